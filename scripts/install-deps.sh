@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, tests, tools and benchmarks need,
+# when any is missing. Needs root (or sudo) only when something is missing.
+set -euo pipefail
+pkgs=(cmake g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-dev
+      libpng-dev libtiff-dev libcli11-dev pkg-config python3 python3-pil)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi

@@ -1,0 +1,7 @@
+#include "driver_state.h"
+
+namespace orvand {
+
+DriverState gDriver;
+
+} // namespace orvand

@@ -1,0 +1,10 @@
+// The setup subsystem's part of DriverState. Each record below holds the fields
+// of one area of the subsystem; default member initialisers are the values
+// the driver has when it is loaded.
+#pragma once
+
+namespace orvand {
+
+struct SetupState {};
+
+} // namespace orvand
