@@ -3,8 +3,12 @@
 // the driver has when it is loaded.
 #pragma once
 
+#include "command/pages.h"
+
 namespace orvand {
 
-struct CommandState {};
+struct CommandState {
+    ModePageCache modePageCache;
+};
 
 } // namespace orvand
