@@ -3,8 +3,14 @@
 // the driver has when it is loaded.
 #pragma once
 
+#include "setup/pipeline_config.h"
+#include "setup/tone.h"
+
 namespace orvand {
 
-struct SetupState {};
+struct SetupState {
+    PipelineValues pipeline;
+    ToneState tone;
+};
 
 } // namespace orvand

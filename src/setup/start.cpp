@@ -1,0 +1,12 @@
+#include "setup/start.h"
+
+namespace orvand {
+
+bool PrepareScan(ScanSettings &) {
+    return false;
+}
+bool SetScanMode(ScanSettings &) {
+    return false;
+}
+
+} // namespace orvand
