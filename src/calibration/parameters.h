@@ -2,14 +2,13 @@
 // lens says about calibrating it, and the fixed counts of the reference passes.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include "command/pages.h"
 
 namespace orvand {
 
-// Loads the parameters from the 48-byte device information page that the scan's
-// preparation has just read, and the sample-line count of the multi-sample control.
-// Always answers 1.
-int LoadCalibrationParameters(std::span<const std::uint8_t> deviceInfoPage, std::uint16_t sampleLines);
+// Loads the parameters from the device information page that the scan's preparation
+// has just read, with the current multi-sample line count, and clears the reference
+// buffer references. Always answers 1 (the start keeps it as calibrationInEffect).
+int LoadCalibrationParameters(DeviceInfoView deviceInfoPage);
 
 } // namespace orvand
