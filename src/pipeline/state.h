@@ -3,8 +3,16 @@
 // the driver has when it is loaded.
 #pragma once
 
+#include "pipeline/acquire.h"
+#include "pipeline/line_store.h"
+
 namespace orvand {
 
-struct PipelineState {};
+struct PipelineState {
+    LineStoreState store;
+    SampleStoreState samples;
+    AcquireState acquire;
+    DeliveryState delivery;
+};
 
 } // namespace orvand

@@ -1,0 +1,38 @@
+// Line acquisition: brings the next run of scanner lines into the host's
+// buffer (direct path) or the line store, with multi-sample averaging, colour
+// plane alignment, mirroring, and the sorting of tagged colour segments.
+#pragma once
+
+#include <cstdint>
+
+#include "interface/result.h"
+
+namespace orvand {
+
+// Routines chosen per frame for the sample depth and the colour of the scan.
+// Averages `groups` groups of raw lines into averaged lines from `firstLine` on.
+using AverageRoutine = void (*)(std::uint32_t groups, std::uint32_t firstLine);
+// Writes the averaged line sampleFirst (colour: realigned planes) to `target`.
+using EmitRoutine = void (*)(std::uint8_t *target);
+// Interleaves `pixels` red, green and blue samples into one colour line.
+using InterleaveRoutine = void (*)(std::uint8_t *line, const std::uint8_t *red, const std::uint8_t *green,
+                                   const std::uint8_t *blue, std::uint32_t pixels);
+
+struct AcquireState {
+    AverageRoutine average = nullptr;
+    EmitRoutine emit = nullptr;
+    InterleaveRoutine interleave = nullptr;
+    std::uint32_t interleavePixels = 0; // pixels a segment holds, at most scanPixels
+};
+
+// Reads the next run; 1 on success (end of data included), else the read's code.
+ResultCode AcquireLines();
+
+// Sorts the segments of the store by colour tag; answers 1.
+ResultCode IndexTaggedLines();
+
+// Makes the next colour source line available at colourLine (linesAvailable
+// drops to 0 when no complete line is left).
+void NextColourLine();
+
+} // namespace orvand
