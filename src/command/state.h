@@ -3,12 +3,15 @@
 // the driver has when it is loaded.
 #pragma once
 
+#include "command/descriptors.h"
 #include "command/pages.h"
 
 namespace orvand {
 
 struct CommandState {
     ModePageCache modePageCache;
+    CommandDescriptors descriptors;
+    SenseState sense;
 };
 
 } // namespace orvand

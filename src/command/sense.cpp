@@ -1,0 +1,95 @@
+#include "command/sense.h"
+
+#include <algorithm>
+
+#include "command/commands.h"
+#include "driver_state.h"
+
+namespace orvand {
+namespace {
+
+struct SenseRow {
+    std::uint8_t asc;
+    std::uint8_t ascq;
+    ResultCode code;
+};
+
+// ASC/ASCQ pairs and their codes; both bytes must match. ASC 40h (diagnostic
+// failure) is decided by its qualifier bits before this table.
+constexpr SenseRow kSenseTable[] = {
+    {0x00, 0x00, kSuccess},
+    {0x00, 0x05, rc::END_OF_DATA},
+    {0x03, 0x00, rc::WRITE_FAULT},
+    {0x1A, 0x00, rc::PARAMETER_LIST_LENGTH_ERROR},
+    {0x20, 0x00, rc::INVALID_COMMAND},
+    {0x24, 0x00, rc::INVALID_COMMAND},
+    {0x25, 0x00, rc::LOGICAL_UNIT_NOT_SUPPORTED},
+    {0x26, 0x00, rc::INVALID_PARAMETER_FIELD},
+    {0x26, 0x02, rc::PARAMETER_VALUE_INVALID},
+    {0x2C, 0x00, rc::COMMAND_SEQUENCE_ERROR},
+    {0x2C, 0x01, rc::TOO_MANY_WINDOWS},
+    {0x2C, 0x02, rc::INVALID_WINDOW_COMBINATION},
+    {0x3A, 0x00, rc::MEDIUM_NOT_PRESENT},
+    {0x3D, 0x00, rc::INVALID_IDENTIFY_OR_LENS},
+    {0x49, 0x00, rc::INVALID_MESSAGE},
+    {0x4A, 0x00, rc::COMMAND_PHASE_ERROR},
+    {0x4B, 0x00, rc::DATA_PHASE_ERROR},
+    {0x53, 0x00, rc::MEDIA_LOAD_EJECT_FAILED},
+    {0x54, 0x00, rc::HOST_INTERFACE_FAILURE},
+    {0x55, 0x00, rc::SYSTEM_RESOURCE_FAILURE},
+    {0x60, 0x00, rc::LAMP_FAILURE},
+    {0x80, 0x00, rc::VENDOR_CODE_80},
+};
+
+// Diagnostic failure: the lowest set qualifier bit of 0..5 names the component.
+constexpr ResultCode kDiagnosticBitCodes[] = {
+    rc::DIAGNOSTIC_FAILURE_BIT0, rc::DIAGNOSTIC_FAILURE_BIT1, rc::DIAGNOSTIC_FAILURE_BIT2,
+    rc::DIAGNOSTIC_FAILURE_BIT3, rc::DIAGNOSTIC_FAILURE_BIT4, rc::DIAGNOSTIC_FAILURE_BIT5,
+};
+constexpr std::uint8_t kAscDiagnosticFailure = 0x40;
+
+} // namespace
+
+ResultCode SenseCodeFor(std::uint8_t asc, std::uint8_t ascq) {
+    if (asc == kAscDiagnosticFailure) {
+        for (unsigned bit = 0; bit < 6; ++bit) {
+            if (ascq & (1u << bit))
+                return kDiagnosticBitCodes[bit];
+        }
+        return rc::DIAGNOSTIC_FAILURE;
+    }
+    for (const SenseRow &row : kSenseTable) {
+        if (row.asc == asc && row.ascq == ascq)
+            return row.code;
+    }
+    return kSuccess; // pairs the table does not hold count as success
+}
+
+ResultCode InterpretSense(std::span<const std::uint8_t, kSenseLength> sense) {
+    return SenseCodeFor(sense[12], sense[13]);
+}
+
+ResultCode MapSense() {
+    SenseState &state = gDriver.command.sense;
+    // A REQUEST SENSE that ends in a check condition starts another one; a
+    // device that keeps doing so is given up rather than followed for ever.
+    if (state.nestedSense >= kMaxNestedSense)
+        return kSenseChainFailure;
+    ++state.nestedSense;
+    const ResultCode code = RunCommand(gDriver.command.descriptors.requestSense, CommandDirection::In,
+                                       state.senseData.data(), kRequestSenseLength);
+    --state.nestedSense;
+    if (code != kSuccess)
+        return code;
+    return InterpretSense(state.senseData);
+}
+
+void CopyLastSense(std::span<std::uint8_t, kSenseLength> buffer) {
+    std::copy(gDriver.command.sense.senseData.begin(), gDriver.command.sense.senseData.end(), buffer.begin());
+}
+
+void CopyLastSense(std::uint8_t *buffer) {
+    CopyLastSense(std::span<std::uint8_t, kSenseLength>(buffer, kSenseLength));
+}
+
+} // namespace orvand
