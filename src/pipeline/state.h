@@ -5,6 +5,7 @@
 
 #include "pipeline/acquire.h"
 #include "pipeline/line_store.h"
+#include "pipeline/scaler.h"
 
 namespace orvand {
 
@@ -13,6 +14,7 @@ struct PipelineState {
     SampleStoreState samples;
     AcquireState acquire;
     DeliveryState delivery;
+    ScalerState scaler;
 };
 
 } // namespace orvand
