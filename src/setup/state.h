@@ -3,12 +3,17 @@
 // the driver has when it is loaded.
 #pragma once
 
+#include "setup/halftone.h"
 #include "setup/pipeline_config.h"
+#include "setup/settings.h"
 #include "setup/tone.h"
 
 namespace orvand {
 
 struct SetupState {
+    ScanValues values; // per-scan values of the last prepare step
+    ScanState scan;    // the open scan and its film frames
+    BinariserState binariser;
     PipelineValues pipeline;
     ToneState tone;
 };
