@@ -39,14 +39,162 @@ enum {
 
 /* Runs one command; returns when the command has ended. At most one of the
  * two buffers has a non-zero length. The low 16 bits of the answer are the
- * transport status. */
+ * transport status. Status 2 while no device is open. */
 PATHMUX_API uint32_t ExecuteCommand(const struct CommandHeader *header, const struct DataBuffer *dataIn,
                                     const struct DataBuffer *dataOut);
 
 /* record: four 16-bit words in this order: 7, device word B, device word A, 1.
  * Selects the device every later ExecuteCommand reaches. The driver does not
- * examine the answer. */
+ * examine the answer (0: a device is open; 2: the selection failed).
+ *
+ * Device word A:
+ *   0               the device chosen by PathmuxSelectSimulator or
+ *                   PathmuxSelectScsiGeneric; when nothing was chosen, the
+ *                   simulated 600 dpi colour flatbed (PATHMUX_PROFILE_FLATBED600).
+ *   1..6            a fresh simulated scanner of that PathmuxProfile.
+ *   0x100 + n       the Linux SCSI generic device /dev/sg<n>.
+ * Device word B: for the simulator the noise seed (0: the profile's own seed);
+ * ignored by the SCSI generic device. The words 7 and 1 are checked and
+ * otherwise carry nothing. */
 PATHMUX_API uint32_t OpenDevice(const uint16_t *record);
+
+/* ---------------------------------------------------------------------------
+ * Pathmux extension calls (not used by the driver): device selection, the
+ * simulated scanner's profiles, faults and observations, and the reference
+ * rendering of the simulator's documents. None of them sends a command.
+ * ------------------------------------------------------------------------- */
+
+/* Simulated scanner profiles. */
+enum PathmuxProfile {
+    PATHMUX_PROFILE_DEFAULT = 0,    /* the same as PATHMUX_PROFILE_FLATBED600 */
+    PATHMUX_PROFILE_FLATBED600 = 1, /* 600 dpi colour flatbed: pixel-interleaved, 14 bits, dark-and-white
+                                       calibration, large transfers */
+    PATHMUX_PROFILE_TAGGED300 = 2,  /* 300 dpi colour: tagged line-sequential, 12 bits, colour skew,
+                                       white-only calibration */
+    PATHMUX_PROFILE_MIRRORED10 = 3, /* 400 dpi colour, 10 bits, X axis from the far edge */
+    PATHMUX_PROFILE_FILM = 4,       /* film unit: APS holder with frames, multi-sampling, 14 bits */
+    PATHMUX_PROFILE_LINEART = 5,    /* 600 dpi grey unit that thresholds and halftones itself up to
+                                       1200 dpi */
+    PATHMUX_PROFILE_GREY8 = 6,      /* basic 300 dpi 8-bit grey unit, calibration type unknown to the driver */
+    PATHMUX_PROFILE_COUNT = 7
+};
+
+/* Makes a fresh simulated scanner of the profile the current device (closing
+ * any other). seed 0: the profile's own seed. Faults are cleared. Returns 0,
+ * or -1 for an unknown profile. */
+PATHMUX_API int PathmuxSelectSimulator(int profile, uint32_t seed);
+
+/* Makes the Linux SCSI generic device at path (for example "/dev/sg2") the
+ * current device. Returns 0, or -1 when it cannot be opened. */
+PATHMUX_API int PathmuxSelectScsiGeneric(const char *path);
+
+/* Closes the current device; every command then answers status 2 until the
+ * next OpenDevice or selection. */
+PATHMUX_API void PathmuxClose(void);
+
+/* Short name of a profile ("flatbed600", ...), or 0 when unknown. */
+PATHMUX_API const char *PathmuxProfileName(int profile);
+
+/* Profile number for a short name, or -1. */
+PATHMUX_API int PathmuxProfileByName(const char *name);
+
+/* Faults of the simulated scanner. A fault applies to the commands that match
+ * opcode (CDB byte 0; 0xFF: any) and, for READ/SEND, dataType (CDB byte 2;
+ * 0xFF: any). The first `skip` matching commands pass; the fault then fires on
+ * `count` matching commands (0: on every one). */
+enum PathmuxFaultKind {
+    PATHMUX_FAULT_BUSY = 1,             /* answer status 3, command not run */
+    PATHMUX_FAULT_CHECK_CONDITION = 2,  /* check condition with asc/ascq, command not run */
+    PATHMUX_FAULT_STATUS = 3,           /* answer `status` (2, 24, any), command not run */
+    PATHMUX_FAULT_END_OF_DATA = 4,      /* image data of a scan ends after `lines` lines */
+    PATHMUX_FAULT_DAMAGED_TAG = 5,      /* tagged colour: tag of segment `lines` (from 0, in the
+                                           order sent) becomes `value` */
+    PATHMUX_FAULT_CANCEL_REFERENCE = 6, /* mode page byte 0 bit 5 reads set while a reference scan
+                                           runs: value 1 dark pass, 2 white pass, 3 both */
+};
+
+struct PathmuxFault {
+    uint32_t kind;     /* PathmuxFaultKind */
+    uint8_t opcode;    /* 0xFF: any command */
+    uint8_t dataType;  /* 0xFF: any data type */
+    uint16_t status;   /* PATHMUX_FAULT_STATUS */
+    uint8_t asc;       /* PATHMUX_FAULT_CHECK_CONDITION */
+    uint8_t ascq;      /* PATHMUX_FAULT_CHECK_CONDITION */
+    uint8_t value;     /* PATHMUX_FAULT_DAMAGED_TAG, PATHMUX_FAULT_CANCEL_REFERENCE */
+    uint8_t reserved;
+    uint32_t skip;     /* matching commands let through first */
+    uint32_t count;    /* commands the fault fires on; 0: every one */
+    uint32_t lines;    /* PATHMUX_FAULT_END_OF_DATA, PATHMUX_FAULT_DAMAGED_TAG */
+};
+
+/* Adds a fault to the simulated scanner (at most 16). Returns 0, or -1 when
+ * no simulator is selected, the table is full or the kind is unknown. */
+PATHMUX_API int PathmuxSimAddFault(const struct PathmuxFault *fault);
+
+/* Removes every fault. */
+PATHMUX_API void PathmuxSimClearFaults(void);
+
+/* Paper sensor and event state the mode page reports: sensorBits bit 0 sets
+ * byte 2 bit 6, bit 1 sets byte 5 bit 1; eventByte is byte 7 until a host
+ * writes the page back with byte 7 = 0. Returns 0, or -1 without simulator. */
+PATHMUX_API int PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte);
+
+/* Sets the source code the mode page reports in byte 6 bits 0..2 (the
+ * attached source or holder; 0 none). Inserting a holder after an eject.
+ * Returns 0, or -1 without simulator or for a value above 7. */
+PATHMUX_API int PathmuxSimSetAttachedSource(uint32_t sourceCode);
+
+/* What the simulated scanner has seen and done. */
+struct PathmuxSimStatus {
+    uint32_t profile;
+    uint32_t commands;         /* commands executed (all statuses) */
+    uint32_t checkConditions;  /* commands answered with status 1 */
+    uint32_t scansStarted;     /* image starts (not reference scans) */
+    uint32_t referenceScans;   /* reference (calibration) starts */
+    uint64_t imageBytes;       /* image bytes delivered by READ data type 00h */
+    uint8_t lastCdb[10];
+    uint8_t lastCdbLength;
+    uint8_t lastSenseKey;
+    uint8_t lastAsc;
+    uint8_t lastAscq;
+    uint8_t modePage[12];      /* the device's mode page as it stands */
+    uint8_t lastWindow[69];    /* last window accepted */
+    uint8_t shadingFlags;      /* bit 0 dark table held, bit 1 white table held */
+    uint16_t toneTablesLoaded; /* bit 0 red, 1 green, 2 blue */
+    uint16_t halftoneSide;     /* side of the downloaded halftone pattern, 0 none */
+    uint32_t frame;            /* frame of the last window */
+    uint32_t scrollPosition;   /* film scroll steps accumulated */
+};
+
+/* Fills *status. Returns 0, or -1 without simulator. */
+PATHMUX_API int PathmuxSimGetStatus(struct PathmuxSimStatus *status);
+
+/* Reference rendering of a simulator document: the ideal image, without
+ * sensor faults, noise, or tone processing. Pixel (i, j) samples the document
+ * at originX + (i + 1/2) / xResolution inch across and originY + (j + 1/2) /
+ * yResolution inch down; origins are in millionths of an inch (micro-inches).
+ * document 0 is the reflective test page (sources 4 and 5); document 1 + f is
+ * frame f of the film (source 6). Samples are reflectance or transmittance,
+ * 0 black to full scale white: bits 8 gives bytes 0..255, bits 16 gives
+ * 16-bit values 0..65535 in host byte order. channels 3: red, green, blue per
+ * pixel; channels 1: the green channel, which is what the one-channel modes
+ * of the simulated scanners see. */
+struct PathmuxReferenceRequest {
+    uint32_t document;
+    uint32_t originX;     /* micro-inches */
+    uint32_t originY;     /* micro-inches */
+    uint32_t xResolution; /* dots per inch */
+    uint32_t yResolution;
+    uint32_t pixels;
+    uint32_t lines;
+    uint16_t channels; /* 1 or 3 */
+    uint16_t bits;     /* 8 or 16 */
+};
+
+/* Renders into out (pixels x lines x channels samples, line after line).
+ * Returns 0, or -1 for bad arguments or when outLength is too small. */
+PATHMUX_API int PathmuxRenderReference(const struct PathmuxReferenceRequest *request, void *out,
+                                       uint32_t outLength);
 
 #ifdef __cplusplus
 }

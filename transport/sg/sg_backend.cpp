@@ -1,0 +1,147 @@
+// Linux SCSI generic backend: each command is one SG_IO request on an open
+// /dev/sg* node. The transport status follows the SCSI status and the host
+// and driver statuses of the request; sense data that the kernel collected
+// with a check condition is kept and answered to the following REQUEST SENSE
+// without a round trip, because the device has already handed it over.
+#include "transport_backend.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace pathmux {
+namespace {
+
+struct SgDevice {
+    char path[256] = {};
+    int fd = -1;
+    uint8_t sense[32] = {};
+    uint8_t senseLength = 0; // sense held for the next REQUEST SENSE
+};
+
+#if defined(__linux__)
+
+bool SgOpen(void *self, uint32_t, uint32_t) {
+    auto *dev = static_cast<SgDevice *>(self);
+    if (dev->fd >= 0) {
+        return true;
+    }
+    dev->fd = ::open(dev->path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (dev->fd < 0) {
+        return false;
+    }
+    int version = 0;
+    if (::ioctl(dev->fd, SG_GET_VERSION_NUM, &version) < 0 || version < 30000) {
+        ::close(dev->fd);
+        dev->fd = -1;
+        return false;
+    }
+    return true;
+}
+
+uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn, const DataBuffer &dataOut) {
+    auto *dev = static_cast<SgDevice *>(self);
+    if (dev->fd < 0 || header.cdb == nullptr || header.cdbLength == 0 || header.cdbLength > 16) {
+        return PATHMUX_STATUS_FAILURE;
+    }
+    // REQUEST SENSE right after a check condition: answer from what the
+    // kernel already fetched (autosense), since the device has cleared it.
+    if (header.cdb[0] == 0x03 && dev->senseLength != 0 && dataIn.length != 0 && dataIn.data != nullptr) {
+        const uint32_t n = dataIn.length < dev->senseLength ? dataIn.length : dev->senseLength;
+        std::memcpy(dataIn.data, dev->sense, n);
+        dev->senseLength = 0;
+        return PATHMUX_STATUS_GOOD;
+    }
+    dev->senseLength = 0;
+
+    sg_io_hdr_t io{};
+    io.interface_id = 'S';
+    io.cmd_len = static_cast<unsigned char>(header.cdbLength);
+    io.cmdp = const_cast<unsigned char *>(header.cdb);
+    io.mx_sb_len = sizeof dev->sense;
+    io.sbp = dev->sense;
+    // waitLimit is in seconds; 0 means the kernel's default.
+    io.timeout = header.waitLimit != 0 ? static_cast<unsigned>(header.waitLimit) * 1000u : 60000u;
+    if (dataIn.length != 0 && dataIn.data != nullptr) {
+        io.dxfer_direction = SG_DXFER_FROM_DEV;
+        io.dxfer_len = dataIn.length;
+        io.dxferp = dataIn.data;
+    } else if (dataOut.length != 0 && dataOut.data != nullptr) {
+        io.dxfer_direction = SG_DXFER_TO_DEV;
+        io.dxfer_len = dataOut.length;
+        io.dxferp = dataOut.data;
+    } else {
+        io.dxfer_direction = SG_DXFER_NONE;
+    }
+    int rc;
+    do {
+        rc = ::ioctl(dev->fd, SG_IO, &io);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        return PATHMUX_STATUS_FAILURE;
+    }
+    if (io.host_status != 0) {
+        return 24; // the adapter or the bus failed
+    }
+    switch (io.status & 0x3E) {
+    case 0x00: // GOOD
+    case 0x10: // INTERMEDIATE
+        return (io.driver_status & 0x0F) == 0 ? PATHMUX_STATUS_GOOD : PATHMUX_STATUS_FAILURE;
+    case 0x02: // CHECK CONDITION
+        dev->senseLength = io.sb_len_wr;
+        return PATHMUX_STATUS_CHECK_CONDITION;
+    case 0x08: // BUSY
+    case 0x18: // RESERVATION CONFLICT
+    case 0x28: // TASK SET FULL
+        return PATHMUX_STATUS_BUSY;
+    default:
+        return PATHMUX_STATUS_FAILURE;
+    }
+}
+
+void SgClose(void *self) {
+    auto *dev = static_cast<SgDevice *>(self);
+    if (dev->fd >= 0) {
+        ::close(dev->fd);
+        dev->fd = -1;
+    }
+    dev->senseLength = 0;
+}
+
+#else
+
+bool SgOpen(void *, uint32_t, uint32_t) { return false; }
+uint32_t SgExecute(void *, const CommandHeader &, const DataBuffer &, const DataBuffer &) {
+    return PATHMUX_STATUS_FAILURE;
+}
+void SgClose(void *) {}
+
+#endif
+
+const TransportBackend kScsiGeneric{SgOpen, SgExecute, SgClose};
+
+} // namespace
+
+const TransportBackend &ScsiGenericBackend() { return kScsiGeneric; }
+
+void *NewSgDevice(const char *path) {
+    if (path == nullptr || std::strlen(path) >= sizeof(SgDevice{}.path)) {
+        return nullptr;
+    }
+    auto *dev = new (std::nothrow) SgDevice;
+    if (dev != nullptr) {
+        std::strcpy(dev->path, path);
+    }
+    return dev;
+}
+
+void DeleteSgDevice(void *self) { delete static_cast<SgDevice *>(self); }
+
+} // namespace pathmux
