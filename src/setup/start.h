@@ -3,9 +3,17 @@
 // exports (vScannerStartScan, vAPSScannerStartScan) are defined in start.cpp.
 #pragma once
 
+#include "command/pages.h"
+
 namespace orvand {
 
 struct ScanSettings;
+
+// What the prepare step read for the scan: the device information page of the scan's
+// source and lens (later steps and later film frames read its line format).
+struct StartState {
+    DeviceInfoBytes deviceInfoPage{};
+};
 
 // Reads the device information page of the scan's source and lens, derives the
 // per-scan values, loads the calibration parameters and reads the mode page into the

@@ -6,6 +6,7 @@
 #include "setup/halftone.h"
 #include "setup/pipeline_config.h"
 #include "setup/settings.h"
+#include "setup/start.h"
 #include "setup/tone.h"
 
 namespace orvand {
@@ -14,6 +15,7 @@ struct SetupState {
     ScanValues values; // per-scan values of the last prepare step
     ScanState scan;    // the open scan and its film frames
     BinariserState binariser;
+    StartState start;
     PipelineValues pipeline;
     ToneState tone;
 };
