@@ -13,6 +13,10 @@ namespace orvand {
 // false (and installs nothing) for a depth that has no routines (256 tone entries).
 bool SelectShadingRoutines();
 
+// The reference geometry read back for the current pass holds refPixels samples of
+// every channel within each raw line (or segment), so the routines stay inside it.
+bool ReferenceGeometryFits();
+
 // Column means. All arithmetic is unsigned 32-bit; the result is a 16-bit value.
 std::uint16_t PlainMean(std::uint16_t *column, std::uint32_t count, std::uint32_t shift);
 std::uint16_t TrimmedMean(std::uint16_t *column, std::uint32_t count, std::uint32_t shift);
