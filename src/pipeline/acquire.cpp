@@ -1,17 +1,386 @@
+// Line acquisition: each run of scanner lines is read into its final place
+// (the host's buffer on the direct path, the line store otherwise). With
+// multi-sampling the raw lines are read in chunks into the multi-sample store,
+// averaged per group, mapped through the kept tone table and, for colour,
+// realigned plane by plane. Tagged colour segments are indexed by tag after
+// every read and reassembled into pixel-interleaved lines one at a time.
 #include "pipeline/acquire.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "command/commands.h"
+#include "command/sense.h"
 #include "driver_state.h"
+#include "pipeline/frame.h"
+#include "pipeline/mirror.h"
 
 namespace orvand {
+namespace {
+
+// The 24-bit transfer length of one read command.
+constexpr std::uint32_t kMaxReadBytes = 0xFFFFFF;
+// Multi-sample reads are split into whole lines of at most this many bytes.
+constexpr std::uint32_t kSampleChunkBytes = 131072;
+// Bytes 8..11 of the sense data tell how many bytes the ended read delivered.
+constexpr std::size_t kSenseInformation = 8;
+
+constexpr std::uint8_t kRedTag = 0x52;   // 'R'
+constexpr std::uint8_t kGreenTag = 0x47; // 'G'
+constexpr std::uint8_t kBlueTag = 0x42;  // 'B'
+// Samples follow the tag byte and one more header byte.
+constexpr std::uint32_t kSegmentHeader = 2;
+
+// Samples are bytes, or 16-bit values stored low byte first.
+template <class Sample> std::uint32_t LoadSample(const std::uint8_t *p);
+template <> std::uint32_t LoadSample<std::uint8_t>(const std::uint8_t *p) {
+    return *p;
+}
+template <> std::uint32_t LoadSample<std::uint16_t>(const std::uint8_t *p) {
+    return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
+}
+template <class Sample> void StoreSample(std::uint8_t *p, std::uint32_t value);
+template <> void StoreSample<std::uint8_t>(std::uint8_t *p, std::uint32_t value) {
+    *p = static_cast<std::uint8_t>(value);
+}
+template <> void StoreSample<std::uint16_t>(std::uint8_t *p, std::uint32_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// Averages `groups` groups of sampleCount raw lines into the averaged lines from
+// `firstLine` on. 8-bit samples index the tone table at sum * 256 / N and take the
+// high byte of the entry; 16-bit samples index it at sum / N and take the entry.
+// Without a kept table the average itself is the result.
+template <class Sample, std::uint32_t Channels, bool WithTable>
+void AverageGroups(std::uint32_t groups, std::uint32_t firstLine) {
+    const SampleStoreState &samples = gDriver.pipeline.samples;
+    const PipelineValues &pipe = gDriver.setup.pipeline;
+    const std::uint16_t *table = gDriver.setup.tone.sampleToneTable;
+    const std::uint32_t count = samples.sampleCount;
+    const std::size_t lineBytes = pipe.scanLineBytes;
+    const std::uint32_t values = pipe.scanPixels * Channels;
+    constexpr bool kByteSamples = sizeof(Sample) == 1;
+
+    for (std::uint32_t k = 0; k < groups; ++k) {
+        const std::uint8_t *raw = samples.sampleRaw + std::size_t{k} * count * lineBytes;
+        std::uint8_t *out = samples.sampleStore + std::size_t{firstLine + k} * lineBytes;
+        for (std::uint32_t v = 0; v < values; ++v) {
+            const std::size_t at = std::size_t{v} * sizeof(Sample);
+            std::uint32_t sum = 0;
+            for (std::uint32_t i = 0; i < count; ++i)
+                sum += LoadSample<Sample>(raw + i * lineBytes + at);
+            const std::uint32_t index = kByteSamples ? sum * 256u / count : sum / count;
+            std::uint32_t result = index;
+            if constexpr (WithTable)
+                result = table[(v % Channels) * kSampleToneEntries + index];
+            StoreSample<Sample>(out + at, kByteSamples ? result >> 8 : result);
+        }
+    }
+}
+
+// Grey and bi-level: the averaged line as it is.
+void EmitWholeLine(std::uint8_t *target) {
+    const SampleStoreState &samples = gDriver.pipeline.samples;
+    const std::size_t lineBytes = gDriver.setup.pipeline.scanLineBytes;
+    std::memcpy(target, samples.sampleStore + samples.sampleFirst * lineBytes, lineBytes);
+}
+
+// Colour: each channel from its own averaged line, offset by the plane's skew.
+template <class Sample> void EmitAlignedLine(std::uint8_t *target) {
+    const SampleStoreState &samples = gDriver.pipeline.samples;
+    const PipelineValues &pipe = gDriver.setup.pipeline;
+    const std::size_t lineBytes = pipe.scanLineBytes;
+    const std::uint8_t *planes[3] = {
+        samples.sampleStore + (samples.sampleFirst + pipe.redOffset) * lineBytes,
+        samples.sampleStore + (samples.sampleFirst + pipe.greenOffset) * lineBytes,
+        samples.sampleStore + (samples.sampleFirst + pipe.blueOffset) * lineBytes,
+    };
+    const std::size_t pixels = pipe.scanPixels;
+    for (std::size_t x = 0; x < pixels; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::size_t at = (x * 3 + c) * sizeof(Sample);
+            std::memcpy(target + at, planes[c] + at, sizeof(Sample));
+        }
+    }
+}
+
+template <class Sample>
+void InterleaveSegments(std::uint8_t *line, const std::uint8_t *red, const std::uint8_t *green,
+                        const std::uint8_t *blue, std::uint32_t pixels) {
+    for (std::size_t x = 0; x < pixels; ++x) {
+        std::uint8_t *pixel = line + x * 3 * sizeof(Sample);
+        std::memcpy(pixel, red + x * sizeof(Sample), sizeof(Sample));
+        std::memcpy(pixel + sizeof(Sample), green + x * sizeof(Sample), sizeof(Sample));
+        std::memcpy(pixel + 2 * sizeof(Sample), blue + x * sizeof(Sample), sizeof(Sample));
+    }
+}
+
+template <class Sample> AverageRoutine AverageFor(bool colour, bool withTable) {
+    if (colour)
+        return withTable ? &AverageGroups<Sample, 3, true> : &AverageGroups<Sample, 3, false>;
+    return withTable ? &AverageGroups<Sample, 1, true> : &AverageGroups<Sample, 1, false>;
+}
+
+// Reads `lines` lines into `target` with as few commands as the 24-bit transfer
+// length allows (one, for any store). On end of data `received` holds the lines
+// that came before it.
+ResultCode ReadLines(std::uint8_t *target, std::uint32_t lines, std::uint32_t &received) {
+    const std::uint32_t lineBytes = gDriver.setup.pipeline.scanLineBytes;
+    const std::uint32_t perRead = kMaxReadBytes / lineBytes;
+    received = 0;
+    while (received < lines) {
+        const std::uint32_t now = std::min(perRead, lines - received);
+        const ResultCode code = ReadImageData(target + std::size_t{received} * lineBytes, now * lineBytes);
+        if (code == rc::END_OF_DATA) {
+            // The ended read delivered the bytes its sense data names.
+            std::array<std::uint8_t, kSenseLength> sense{};
+            CopyLastSense(sense);
+            const std::uint32_t bytes = static_cast<std::uint32_t>(
+                (sense[kSenseInformation] << 24) | (sense[kSenseInformation + 1] << 16) |
+                (sense[kSenseInformation + 2] << 8) | sense[kSenseInformation + 3]);
+            received += std::min(bytes / lineBytes, now);
+            return code;
+        }
+        if (code != kSuccess)
+            return code;
+        received += now;
+    }
+    return kSuccess;
+}
+
+// Reads `groups` groups of raw lines into the raw area in commands of whole lines,
+// at most 128 KB each (one line when a line is longer).
+ResultCode ReadRawGroups(std::uint32_t groups) {
+    const SampleStoreState &samples = gDriver.pipeline.samples;
+    const std::uint32_t lineBytes = gDriver.setup.pipeline.scanLineBytes;
+    const std::uint32_t chunkLines = std::max(kSampleChunkBytes / lineBytes, 1u);
+    const std::uint32_t lines = groups * samples.sampleCount;
+    for (std::uint32_t done = 0; done < lines;) {
+        const std::uint32_t now = std::min(chunkLines, lines - done);
+        const ResultCode code =
+            ReadImageData(samples.sampleRaw + std::size_t{done} * lineBytes, now * lineBytes);
+        if (code != kSuccess)
+            return code;
+        done += now;
+    }
+    return kSuccess;
+}
+
+// Produces `lines` averaged (and, for colour, aligned) lines at `target`; `done`
+// counts the lines written. A failed read ends the run with its code.
+ResultCode MultiSampleRun(std::uint8_t *target, std::uint32_t lines, std::uint32_t &done) {
+    SampleStoreState &samples = gDriver.pipeline.samples;
+    PipelineValues &pipe = gDriver.setup.pipeline;
+    const AcquireState &routines = gDriver.pipeline.acquire;
+    const std::size_t lineBytes = pipe.scanLineBytes;
+    const std::uint32_t offset = pipe.maxColourOffset;
+    done = 0;
+    while (done < lines) {
+        if (samples.sampleReady <= offset) {
+            // Keep the ready lines: move them to the front of the averaged area.
+            if (samples.sampleReady > 0 && samples.sampleFirst > 0)
+                std::memmove(samples.sampleStore, samples.sampleStore + samples.sampleFirst * lineBytes,
+                             samples.sampleReady * lineBytes);
+            samples.sampleFirst = 0;
+            const std::uint32_t groups =
+                std::min(samples.sampleStoreLines - samples.sampleReady, pipe.sampledLinesLeft);
+            if (groups == 0) {
+                // Nothing is left to read: the lines not written keep their content.
+                done = lines;
+                return kSuccess;
+            }
+            const ResultCode code = ReadRawGroups(groups);
+            if (code != kSuccess)
+                return code;
+            routines.average(groups, samples.sampleReady);
+            pipe.sampledLinesLeft -= groups;
+            samples.sampleReady += groups;
+        }
+        while (samples.sampleReady > offset && done < lines) {
+            routines.emit(target + done * lineBytes);
+            ++done;
+            ++samples.sampleFirst;
+            --samples.sampleReady;
+        }
+    }
+    return kSuccess;
+}
+
+std::uint32_t MirrorKindOf(const FrameShape &shape) {
+    if (shape.colour)
+        return static_cast<std::uint32_t>(shape.tagged ||
+                                                  gDriver.setup.pipeline.colourFormat != kInterleavedColour
+                                              ? MirrorKind::LineSequential
+                                              : MirrorKind::PixelInterleaved);
+    // The driver's binariser gets 8-bit grey from the scanner: only packed lines are bits.
+    return static_cast<std::uint32_t>(shape.packed ? MirrorKind::OneBit : MirrorKind::Grey);
+}
+
+// The list entry `i` of the leftover segments in the order they go to the front of
+// the store: the red ones, then the green ones, then the blue ones.
+std::uint32_t &LeftoverEntry(std::uint32_t i) {
+    LineStoreState &store = gDriver.pipeline.store;
+    if (i < store.redCount)
+        return store.redIndex[store.redPosition + i];
+    i -= store.redCount;
+    if (i < store.greenCount)
+        return store.greenIndex[store.greenPosition + i];
+    i -= store.greenCount;
+    return store.blueIndex[store.bluePosition + i];
+}
+
+// Carries the segments that have no partners yet to the front of the store, red
+// first, then green, then blue, each colour in list order, so that the next read
+// lands after them. The segments are permuted in place by swaps: slot i receives
+// its segment from wherever that segment has been moved by the swaps before, so no
+// segment is overwritten before it has been placed.
+void CarryOverSegments() {
+    LineStoreState &store = gDriver.pipeline.store;
+    const std::uint32_t segmentBytes = gDriver.setup.pipeline.scanLineBytes / 3u;
+    const std::uint32_t total = std::uint32_t{store.redCount} + store.greenCount + store.blueCount;
+    store.keptLines = total / 3u;
+    // Entries become segment slots; after step i entry i tells where the segment
+    // that was in slot i went.
+    for (std::uint32_t i = 0; i < total; ++i)
+        LeftoverEntry(i) = (LeftoverEntry(i) - kSegmentHeader) / segmentBytes;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        std::uint32_t slot = LeftoverEntry(i);
+        while (slot < i)
+            slot = LeftoverEntry(slot);
+        if (slot != i) {
+            std::uint8_t *to = store.lineStore + std::size_t{i} * segmentBytes;
+            std::swap_ranges(to, to + segmentBytes, store.lineStore + std::size_t{slot} * segmentBytes);
+        }
+        LeftoverEntry(i) = slot;
+    }
+    store.redCount = store.greenCount = store.blueCount = 0;
+    store.redPosition = store.greenPosition = store.bluePosition = 0;
+}
+
+} // namespace
+
+void SelectAcquireRoutines(const FrameShape &shape) {
+    AcquireState &routines = gDriver.pipeline.acquire;
+    const bool wide = shape.sampleBytes == 2;
+    const bool withTable = gDriver.setup.tone.sampleToneTable != nullptr;
+    routines.average = wide ? AverageFor<std::uint16_t>(shape.colour, withTable)
+                            : AverageFor<std::uint8_t>(shape.colour, withTable);
+    routines.emit = !shape.colour ? &EmitWholeLine
+                    : wide        ? &EmitAlignedLine<std::uint16_t>
+                                  : &EmitAlignedLine<std::uint8_t>;
+    routines.interleave = wide ? &InterleaveSegments<std::uint16_t> : &InterleaveSegments<std::uint8_t>;
+    routines.interleavePixels = shape.segmentPixels;
+    routines.mirrorKind = MirrorKindOf(shape);
+    routines.tagged = shape.tagged;
+}
 
 ResultCode AcquireLines() {
+    PipelineValues &pipe = gDriver.setup.pipeline;
+    ScanState &scan = gDriver.setup.scan;
+    LineStoreState &store = gDriver.pipeline.store;
+    const AcquireState &routines = gDriver.pipeline.acquire;
+    if (pipe.scanLinesLeft == 0 || scan.endOfData != 0)
+        return kSuccess;
+
+    std::uint32_t lines = 0;
+    std::uint8_t *target = nullptr;
+    if (store.lineStore == nullptr) {
+        lines = std::min(gDriver.pipeline.delivery.blockLines, pipe.scanLinesLeft);
+        target = gDriver.pipeline.delivery.hostWrite;
+    } else {
+        // Segments still waiting for partners stay in the store.
+        if (routines.tagged && store.redCount + store.greenCount + store.blueCount != 0)
+            CarryOverSegments();
+        lines = std::min(store.storeLines - store.keptLines, pipe.scanLinesLeft);
+        target = store.lineStore + std::size_t{store.keptLines} * pipe.scanLineBytes;
+    }
+    pipe.scanLinesLeft -= lines;
+    store.linesAvailable = lines;
+
+    std::uint32_t received = 0;
+    ResultCode code = kSuccess;
+    if (lines != 0) // a read of length 0 would cancel the scan
+        code = gDriver.pipeline.samples.sampleStore == nullptr ? ReadLines(target, lines, received)
+                                                               : MultiSampleRun(target, lines, received);
+    if (code == rc::END_OF_DATA) {
+        // The run holds the lines that arrived; the frame's acquisition is over.
+        store.linesAvailable = std::min(received, lines);
+        pipe.scanLinesLeft = 0;
+        scan.endOfData = 1;
+    } else if (code != kSuccess) {
+        return code;
+    }
+
+    if (gDriver.setup.values.mirroredX && store.linesAvailable != 0)
+        MirrorLines(routines.mirrorKind, pipe.bitsPerSample, pipe.scanPixels, pipe.scanLineBytes,
+                    store.linesAvailable, target);
+    store.readPointer = store.lineStore;
+    store.linesAvailable += store.keptLines;
+    if (routines.tagged)
+        return IndexTaggedLines();
     return kSuccess;
 }
 
 ResultCode IndexTaggedLines() {
+    LineStoreState &store = gDriver.pipeline.store;
+    const std::uint32_t segmentBytes = gDriver.setup.pipeline.scanLineBytes / 3u;
+    store.redCount = store.greenCount = store.blueCount = 0;
+    const std::uint32_t segments = 3u * store.linesAvailable;
+    for (std::uint32_t i = 0; i < segments; ++i) {
+        const std::uint32_t at = i * segmentBytes;
+        std::uint32_t *list = nullptr;
+        std::uint16_t *count = nullptr;
+        switch (store.lineStore[at]) {
+        case kRedTag:
+            list = store.redIndex;
+            count = &store.redCount;
+            break;
+        case kGreenTag:
+            list = store.greenIndex;
+            count = &store.greenCount;
+            break;
+        case kBlueTag:
+            list = store.blueIndex;
+            count = &store.blueCount;
+            break;
+        default:
+            break;
+        }
+        // Any other tag ends the walk; so does a colour whose list is full.
+        if (list == nullptr || *count >= store.indexEntries)
+            break;
+        list[(*count)++] = at + kSegmentHeader;
+    }
+    store.linesAvailable = std::min({store.redCount, store.greenCount, store.blueCount});
+    store.redPosition = store.greenPosition = store.bluePosition = 0;
     return kSuccess;
 }
 
-void NextColourLine() {}
+void NextColourLine() {
+    LineStoreState &store = gDriver.pipeline.store;
+    const AcquireState &routines = gDriver.pipeline.acquire;
+    if (!routines.tagged) {
+        store.colourLine = store.readPointer;
+        return;
+    }
+    if (store.redCount == 0 || store.greenCount == 0 || store.blueCount == 0) {
+        store.linesAvailable = 0;
+        return;
+    }
+    const std::uint32_t red = store.redIndex[store.redPosition++];
+    const std::uint32_t green = store.greenIndex[store.greenPosition++];
+    const std::uint32_t blue = store.blueIndex[store.bluePosition++];
+    --store.redCount;
+    --store.greenCount;
+    --store.blueCount;
+    --store.linesAvailable;
+    routines.interleave(store.colourLine, store.lineStore + red, store.lineStore + green,
+                        store.lineStore + blue, routines.interleavePixels);
+    if (store.redCount == 0 || store.greenCount == 0 || store.blueCount == 0)
+        CarryOverSegments();
+}
 
 } // namespace orvand

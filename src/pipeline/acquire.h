@@ -23,6 +23,8 @@ struct AcquireState {
     EmitRoutine emit = nullptr;
     InterleaveRoutine interleave = nullptr;
     std::uint32_t interleavePixels = 0; // pixels a segment holds, at most scanPixels
+    std::uint32_t mirrorKind = 0;       // line layout for mirroring
+    bool tagged = false;                // colour comes as tagged line-sequential segments
 };
 
 // Reads the next run; 1 on success (end of data included), else the read's code.

@@ -46,6 +46,20 @@ struct SampleStoreState {
     std::uint32_t sampleStoreLines = 0;
     std::uint32_t sampleFirst = 0; // first ready averaged line
     std::uint32_t sampleReady = 0; // ready averaged lines
+    std::uint32_t sampleCount = 0; // raw lines per averaged line, fixed for the frame
+};
+
+// The line sizes a frame's stores were planned for.
+struct PlannedLines {
+    std::uint32_t scanLineBytes = 0;
+    std::uint32_t scanDataBytes = 0;
+    std::uint32_t scanPixels = 0;
+    std::uint32_t outPixels = 0;
+    std::uint32_t outLineBytes = 0;
+    std::uint32_t pipelineKind = 0;
+    std::uint32_t colourFormat = 0;
+    std::int32_t bitsPerSample = 0;
+    bool operator==(const PlannedLines &) const = default;
 };
 
 // Serves the lines of one block from the frame's source; chosen per frame.
@@ -55,7 +69,12 @@ struct DeliveryState {
     std::uint8_t *hostWrite = nullptr; // where the next output line goes
     std::uint32_t blockLines = 0;      // output lines of this call
     ServeBlockRoutine serveBlock = nullptr;
-    std::uint32_t packedLineAcc = 0; // line selection of scanner-packed bi-level lines
+    // Line selection of scanner-packed bi-level lines that go through the store:
+    // the frame's source and output line counts and the running accumulator.
+    std::uint32_t packedSourceLines = 0;
+    std::uint32_t packedOutLines = 0;
+    std::uint32_t packedLineAcc = 0;
+    PlannedLines planned;
 };
 
 // Commits the stores of a frame at its first block. Answers false when a
