@@ -11,7 +11,9 @@ BackendSlot gSlot;
 
 } // namespace
 
-BackendSlot &CurrentSlot() { return gSlot; }
+BackendSlot &CurrentSlot() {
+    return gSlot;
+}
 
 void InstallSlot(BackendSlot slot) {
     if (gSlot.hooks != nullptr) {
@@ -104,7 +106,9 @@ extern "C" PATHMUX_API int PathmuxSelectScsiGeneric(const char *path) {
     return OpenScsiGeneric(path) == PATHMUX_STATUS_GOOD ? 0 : -1;
 }
 
-extern "C" PATHMUX_API void PathmuxClose(void) { InstallSlot({}); }
+extern "C" PATHMUX_API void PathmuxClose(void) {
+    InstallSlot({});
+}
 
 extern "C" PATHMUX_API int PathmuxSelectSimulator(int profile, uint32_t seed) {
     if (profile < 0 || profile >= PATHMUX_PROFILE_COUNT) {

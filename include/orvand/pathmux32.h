@@ -75,7 +75,7 @@ enum PathmuxProfile {
     PATHMUX_PROFILE_FILM = 4,       /* film unit: APS holder with frames, multi-sampling, 14 bits */
     PATHMUX_PROFILE_LINEART = 5,    /* 600 dpi grey unit that thresholds and halftones itself up to
                                        1200 dpi */
-    PATHMUX_PROFILE_GREY8 = 6,      /* basic 300 dpi 8-bit grey unit, calibration type unknown to the driver */
+    PATHMUX_PROFILE_GREY8 = 6, /* basic 300 dpi 8-bit grey unit, calibration type unknown to the driver */
     PATHMUX_PROFILE_COUNT = 7
 };
 
@@ -114,17 +114,17 @@ enum PathmuxFaultKind {
 };
 
 struct PathmuxFault {
-    uint32_t kind;     /* PathmuxFaultKind */
-    uint8_t opcode;    /* 0xFF: any command */
-    uint8_t dataType;  /* 0xFF: any data type */
-    uint16_t status;   /* PATHMUX_FAULT_STATUS */
-    uint8_t asc;       /* PATHMUX_FAULT_CHECK_CONDITION */
-    uint8_t ascq;      /* PATHMUX_FAULT_CHECK_CONDITION */
-    uint8_t value;     /* PATHMUX_FAULT_DAMAGED_TAG, PATHMUX_FAULT_CANCEL_REFERENCE */
+    uint32_t kind;    /* PathmuxFaultKind */
+    uint8_t opcode;   /* 0xFF: any command */
+    uint8_t dataType; /* 0xFF: any data type */
+    uint16_t status;  /* PATHMUX_FAULT_STATUS */
+    uint8_t asc;      /* PATHMUX_FAULT_CHECK_CONDITION */
+    uint8_t ascq;     /* PATHMUX_FAULT_CHECK_CONDITION */
+    uint8_t value;    /* PATHMUX_FAULT_DAMAGED_TAG, PATHMUX_FAULT_CANCEL_REFERENCE */
     uint8_t reserved;
-    uint32_t skip;     /* matching commands let through first */
-    uint32_t count;    /* commands the fault fires on; 0: every one */
-    uint32_t lines;    /* PATHMUX_FAULT_END_OF_DATA, PATHMUX_FAULT_DAMAGED_TAG */
+    uint32_t skip;  /* matching commands let through first */
+    uint32_t count; /* commands the fault fires on; 0: every one */
+    uint32_t lines; /* PATHMUX_FAULT_END_OF_DATA, PATHMUX_FAULT_DAMAGED_TAG */
 };
 
 /* Adds a fault to the simulated scanner (at most 16). Returns 0, or -1 when
@@ -147,11 +147,11 @@ PATHMUX_API int PathmuxSimSetAttachedSource(uint32_t sourceCode);
 /* What the simulated scanner has seen and done. */
 struct PathmuxSimStatus {
     uint32_t profile;
-    uint32_t commands;         /* commands executed (all statuses) */
-    uint32_t checkConditions;  /* commands answered with status 1 */
-    uint32_t scansStarted;     /* image starts (not reference scans) */
-    uint32_t referenceScans;   /* reference (calibration) starts */
-    uint64_t imageBytes;       /* image bytes delivered by READ data type 00h */
+    uint32_t commands;        /* commands executed (all statuses) */
+    uint32_t checkConditions; /* commands answered with status 1 */
+    uint32_t scansStarted;    /* image starts (not reference scans) */
+    uint32_t referenceScans;  /* reference (calibration) starts */
+    uint64_t imageBytes;      /* image bytes delivered by READ data type 00h */
     uint8_t lastCdb[10];
     uint8_t lastCdbLength;
     uint8_t lastSenseKey;

@@ -46,7 +46,8 @@ bool SgOpen(void *self, uint32_t, uint32_t) {
     return true;
 }
 
-uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn, const DataBuffer &dataOut) {
+uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn,
+                   const DataBuffer &dataOut) {
     auto *dev = static_cast<SgDevice *>(self);
     if (dev->fd < 0 || header.cdb == nullptr || header.cdbLength == 0 || header.cdbLength > 16) {
         return PATHMUX_STATUS_FAILURE;
@@ -117,7 +118,9 @@ void SgClose(void *self) {
 
 #else
 
-bool SgOpen(void *, uint32_t, uint32_t) { return false; }
+bool SgOpen(void *, uint32_t, uint32_t) {
+    return false;
+}
 uint32_t SgExecute(void *, const CommandHeader &, const DataBuffer &, const DataBuffer &) {
     return PATHMUX_STATUS_FAILURE;
 }
@@ -129,7 +132,9 @@ const TransportBackend kScsiGeneric{SgOpen, SgExecute, SgClose};
 
 } // namespace
 
-const TransportBackend &ScsiGenericBackend() { return kScsiGeneric; }
+const TransportBackend &ScsiGenericBackend() {
+    return kScsiGeneric;
+}
 
 void *NewSgDevice(const char *path) {
     if (path == nullptr || std::strlen(path) >= sizeof(SgDevice{}.path)) {
@@ -142,6 +147,8 @@ void *NewSgDevice(const char *path) {
     return dev;
 }
 
-void DeleteSgDevice(void *self) { delete static_cast<SgDevice *>(self); }
+void DeleteSgDevice(void *self) {
+    delete static_cast<SgDevice *>(self);
+}
 
 } // namespace pathmux

@@ -1,40 +1,136 @@
 // The simulated scanner as a transport backend, and the Pathmux extension
 // calls that select, configure and observe it.
+#include "sim/document.h"
+#include "sim/profile.h"
+#include "sim/scanner.h"
 #include "transport_backend.h"
 
+#include <cstring>
 #include <new>
+#include <vector>
 
 namespace pathmux {
 namespace {
 
-struct Simulator {
-    uint32_t profile = 0;
-};
+bool SimOpen(void *self, uint32_t profile, uint32_t seed) {
+    return static_cast<sim::Scanner *>(self)->Open(profile, seed);
+}
 
-bool SimOpen(void *self, uint32_t profile, uint32_t) {
-    static_cast<Simulator *>(self)->profile = profile;
-    return true;
+uint32_t SimExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn,
+                    const DataBuffer &dataOut) {
+    return static_cast<sim::Scanner *>(self)->Execute(header, dataIn, dataOut);
 }
-uint32_t SimExecute(void *, const CommandHeader &, const DataBuffer &, const DataBuffer &) {
-    return PATHMUX_STATUS_FAILURE;
-}
+
 void SimClose(void *) {}
 
 const TransportBackend kSimulator{SimOpen, SimExecute, SimClose};
 
+// The simulated scanner behind the current slot, or null.
+sim::Scanner *CurrentScanner() {
+    BackendSlot &slot = CurrentSlot();
+    return slot.hooks == &kSimulator ? static_cast<sim::Scanner *>(slot.self) : nullptr;
+}
+
 } // namespace
 
-const TransportBackend &SimulatorBackend() { return kSimulator; }
-void *NewSimulator() { return new (std::nothrow) Simulator; }
-void DeleteSimulator(void *self) { delete static_cast<Simulator *>(self); }
+const TransportBackend &SimulatorBackend() {
+    return kSimulator;
+}
+void *NewSimulator() {
+    return new (std::nothrow) sim::Scanner;
+}
+void DeleteSimulator(void *self) {
+    delete static_cast<sim::Scanner *>(self);
+}
 
 } // namespace pathmux
 
-extern "C" PATHMUX_API const char *PathmuxProfileName(int) { return nullptr; }
-extern "C" PATHMUX_API int PathmuxProfileByName(const char *) { return -1; }
-extern "C" PATHMUX_API int PathmuxSimAddFault(const PathmuxFault *) { return -1; }
-extern "C" PATHMUX_API void PathmuxSimClearFaults(void) {}
-extern "C" PATHMUX_API int PathmuxSimSetPaperSensor(uint32_t, uint8_t) { return -1; }
-extern "C" PATHMUX_API int PathmuxSimSetAttachedSource(uint32_t) { return -1; }
-extern "C" PATHMUX_API int PathmuxSimGetStatus(PathmuxSimStatus *) { return -1; }
-extern "C" PATHMUX_API int PathmuxRenderReference(const PathmuxReferenceRequest *, void *, uint32_t) { return -1; }
+using pathmux::CurrentScanner;
+
+extern "C" PATHMUX_API const char *PathmuxProfileName(int profile) {
+    const pathmux::sim::Profile *p =
+        profile >= 0 ? pathmux::sim::FindProfile(static_cast<uint32_t>(profile)) : nullptr;
+    return p != nullptr ? p->name : nullptr;
+}
+
+extern "C" PATHMUX_API int PathmuxProfileByName(const char *name) {
+    if (name == nullptr) {
+        return -1;
+    }
+    for (int p = 1; p < PATHMUX_PROFILE_COUNT; ++p) {
+        if (std::strcmp(PathmuxProfileName(p), name) == 0) {
+            return p;
+        }
+    }
+    return -1;
+}
+
+extern "C" PATHMUX_API int PathmuxSimAddFault(const PathmuxFault *fault) {
+    pathmux::sim::Scanner *s = CurrentScanner();
+    return s != nullptr && fault != nullptr ? s->AddFault(*fault) : -1;
+}
+
+extern "C" PATHMUX_API void PathmuxSimClearFaults(void) {
+    if (pathmux::sim::Scanner *s = CurrentScanner()) {
+        s->ClearFaults();
+    }
+}
+
+extern "C" PATHMUX_API int PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte) {
+    pathmux::sim::Scanner *s = CurrentScanner();
+    if (s == nullptr) {
+        return -1;
+    }
+    s->SetPaperSensor(sensorBits, eventByte);
+    return 0;
+}
+
+extern "C" PATHMUX_API int PathmuxSimSetAttachedSource(uint32_t sourceCode) {
+    pathmux::sim::Scanner *s = CurrentScanner();
+    return s != nullptr ? s->SetAttachedSource(sourceCode) : -1;
+}
+
+extern "C" PATHMUX_API int PathmuxSimGetStatus(PathmuxSimStatus *status) {
+    pathmux::sim::Scanner *s = CurrentScanner();
+    if (s == nullptr || status == nullptr) {
+        return -1;
+    }
+    s->GetStatus(*status);
+    return 0;
+}
+
+extern "C" PATHMUX_API int PathmuxRenderReference(const PathmuxReferenceRequest *r, void *out,
+                                                  uint32_t outLength) {
+    using namespace pathmux::sim;
+    if (r == nullptr || out == nullptr || r->xResolution == 0 || r->yResolution == 0 ||
+        (r->channels != 1 && r->channels != 3) || (r->bits != 8 && r->bits != 16)) {
+        return -1;
+    }
+    const uint64_t need = static_cast<uint64_t>(r->pixels) * r->lines * r->channels * (r->bits / 8);
+    if (need > outLength) {
+        return -1;
+    }
+    std::vector<int64_t> xs(r->pixels);
+    for (uint32_t i = 0; i < r->pixels; ++i) {
+        xs[i] = r->originX + (2 * static_cast<int64_t>(i) + 1) * (kMicroInch / 2) / r->xResolution;
+    }
+    std::vector<uint16_t> rgb(3 * static_cast<size_t>(r->pixels));
+    auto *bytes = static_cast<uint8_t *>(out);
+    auto *words = static_cast<uint16_t *>(out);
+    size_t k = 0;
+    for (uint32_t j = 0; j < r->lines; ++j) {
+        const int64_t y = r->originY + (2 * static_cast<int64_t>(j) + 1) * (kMicroInch / 2) / r->yResolution;
+        RenderRow(r->document, y, xs.data(), r->pixels, rgb.data());
+        for (uint32_t i = 0; i < r->pixels; ++i) {
+            for (uint32_t c = 0; c < r->channels; ++c) {
+                const uint16_t v = rgb[3 * i + (r->channels == 3 ? c : 1)];
+                if (r->bits == 16) {
+                    words[k++] = v;
+                } else {
+                    bytes[k++] = static_cast<uint8_t>(v >> 8);
+                }
+            }
+        }
+    }
+    return 0;
+}

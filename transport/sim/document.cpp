@@ -1,0 +1,217 @@
+// The test page: colour patches, smooth ramps, fine line groups near the
+// resolution limit, text-like strokes and a photograph-like landscape, laid
+// out in horizontal bands. Film frames: a landscape per frame, with the frame
+// number marked by bars in its top-left corner. Integer arithmetic only, so
+// every build renders the same samples.
+#include "sim/document.h"
+
+namespace pathmux::sim {
+namespace {
+
+constexpr int64_t kIn = kMicroInch;
+constexpr int64_t kMil = kIn / 1000;
+
+struct Rgb {
+    uint32_t r, g, b;
+};
+
+constexpr Rgb kPaper{62000, 61500, 60500};
+constexpr Rgb kInk{2500, 2600, 3200};
+
+constexpr Rgb kPatches[12] = {{52000, 6000, 6000},   {6000, 46000, 9000},   {5000, 9000, 48000},
+                              {7000, 44000, 50000},  {50000, 8000, 44000},  {60000, 56000, 6000},
+                              {1500, 1500, 1500},    {16000, 16000, 16000}, {32000, 32000, 32000},
+                              {48000, 48000, 48000}, {50000, 36000, 28000}, {30000, 42000, 58000}};
+
+uint32_t Hash(uint32_t a, uint32_t b) {
+    uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u + (a << 6) + (a >> 2));
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    h *= 0x297A2D39u;
+    h ^= h >> 15;
+    return h;
+}
+
+void Put(uint16_t *px, Rgb c) {
+    px[0] = static_cast<uint16_t>(c.r > 65535 ? 65535 : c.r);
+    px[1] = static_cast<uint16_t>(c.g > 65535 ? 65535 : c.g);
+    px[2] = static_cast<uint16_t>(c.b > 65535 ? 65535 : c.b);
+}
+
+int64_t Mod(int64_t a, int64_t m) {
+    const int64_t r = a % m;
+    return r < 0 ? r + m : r;
+}
+
+// Glyph strokes on a 5 x 7 grid: bit (row * 5 + col).
+constexpr uint64_t Stroke(int c0, int r0, int c1, int r1) {
+    uint64_t m = 0;
+    for (int r = r0; r <= r1; ++r) {
+        for (int c = c0; c <= c1; ++c) {
+            m |= uint64_t{1} << (r * 5 + c);
+        }
+    }
+    return m;
+}
+constexpr uint64_t kStrokes[8] = {Stroke(0, 0, 0, 6), Stroke(4, 0, 4, 6), Stroke(2, 0, 2, 6),
+                                  Stroke(0, 0, 4, 0), Stroke(0, 3, 4, 3), Stroke(0, 6, 4, 6),
+                                  Stroke(1, 4, 3, 4), Stroke(0, 2, 1, 2)};
+
+bool GlyphInk(uint32_t line, uint32_t cell, int col, int row) {
+    const uint32_t h = Hash(line * 131u + 7u, cell);
+    if (h % 7u == 0) {
+        return false; // a space between words
+    }
+    uint64_t mask = kStrokes[h & 7u] | kStrokes[(h >> 3) & 7u];
+    if ((h >> 6) & 1u) {
+        mask |= kStrokes[(h >> 7) & 7u];
+    }
+    return (mask >> (row * 5 + col)) & 1u;
+}
+
+// Landscape: sky, sun, hills, textured ground. u, v in mils inside a w x h
+// picture; variant shifts the sun and the colours.
+Rgb Landscape(int64_t u, int64_t v, int64_t w, int64_t h, uint32_t variant) {
+    const int64_t sunX = w / 8 + (static_cast<int64_t>(variant) * 37 * w / 100) % (w * 3 / 4);
+    const int64_t sunY = h / 5;
+    const int64_t sunR = h / 8 + 1;
+    const int64_t du = u - sunX;
+    const int64_t dv = v - sunY;
+    const int64_t d2 = du * du + dv * dv;
+    // Horizon: a hill whose crest lies at 3/5 of the width.
+    const int64_t cx = u - w * 3 / 5;
+    const int64_t horizon = h / 2 + (cx * cx) / (w * 3 + 1) - h / 10;
+    if (v < horizon) {
+        if (d2 < sunR * sunR) {
+            return {64000, 60000, 34000};
+        }
+        if (d2 < 4 * sunR * sunR) {
+            const auto t = static_cast<uint32_t>((d2 - sunR * sunR) * 20000 / (3 * sunR * sunR));
+            return {64000 - t, 58000 - t / 2, 34000 + t};
+        }
+        const auto t = static_cast<uint32_t>(v * 30000 / (horizon + 1));
+        const uint32_t tint = (variant * 5000u) % 12000u;
+        return {12000 + t + tint, 24000 + t, 52000 + t / 4};
+    }
+    const int64_t depth = v - horizon;
+    const uint32_t tex = Hash(static_cast<uint32_t>(u / 6), static_cast<uint32_t>(v / 6)) & 0x1FFFu;
+    const auto fade = static_cast<uint32_t>(depth * 12000 / (h + 1));
+    const uint32_t stripe = ((u / 40 + v / 25) & 1) != 0 ? 2500u : 0u;
+    return {14000 + tex + stripe + (variant * 900u) % 6000u, 30000 + tex - fade / 2,
+            9000 + tex / 2 + fade / 4};
+}
+
+void TestPagePixel(int64_t x, int64_t y, uint16_t *px) {
+    if (x < kIn / 2 || x >= 8 * kIn) {
+        Put(px, kPaper);
+        return;
+    }
+    const int64_t xm = x - kIn / 2; // from the left margin
+    // Colour patches: 6 x 2, 1.2 x 0.7 inch with 0.05 inch gaps.
+    if (y >= kIn / 2 && y < 2 * kIn) {
+        const int64_t ym = y - kIn / 2;
+        const int64_t col = xm / (1250 * kMil);
+        const int64_t row = ym / (750 * kMil);
+        if (col < 6 && row < 2 && xm % (1250 * kMil) < 1200 * kMil && ym % (750 * kMil) < 700 * kMil) {
+            Put(px, kPatches[row * 6 + col]);
+            return;
+        }
+        Put(px, kPaper);
+        return;
+    }
+    // Ramps: grey, red, green, blue, 0.5 inch each, black at the left.
+    if (y >= 2200 * kMil && y < 4200 * kMil) {
+        const auto t = static_cast<uint32_t>(xm * 65535 / (7500 * kMil));
+        switch ((y - 2200 * kMil) / (500 * kMil)) {
+        case 0:
+            Put(px, {t, t, t});
+            return;
+        case 1:
+            Put(px, {t, 2000, 2000});
+            return;
+        case 2:
+            Put(px, {2000, t, 2000});
+            return;
+        default:
+            Put(px, {2000, 2000, t});
+            return;
+        }
+    }
+    // Line pairs of 50 to 1200 per inch: vertical lines, then horizontal.
+    static constexpr int64_t kPitch[9] = {kIn / 50,  kIn / 100, kIn / 150, kIn / 200, kIn / 300,
+                                          kIn / 400, kIn / 600, kIn / 800, kIn / 1200};
+    if (y >= 4400 * kMil && y < 5900 * kMil) {
+        const int64_t group = xm / (800 * kMil);
+        if (group >= 9 || xm % (800 * kMil) >= 750 * kMil) {
+            Put(px, kPaper);
+            return;
+        }
+        const int64_t p = kPitch[group];
+        const int64_t along = y < 5400 * kMil ? xm % (800 * kMil) : y - 5400 * kMil;
+        Put(px, Mod(along, p) < p / 2 ? kInk : kPaper);
+        return;
+    }
+    // Text: lines 0.3 inch apart, glyph cells 0.12 x 0.14 inch on a 0.02 grid.
+    if (y >= 6100 * kMil && y < 8000 * kMil) {
+        const int64_t ym = y - 6100 * kMil;
+        const int64_t line = ym / (300 * kMil);
+        const int64_t inLine = ym % (300 * kMil);
+        const int row = static_cast<int>(inLine / (20 * kMil));
+        const int64_t cell = xm / (120 * kMil);
+        const int col = static_cast<int>((xm % (120 * kMil)) / (20 * kMil));
+        if (row < 7 && col < 5 &&
+            GlyphInk(static_cast<uint32_t>(line), static_cast<uint32_t>(cell), col, row)) {
+            Put(px, kInk);
+            return;
+        }
+        Put(px, kPaper);
+        return;
+    }
+    // Photograph-like area.
+    if (y >= 8200 * kMil && y < 11200 * kMil) {
+        Put(px, Landscape(xm / kMil, (y - 8200 * kMil) / kMil, 7500, 3000, 0));
+        return;
+    }
+    Put(px, kPaper);
+}
+
+void FilmPixel(uint32_t frame, int64_t x, int64_t y, uint16_t *px) {
+    const int64_t u = x / kMil;
+    const int64_t v = y / kMil;
+    if (u < 0 || v < 0 || u >= 1190 || v >= 660) {
+        Put(px, {3000, 2800, 2600}); // the film's unexposed border
+        return;
+    }
+    // Frame number: frame + 1 bars near the top-left corner.
+    if (v >= 30 && v < 90 && u >= 30) {
+        const int64_t bar = (u - 30) / 30;
+        if (bar <= frame && (u - 30) % 30 < 18) {
+            Put(px, {60000, 60000, 60000});
+            return;
+        }
+    }
+    // A strip of patches along the bottom edge.
+    if (v >= 580) {
+        Put(px, kPatches[(u / 100 + frame) % 12]);
+        return;
+    }
+    Put(px, Landscape(u, v, 1190, 580, frame + 1));
+}
+
+} // namespace
+
+void RenderRow(uint32_t document, int64_t y, const int64_t *xs, uint32_t count, uint16_t *rgb) {
+    if (document == kTestPage) {
+        for (uint32_t i = 0; i < count; ++i) {
+            TestPagePixel(xs[i], y, rgb + 3 * i);
+        }
+        return;
+    }
+    const uint32_t frame = document - kFilmFrame0;
+    for (uint32_t i = 0; i < count; ++i) {
+        FilmPixel(frame, xs[i], y, rgb + 3 * i);
+    }
+}
+
+} // namespace pathmux::sim

@@ -1,0 +1,442 @@
+// Imaging path of the simulated scanner; see imaging.h.
+#include "sim/imaging.h"
+
+#include "sim/document.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pathmux::sim {
+namespace {
+
+constexpr uint64_t kCacheBudget = 64u << 20; // bytes of cached ideal rows
+constexpr uint32_t kNoiseSpan = 65536;       // distinct noise start offsets
+
+uint32_t Mix(uint32_t a, uint32_t b) {
+    uint32_t h = a * 0x85EBCA6Bu ^ (b * 0xC2B2AE35u + 0x27D4EB2Fu);
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    h ^= h >> 16;
+    return h;
+}
+
+const uint8_t kDefaultHalftone[17] = {4,  8,   136, 40,  168, 200, 72,  232, 104,
+                                      56, 184, 24,  152, 248, 120, 216, 88};
+
+// The window's own tone controls at native depth: balance, then shadow,
+// midtone and highlight levels, then brightness and contrast.
+uint32_t WindowTone(uint32_t v, const Window::Tone &t, uint32_t entries) {
+    const int64_t max = entries - 1;
+    const int64_t half = entries / 2;
+    int64_t x = static_cast<int64_t>(v) * (100 + 2 * static_cast<int64_t>(t.balance)) / 100;
+    x = std::clamp<int64_t>(x, 0, max);
+    const int64_t lo = static_cast<int64_t>(t.shadow) * entries / 256;
+    const int64_t hi = (static_cast<int64_t>(t.highlight) + 1) * entries / 256 - 1;
+    const int64_t mid = static_cast<int64_t>(t.midtone) * entries / 256;
+    int64_t y;
+    if (hi <= lo) {
+        y = x >= hi ? max : 0;
+    } else if (x <= lo) {
+        y = 0;
+    } else if (x >= hi) {
+        y = max;
+    } else if (mid > lo && mid < hi) {
+        y = x < mid ? (x - lo) * half / (mid - lo) : half + (x - mid) * (max - half) / (hi - mid);
+    } else {
+        y = (x - lo) * max / (hi - lo);
+    }
+    y += (static_cast<int64_t>(t.brightness) - 128) * entries / 256;
+    y = (y - half) * t.contrast / 128 + half;
+    return static_cast<uint32_t>(std::clamp<int64_t>(y, 0, max));
+}
+
+// One corrected sample at native depth.
+inline uint32_t Correct(int32_t ideal, int32_t noise, int32_t dark, uint32_t gain, uint32_t shift,
+                        int32_t max) {
+    int32_t s = ideal + noise;
+    s = s < 0 ? 0 : (s > max ? max : s);
+    s -= dark;
+    s = s < 0 ? 0 : s;
+    const uint32_t v = (static_cast<uint32_t>(s) * gain) >> shift;
+    return v > static_cast<uint32_t>(max) ? static_cast<uint32_t>(max) : v;
+}
+
+// Pixel-interleaved (or grey) samples: channel c of pixel i comes from
+// rows[c][i * Ch + c].
+template <uint32_t Ch, bool Wide>
+void EmitInterleaved(const uint16_t *const rows[3], const int16_t *noise, const int32_t *dark,
+                     const uint32_t *gain, const uint16_t *const lut[3], uint32_t shift, int32_t max,
+                     uint32_t pixels, uint8_t *out) {
+    for (uint32_t i = 0; i < pixels; ++i) {
+        for (uint32_t c = 0; c < Ch; ++c) {
+            const uint32_t j = i * Ch + c;
+            const uint32_t v = lut[c][Correct(rows[c][j], noise[j], dark[j], gain[j], shift, max)];
+            if constexpr (Wide) {
+                out[2 * j] = static_cast<uint8_t>(v);
+                out[2 * j + 1] = static_cast<uint8_t>(v >> 8);
+            } else {
+                out[j] = static_cast<uint8_t>(v);
+            }
+        }
+    }
+}
+
+// One colour of a line-sequential segment.
+template <bool Wide>
+void EmitPlane(const uint16_t *row, const int16_t *noise, const int32_t *dark, const uint32_t *gain,
+               const uint16_t *lut, uint32_t shift, int32_t max, uint32_t pixels, uint32_t c, uint8_t *out) {
+    for (uint32_t i = 0; i < pixels; ++i) {
+        const uint32_t j = i * 3 + c;
+        const uint32_t v = lut[Correct(row[j], noise[i], dark[j], gain[j], shift, max)];
+        if constexpr (Wide) {
+            out[2 * i] = static_cast<uint8_t>(v);
+            out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        } else {
+            out[i] = static_cast<uint8_t>(v);
+        }
+    }
+}
+
+} // namespace
+
+void Sensor::Build(const Profile &profile, uint32_t count, uint32_t seed) {
+    elements = count;
+    dark.assign(3 * static_cast<size_t>(count), 0);
+    white.assign(3 * static_cast<size_t>(count), 0);
+    const uint32_t darkSpan = static_cast<uint32_t>(profile.darkMax - profile.darkMin) + 1;
+    const uint32_t whiteSpan = static_cast<uint32_t>(profile.whiteMax - profile.whiteMin);
+    for (uint32_t c = 0; c < 3; ++c) {
+        for (uint32_t e = 0; e < count; ++e) {
+            const uint32_t h = Mix(seed + c * 0x1000193u, e);
+            dark[c * count + e] = static_cast<uint16_t>(profile.darkMin + h % darkSpan);
+            // Lamp fall-off towards both ends (0..1024) plus element-to-element
+            // response differences (0..1023).
+            const int64_t pos = 2 * static_cast<int64_t>(e) - static_cast<int64_t>(count);
+            const int64_t falloff = 1024 - pos * pos * 1024 / (static_cast<int64_t>(count) * count + 1);
+            const uint32_t prnu = Mix(h, seed ^ 0xA5A5u) & 1023u;
+            const uint64_t f = static_cast<uint64_t>(falloff) * 3 + prnu * 2; // 0..5118
+            white[c * count + e] = static_cast<uint16_t>(profile.whiteMin + f * whiteSpan / 5118);
+        }
+    }
+}
+
+Geometry ComputeGeometry(const Profile &profile, const SourceProfile &source, const Window &w) {
+    Geometry g;
+    const uint32_t base = source.baseResolution;
+    g.pixels = static_cast<uint32_t>(static_cast<uint64_t>(w.width) * w.xResolution / base);
+    g.imageLines = static_cast<uint32_t>(static_cast<uint64_t>(w.length) * w.yResolution / base);
+    g.channels = w.composition == 5 ? 3 : 1;
+    g.bytesPerSample = w.composition <= 1 ? 0 : (w.bits > 8 ? 2 : 1);
+    g.lineOffset = profile.colourSensor ? (profile.colourLineGap * w.yResolution + base / 2) / base : 0;
+    if (g.bytesPerSample == 0) {
+        g.bytesPerLine = (g.pixels + 7) / 8;
+    } else if (g.channels == 3 && profile.colourLineFormat == 3) {
+        g.bytesPerLine = 3 * (2 + g.pixels * g.bytesPerSample);
+    } else {
+        g.bytesPerLine = g.pixels * g.channels * g.bytesPerSample;
+    }
+    g.totalLines = g.imageLines;
+    if (w.sampleLines > 1) {
+        if (g.channels == 3) {
+            g.planeOffsets = {0, static_cast<uint16_t>(g.lineOffset),
+                              static_cast<uint16_t>(2 * g.lineOffset)};
+        }
+        const uint32_t m = *std::max_element(g.planeOffsets.begin(), g.planeOffsets.end());
+        g.totalLines = (g.imageLines + m) * w.sampleLines;
+    }
+    return g;
+}
+
+uint32_t ScanEngine::BytesLeft() const {
+    return (deliverable_ - nextLine_) * geo_.bytesPerLine - partialOffset_;
+}
+
+void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
+    setup_ = setup;
+    sensor_ = &sensor;
+    geo_ = setup.geometry;
+    const Profile &p = *setup.profile;
+    const Window &w = setup.window;
+    const uint32_t entries = 1u << p.nativeBits;
+    maxLevel_ = entries - 1;
+    gainShift_ = p.nativeBits == 10 ? 12 : 16;
+    channels_ = geo_.channels;
+    firstChannel_ = channels_ == 3 ? 0 : 1;
+    deliverable_ = std::min(geo_.totalLines, setup.endAfterLines);
+    nextLine_ = 0;
+    partialOffset_ = 0;
+    lineBuffer_.assign(geo_.bytesPerLine, 0);
+    levelBuffer_.assign(geo_.pixels, 0);
+
+    const uint32_t base = setup.source.baseResolution;
+    const uint32_t bedWidth = setup.source.bedWidth;
+    const int64_t bedWidthMicro = static_cast<int64_t>(bedWidth) * kMicroInch / base;
+    const uint32_t pixels = geo_.pixels;
+    xs_.resize(pixels);
+    sensorColumn_.resize(pixels);
+    const int64_t left = static_cast<int64_t>(w.left) * kMicroInch / base;
+    for (uint32_t i = 0; i < pixels; ++i) {
+        const int64_t along = left + (2 * static_cast<int64_t>(i) + 1) * (kMicroInch / 2) / w.xResolution;
+        const int64_t element = along * base / kMicroInch;
+        sensorColumn_[i] = static_cast<uint32_t>(std::clamp<int64_t>(element, 0, bedWidth - 1));
+        xs_[i] = p.mirrored ? bedWidthMicro - along : along;
+    }
+
+    // Per-sample dark subtraction and gain.
+    const uint32_t ch = channels_;
+    rowSamples_ = pixels * ch;
+    darkSub_.resize(rowSamples_);
+    gain_.resize(rowSamples_);
+    const uint32_t unity = 1u << gainShift_;
+    for (uint32_t i = 0; i < pixels; ++i) {
+        for (uint32_t c = 0; c < ch; ++c) {
+            const uint32_t sc = ch == 3 ? c : firstChannel_;
+            const uint32_t e = sensorColumn_[i];
+            const size_t se = static_cast<size_t>(sc) * sensor.elements + e;
+            const size_t te = static_cast<size_t>(sc) * bedWidth + e;
+            int32_t d = 0;
+            uint32_t g = unity;
+            if (p.darkInternal) {
+                d = sensor.dark[se];
+            } else if (setup.shadingOn && setup.darkTable != nullptr) {
+                d = setup.darkTable[te];
+            }
+            if (p.selfCalibrated) {
+                g = (static_cast<uint32_t>(p.selfWhite) << gainShift_) /
+                    std::max<uint32_t>(sensor.white[se], 1);
+            } else if (setup.shadingOn && setup.whiteTable != nullptr && !w.reference) {
+                g = setup.whiteTable[te];
+            }
+            darkSub_[i * ch + c] = d;
+            gain_[i * ch + c] = g;
+        }
+    }
+
+    // Tone path per channel: window controls, tone table, output depth.
+    for (uint32_t c = 0; c < ch; ++c) {
+        lut_[c].resize(entries);
+        const uint32_t tableChannel = ch == 3 ? c : firstChannel_;
+        const Window::Tone &tone = w.tone[ch == 3 ? c : 0];
+        for (uint32_t v = 0; v < entries; ++v) {
+            uint32_t t = v;
+            if (!w.reference) {
+                t = WindowTone(v, tone, entries);
+                if (setup.toneTables != nullptr) {
+                    t = std::min<uint32_t>(setup.toneTables[tableChannel * entries + t], maxLevel_);
+                }
+            }
+            lut_[c][v] = static_cast<uint16_t>(geo_.bytesPerSample == 2 ? t : t >> (p.nativeBits - 8));
+        }
+    }
+
+    // Noise: a seeded table, each line starting at its own offset.
+    noise_.resize(kNoiseSpan + rowSamples_ + 8);
+    const uint32_t amp = p.noise;
+    for (uint32_t k = 0; k < noise_.size(); ++k) {
+        const uint32_t h = Mix(setup.seed ^ 0x51ED27u, k);
+        noise_[k] = amp == 0 ? int16_t{0}
+                             : static_cast<int16_t>(static_cast<int32_t>((h & 0xFFFFu) % (amp + 1)) +
+                                                    static_cast<int32_t>((h >> 16) % (amp + 1)) -
+                                                    static_cast<int32_t>(amp));
+    }
+
+    // The ideal-row cache stays valid while the same rows would be rendered.
+    CacheKey key;
+    key.document = setup.document;
+    key.originX = left;
+    key.originY = static_cast<int64_t>(w.top) * kMicroInch / base;
+    key.scroll = setup.scrollOffset;
+    key.xResolution = w.xResolution;
+    key.yResolution = w.yResolution;
+    key.pixels = pixels;
+    key.channels = ch;
+    key.elements = sensor.elements;
+    key.baseResolution = base;
+    key.bedWidth = bedWidth;
+    key.mirrored = p.mirrored;
+    key.reference = w.reference;
+    key.darkPass = w.darkPass;
+    key.lampOn = setup.lampOn;
+    const uint32_t maxOffset = *std::max_element(geo_.planeOffsets.begin(), geo_.planeOffsets.end());
+    const uint64_t rowBytes = static_cast<uint64_t>(std::max<uint32_t>(rowSamples_, 1)) * 2;
+    const auto slots = static_cast<uint32_t>(std::max<uint64_t>(
+        2 * maxOffset + 4, std::min<uint64_t>(geo_.imageLines + maxOffset + 1, kCacheBudget / rowBytes)));
+    if (!(key == cacheKey_) || slots != cacheSlots_) {
+        cacheKey_ = key;
+        cacheSlots_ = slots;
+        cache_.assign(static_cast<size_t>(slots) * rowSamples_, 0);
+        cacheTag_.assign(slots, INT32_MIN);
+    }
+    renderScratch_.resize(static_cast<size_t>(pixels) * 3);
+
+    tagOrder_.clear();
+    if (ch == 3 && p.colourLineFormat == 3 && geo_.bytesPerSample != 0) {
+        BuildTagOrder();
+    }
+}
+
+void ScanEngine::BuildTagOrder() {
+    // The sensor's red row reads image line t at step t, the green row line
+    // t - gap, the blue row line t - 2 gap; segments leave in that order and
+    // are shuffled within each transferred line.
+    const uint32_t lines = geo_.imageLines;
+    const uint32_t gap = geo_.lineOffset;
+    tagOrder_.reserve(static_cast<size_t>(lines) * 3);
+    for (uint32_t t = 0; t < lines + 2 * gap; ++t) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            const int64_t k = static_cast<int64_t>(t) - static_cast<int64_t>(c * gap);
+            if (k >= 0 && k < lines) {
+                tagOrder_.push_back((c << 30) | static_cast<uint32_t>(k));
+            }
+        }
+    }
+    static const uint8_t kPerm[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (size_t s = 0; s + 3 <= tagOrder_.size(); s += 3) {
+        const uint8_t *perm = kPerm[Mix(setup_.seed ^ 0x7A6u, static_cast<uint32_t>(s / 3)) % 6];
+        const uint32_t a[3] = {tagOrder_[s], tagOrder_[s + 1], tagOrder_[s + 2]};
+        for (int k = 0; k < 3; ++k) {
+            tagOrder_[s + k] = a[perm[k]];
+        }
+    }
+}
+
+const uint16_t *ScanEngine::IdealRow(int32_t line) {
+    const uint32_t slot =
+        static_cast<uint32_t>(((static_cast<int64_t>(line) % cacheSlots_) + cacheSlots_) % cacheSlots_);
+    uint16_t *row = cache_.data() + static_cast<size_t>(slot) * rowSamples_;
+    if (cacheTag_[slot] == line) {
+        return row;
+    }
+    cacheTag_[slot] = line;
+    const Window &w = setup_.window;
+    const uint32_t pixels = geo_.pixels;
+    const uint32_t ch = channels_;
+    const Sensor &sensor = *sensor_;
+    uint16_t *rgb = renderScratch_.data();
+    if (w.reference || !setup_.lampOn) {
+        // Reference scans look at the white strip under the lid; with the
+        // lamp off the sensor sees nothing.
+        const uint16_t level = (w.reference && !w.darkPass && setup_.lampOn) ? 65535 : 0;
+        std::fill(rgb, rgb + static_cast<size_t>(pixels) * 3, level);
+    } else {
+        const int64_t top = static_cast<int64_t>(w.top) * kMicroInch / setup_.source.baseResolution;
+        const int64_t y = top + (2 * static_cast<int64_t>(line) + 1) * (kMicroInch / 2) / w.yResolution +
+                          setup_.scrollOffset;
+        RenderRow(setup_.document, y, xs_.data(), pixels, rgb);
+    }
+    for (uint32_t i = 0; i < pixels; ++i) {
+        const uint32_t e = sensorColumn_[i];
+        for (uint32_t c = 0; c < ch; ++c) {
+            const uint32_t sc = ch == 3 ? c : firstChannel_;
+            const size_t se = static_cast<size_t>(sc) * sensor.elements + e;
+            row[i * ch + c] = static_cast<uint16_t>(
+                sensor.dark[se] + ((static_cast<uint32_t>(rgb[i * 3 + sc]) * sensor.white[se]) >> 16));
+        }
+    }
+    return row;
+}
+
+void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
+    const uint32_t pixels = geo_.pixels;
+    const auto max = static_cast<int32_t>(maxLevel_);
+    const int16_t *noise =
+        noise_.data() + (Mix(setup_.seed + setup_.scanNumber * 0x9E3779B9u, t) & (kNoiseSpan - 1));
+    const uint16_t *luts[3] = {lut_[0].data(), channels_ == 3 ? lut_[1].data() : nullptr,
+                               channels_ == 3 ? lut_[2].data() : nullptr};
+    const bool wide = geo_.bytesPerSample == 2;
+
+    if (!tagOrder_.empty()) {
+        const uint32_t segBytes = geo_.bytesPerLine / 3;
+        for (uint32_t k = 0; k < 3; ++k) {
+            const size_t s = static_cast<size_t>(t) * 3 + k;
+            const uint32_t c = tagOrder_[s] >> 30;
+            const uint32_t line = tagOrder_[s] & 0x3FFFFFFFu;
+            uint8_t *seg = out + k * segBytes;
+            seg[0] = static_cast<int64_t>(s) == setup_.damagedSegment ? setup_.damagedTag
+                                                                      : static_cast<uint8_t>("RGB"[c]);
+            seg[1] = static_cast<uint8_t>(line);
+            const uint16_t *row = IdealRow(static_cast<int32_t>(line));
+            const int16_t *segNoise =
+                noise_.data() +
+                (Mix(setup_.seed + setup_.scanNumber, static_cast<uint32_t>(s)) & (kNoiseSpan - 1));
+            if (wide) {
+                EmitPlane<true>(row, segNoise, darkSub_.data(), gain_.data(), luts[c], gainShift_, max,
+                                pixels, c, seg + 2);
+            } else {
+                EmitPlane<false>(row, segNoise, darkSub_.data(), gain_.data(), luts[c], gainShift_, max,
+                                 pixels, c, seg + 2);
+            }
+        }
+        return;
+    }
+
+    const uint32_t n = setup_.window.sampleLines > 1 ? setup_.window.sampleLines : 1;
+    const int32_t image = static_cast<int32_t>(t / n);
+    const uint16_t *rows[3];
+    for (uint32_t c = 0; c < 3; ++c) {
+        rows[c] = IdealRow(image - geo_.planeOffsets[c]);
+    }
+
+    if (geo_.bytesPerSample == 0) {
+        // One bit per pixel from 8-bit levels: threshold or halftone.
+        EmitInterleaved<1, false>(rows, noise, darkSub_.data(), gain_.data(), luts, gainShift_, max, pixels,
+                                  levelBuffer_.data());
+        const bool halftone = setup_.window.composition == 1;
+        const uint8_t *pattern = setup_.halftone != nullptr ? setup_.halftone : kDefaultHalftone;
+        const uint32_t side = pattern[0];
+        const uint8_t *prow = pattern + 1 + (static_cast<uint32_t>(image) % side) * side;
+        const uint8_t threshold = setup_.window.threshold;
+        std::memset(out, 0, geo_.bytesPerLine);
+        for (uint32_t i = 0; i < pixels; ++i) {
+            const uint8_t limit = halftone ? prow[i % side] : threshold;
+            if (levelBuffer_[i] < limit) {
+                out[i >> 3] = static_cast<uint8_t>(out[i >> 3] | (0x80u >> (i & 7)));
+            }
+        }
+        return;
+    }
+    if (channels_ == 3) {
+        if (wide) {
+            EmitInterleaved<3, true>(rows, noise, darkSub_.data(), gain_.data(), luts, gainShift_, max,
+                                     pixels, out);
+        } else {
+            EmitInterleaved<3, false>(rows, noise, darkSub_.data(), gain_.data(), luts, gainShift_, max,
+                                      pixels, out);
+        }
+    } else if (wide) {
+        EmitInterleaved<1, true>(rows, noise, darkSub_.data(), gain_.data(), luts, gainShift_, max, pixels,
+                                 out);
+    } else {
+        EmitInterleaved<1, false>(rows, noise, darkSub_.data(), gain_.data(), luts, gainShift_, max, pixels,
+                                  out);
+    }
+}
+
+uint32_t ScanEngine::Read(uint8_t *out, uint32_t length) {
+    const uint32_t bpl = geo_.bytesPerLine;
+    uint32_t copied = 0;
+    while (copied < length && nextLine_ < deliverable_ && bpl != 0) {
+        if (partialOffset_ == 0 && length - copied >= bpl) {
+            ProduceLine(nextLine_, out + copied);
+            copied += bpl;
+            ++nextLine_;
+            continue;
+        }
+        if (partialOffset_ == 0) {
+            ProduceLine(nextLine_, lineBuffer_.data());
+        }
+        const uint32_t n = std::min(bpl - partialOffset_, length - copied);
+        std::memcpy(out + copied, lineBuffer_.data() + partialOffset_, n);
+        copied += n;
+        partialOffset_ += n;
+        if (partialOffset_ == bpl) {
+            partialOffset_ = 0;
+            ++nextLine_;
+        }
+    }
+    return copied;
+}
+
+} // namespace pathmux::sim
