@@ -1,0 +1,218 @@
+// Helpers of the scan start suites: vendor pages built field by field, a scan
+// settings block with plain defaults, and a scripted scanner that answers the
+// page reads, reference scans and image reads of a start by data type, with a
+// failure injectable at any command.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command/pages.h"
+#include "orvand/orvand.h"
+#include "setup/settings.h"
+#include "support/driver_test.h"
+#include "support/fake_transport.h"
+
+namespace orvand::test {
+
+inline void PutBe16(ByteVector &b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+inline void PutBe32(ByteVector &b, std::size_t at, std::uint32_t v) {
+    PutBe16(b, at, v >> 16);
+    PutBe16(b, at + 2, v & 0xFFFF);
+}
+inline void PutBe24(ByteVector &b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 16);
+    PutBe16(b, at + 1, v & 0xFFFF);
+}
+
+// A device information page, field by field.
+struct DeviceInfo {
+    std::uint8_t format = 1; // colourLineFormat (byte 0 bits 0..2)
+    bool farEdge = false;    // byte 1 bit 0
+    std::uint8_t colourLineGap = 0;
+    std::uint16_t bilevelX = 600, bilevelY = 600;
+    std::uint16_t bedWidth = 5100, bedLength = 7020;
+    std::uint16_t baseResolution = 600;
+    std::uint8_t featureFlags = 0x08; // colour offered
+    std::uint8_t deviceDepth = 0x48;  // 14 bits
+    std::uint8_t byte17 = 0;
+    std::int32_t calibrationOffsetY = 0;
+    std::uint8_t byte29 = 0; // calibrationType << 2 | largeTransfer
+    std::uint16_t targets[3] = {230, 230, 230};
+    std::uint8_t frameCount = 0;
+    std::uint8_t byte47 = 0;
+
+    ByteVector Bytes() const {
+        ByteVector b(48, 0);
+        b[0] = format;
+        b[1] = farEdge ? 1 : 0;
+        b[2] = colourLineGap;
+        PutBe16(b, 3, bilevelX);
+        PutBe16(b, 5, bilevelY);
+        PutBe16(b, 7, bedWidth);
+        PutBe16(b, 9, bedLength);
+        PutBe16(b, 11, baseResolution);
+        b[13] = featureFlags;
+        b[16] = deviceDepth;
+        b[17] = byte17;
+        PutBe32(b, 19, static_cast<std::uint32_t>(calibrationOffsetY));
+        b[29] = byte29;
+        for (int k = 0; k < 3; ++k)
+            PutBe16(b, 30 + 2 * static_cast<std::size_t>(k), targets[k]);
+        b[46] = frameCount;
+        b[47] = byte47;
+        return b;
+    }
+};
+
+// A scan geometry page of 26 bytes (the reference passes read its first 16).
+inline ByteVector Geometry(std::uint32_t pixelsPerLine, std::uint32_t bytesPerLine, std::uint32_t totalLines,
+                           std::uint16_t red = 0, std::uint16_t green = 0, std::uint16_t blue = 0) {
+    ByteVector b(26, 0);
+    PutBe32(b, 0, pixelsPerLine);
+    PutBe32(b, 4, bytesPerLine);
+    PutBe32(b, 8, totalLines);
+    PutBe16(b, 16, red);
+    PutBe16(b, 18, green);
+    PutBe16(b, 20, blue);
+    // Bytes the driver does not interpret.
+    b[12] = 0xA1;
+    b[22] = 0xB2;
+    b[25] = 0xC3;
+    return b;
+}
+
+// A block with every byte marked, then plain settings: 8-bit grey at 300 dpi over
+// one inch square from source 4 (flag 0x80).
+inline ::ScanSettings PlainSettings() {
+    ::ScanSettings s;
+    std::memset(static_cast<void *>(&s), 0xEE, sizeof s);
+    s.lineWidth = 0;
+    s.lineCount = 0;
+    for (int k = 0; k < 3; ++k)
+        s.contrast[k] = s.brightness[k] = s.balance[k] = 0;
+    s.imageMode = 1;
+    s.sourceFlags = 0x80;
+    s.bitsPerSample = 8;
+    s.binarisation = 1;
+    s.patternIndex = 0;
+    s.userPatternSize = 0;
+    s.userPattern = nullptr;
+    s.resolution = 300;
+    s.areaLeft = 0;
+    s.areaTop = 0;
+    s.areaRight = 999;
+    s.areaBottom = 999;
+    s.optionFlags = 0;
+    s.levelPoints = nullptr;
+    s.toneTableSize = 0;
+    s.toneTable = nullptr;
+    return s;
+}
+
+inline ScanSettings &View(::ScanSettings &s) {
+    return DriverView(s);
+}
+
+// A scanner answering by data type: device information, mode page, geometry
+// (one page per read, in order; the last one repeats), image data (from a line
+// generator), anything else good with no data. A failure can be put on the n-th
+// command (0-based, counted over every command the driver sends).
+struct ScriptedScanner {
+    ByteVector deviceInfo = DeviceInfo{}.Bytes();
+    ByteVector modePage = ByteVector(12, 0);
+    std::deque<ByteVector> geometries;
+    // Fills `length` bytes of an image read.
+    std::function<void(std::uint8_t *, std::uint32_t)> image;
+    std::map<std::size_t, std::uint32_t> failures; // command index -> transport status
+    std::size_t seen = 0;
+
+    void Install() {
+        Transport().SetHandler([this](const RecordedCommand &c, std::uint8_t *in) -> std::uint32_t {
+            const std::size_t index = seen++;
+            if (auto f = failures.find(index); f != failures.end())
+                return f->second;
+            if (c.cdb.size() < 10 || c.cdb[0] != 0x28 || !in)
+                return 0;
+            const std::uint32_t n = c.dataInLength;
+            auto copy = [&](const ByteVector &from) {
+                std::memset(in, 0, n);
+                std::memcpy(in, from.data(), std::min<std::size_t>(n, from.size()));
+            };
+            switch (c.cdb[2]) {
+            case 0x82:
+                copy(deviceInfo);
+                break;
+            case 0x81:
+                copy(modePage);
+                break;
+            case 0x80:
+                if (!geometries.empty()) {
+                    copy(geometries.front());
+                    if (geometries.size() > 1)
+                        geometries.pop_front();
+                }
+                break;
+            case 0x00:
+                if (image)
+                    image(in, n);
+                else
+                    std::memset(in, 0, n);
+                break;
+            default:
+                break;
+            }
+            return 0;
+        });
+    }
+};
+
+// The data-out bytes of command i as hex.
+inline std::string SentHex(std::size_t i) {
+    return Hex(Transport().Command(i).dataOut);
+}
+
+// CDBs of the operations a start uses.
+inline const char *const kReadMode = "28 00 81 00 00 00 00 00 0C 00";
+inline const char *const kSendMode = "2A 00 81 00 00 00 00 00 0C 00";
+inline const char *const kSetWindow = "24 00 00 00 00 00 00 00 45 00";
+inline const char *const kReadGeometry16 = "28 00 80 00 00 00 00 00 10 00";
+inline const char *const kReadGeometry26 = "28 00 80 00 00 00 00 00 1A 00";
+inline const char *const kStartScan = "28 00 83 00 00 00 00 00 00 00";
+
+inline std::string ReadDeviceInfoCdb(std::uint8_t source) {
+    ByteVector b = Bytes("28 00 82 00 00 00 00 00 30 00");
+    b[5] = source;
+    return Hex(b);
+}
+inline std::string DataTypeCdb(std::uint8_t opcode, std::uint8_t type, std::uint8_t qualifier,
+                               std::uint32_t length) {
+    ByteVector b(10, 0);
+    b[0] = opcode;
+    b[2] = type;
+    b[5] = qualifier;
+    PutBe24(b, 6, length);
+    return Hex(b);
+}
+inline std::string ReadImageCdb(std::uint32_t length) {
+    return DataTypeCdb(0x28, 0x00, 0, length);
+}
+inline std::string SendShadingCdb(std::uint8_t qualifier, std::uint32_t length) {
+    return DataTypeCdb(0x2A, 0x01, qualifier, length);
+}
+inline std::string SendGammaCdb(std::uint8_t qualifier) {
+    return DataTypeCdb(0x2A, 0x03, qualifier, 32768);
+}
+
+} // namespace orvand::test
