@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/memory.h"
+#include "platform/sleep.h"
+
+namespace orvand {
+namespace {
+
+TEST(Pages, WholeZeroFilledWritablePagesAndFreeNullsTheVariable) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (std::size_t size : {std::size_t{1}, page - 1, page, page + 1, 3 * page + 17, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        auto *bytes = static_cast<std::uint8_t *>(AllocPages(size));
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % page, 0u);
+        const std::size_t whole = (size + page - 1) / page * page;
+        for (std::size_t i = 0; i < whole; ++i)
+            ASSERT_EQ(bytes[i], 0) << i;
+        std::memset(bytes, 0x5A, whole);
+        FreePages(&bytes);
+        EXPECT_EQ(bytes, nullptr);
+        FreePages(&bytes); // nothing when already null
+        EXPECT_EQ(bytes, nullptr);
+    }
+}
+
+TEST(Pages, ImpossibleSizesFail) {
+    EXPECT_EQ(AllocPages(0), nullptr);
+    EXPECT_EQ(AllocPages(SIZE_MAX), nullptr);
+    EXPECT_EQ(AllocPagesOf<std::uint32_t>(SIZE_MAX / 2), nullptr);
+    std::uint16_t *table = AllocPagesOf<std::uint16_t>(65536);
+    ASSERT_NE(table, nullptr);
+    table[65535] = 7;
+    FreePages(&table);
+    EXPECT_EQ(table, nullptr);
+}
+
+TEST(GlobalMemory, ZeroInitialisedLockUnlockAndFree) {
+    const std::size_t before = LiveGlobalBlocks();
+    GlobalHandle handle = AllocGlobal(100);
+    ASSERT_NE(handle, kNoGlobal);
+    EXPECT_EQ(LiveGlobalBlocks(), before + 1);
+    auto *bytes = static_cast<std::uint8_t *>(LockGlobal(handle));
+    ASSERT_NE(bytes, nullptr);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(bytes[i], 0);
+    std::memset(bytes, 0x11, 100);
+    EXPECT_EQ(LockGlobal(handle), bytes); // nested lock, same block
+    EXPECT_TRUE(UnlockGlobal(handle));
+    EXPECT_FALSE(UnlockGlobal(handle));
+    EXPECT_EQ(static_cast<std::uint8_t *>(LockGlobal(handle))[99], 0x11);
+    const GlobalHandle stale = handle;
+    FreeGlobal(&handle); // also while locked
+    EXPECT_EQ(handle, kNoGlobal);
+    EXPECT_EQ(LiveGlobalBlocks(), before);
+    EXPECT_EQ(LockGlobal(stale), nullptr);
+    EXPECT_FALSE(UnlockGlobal(stale));
+    FreeGlobal(&handle); // nothing for no block
+    EXPECT_EQ(LockGlobal(kNoGlobal), nullptr);
+
+    // A slot used again gets a new handle; the stale one stays refused.
+    GlobalHandle again = AllocGlobal(8);
+    ASSERT_NE(again, kNoGlobal);
+    EXPECT_NE(again, stale);
+    EXPECT_EQ(LockGlobal(stale), nullptr);
+    FreeGlobal(&again);
+}
+
+TEST(GlobalMemory, ManyBlocksFailCleanlyWhenTheTableIsFull) {
+    std::vector<GlobalHandle> handles;
+    for (int i = 0; i < 1000; ++i) {
+        GlobalHandle h = AllocGlobal(16);
+        if (h == kNoGlobal)
+            break;
+        handles.push_back(h);
+    }
+    EXPECT_LT(handles.size(), 1000u);
+    EXPECT_GE(handles.size(), 16u);
+    for (GlobalHandle &h : handles)
+        FreeGlobal(&h);
+    EXPECT_EQ(LiveGlobalBlocks(), 0u);
+}
+
+std::vector<std::uint32_t> gWaits;
+void Record(std::uint32_t ms) {
+    gWaits.push_back(ms);
+}
+
+TEST(Sleep, SeamReplacesTheSleepAndNullRestoresTheRealOne) {
+    const SleepFunction previous = SetSleepFunction(&Record);
+    SleepMilliseconds(2000);
+    SleepMilliseconds(1000);
+    EXPECT_EQ(gWaits, (std::vector<std::uint32_t>{2000, 1000}));
+    EXPECT_EQ(SetSleepFunction(nullptr), &Record);
+    EXPECT_EQ(SetSleepFunction(previous), &SystemSleep);
+    SystemSleep(0); // the real sleep returns
+}
+
+} // namespace
+} // namespace orvand

@@ -1,0 +1,28 @@
+// Base fixture of the white-box suites: every test starts from the driver as
+// loaded, with an empty scripted transport and a sleep that records its
+// waits instead of sleeping.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "support/fake_transport.h"
+
+namespace orvand::test {
+
+// The waits the driver asked for since the fixture began, in milliseconds.
+const std::vector<std::uint32_t> &Sleeps();
+void ClearSleeps();
+
+class DriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    FakeTransport &transport() { return Transport(); }
+    const std::vector<std::uint32_t> &sleeps() const { return Sleeps(); }
+};
+
+} // namespace orvand::test
