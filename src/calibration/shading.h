@@ -35,7 +35,7 @@ bool DarkLevelBytes();
 bool TaggedDarkLevelBytes();
 
 // Sorts the segments of `lineCount` tagged raw lines into the three segment lists.
-// Answers false when the lines do not hold each colour exactly once per line
+// Answers false when the segments do not give each colour exactly `lineCount` times
 // (three channels), or when the count exceeds the lists; no list is overrun.
 bool CollectSegments(std::uint32_t lineCount, const std::uint8_t *rawLines);
 
