@@ -39,13 +39,18 @@ extern const std::array<BuiltInPattern, kBuiltInPatternCount> kBuiltInPatterns;
 // the low nibble of the high byte, the index in the low byte.
 extern const std::array<std::uint16_t, kBuiltInPatternCount> kPatternDescriptors;
 
-// Precomputed per-scan tables of the fast routines (see halftone.cpp).
+// Pattern rows expanded over one chunk of a line, so that the line routines
+// read one threshold per pixel without wrapping columns. A chunk is a whole
+// number of pattern periods and of output bytes, at least kBinariserChunk pixels.
+inline constexpr unsigned kBinariserChunk = 256;
+inline constexpr unsigned kMaxBinariserChunk = 256 + 120; // period lcm(side, 8) is at most 120
 struct BinariserTables {
-    // Source samples below cut[c] are dark at threshold column c when the level
-    // table never falls; force[c] = 1 marks a column where every sample is dark.
-    std::array<std::uint8_t, 256> cut{};
-    std::array<std::uint8_t, 256> force{};
-    bool monotonic = false;
+    std::uint32_t chunk = kBinariserChunk;
+    // thresholds[r][i]: the threshold of pattern row r at column i % side.
+    std::uint8_t thresholds[kMaxDitherPatternSide][kMaxBinariserChunk] = {};
+    // cuts[r][i]: with a level table that never falls, the samples below this value
+    // are exactly those whose level lies below thresholds[r][i].
+    std::uint8_t cuts[kMaxDitherPatternSide][kMaxBinariserChunk] = {};
 };
 
 // The driver's binariser; persists until the next bi-level start.

@@ -59,11 +59,9 @@ inline constexpr std::uint8_t kGrey = 2;
 inline constexpr std::uint8_t kColour = 5;
 } // namespace window
 
-// The list calibration fills before each reference scan and sends; its load-time
-// bytes are the neutral calibration window (12 bits, no source, byte 36 zero).
-extern WindowList CalibrationWindowTemplate;
-// The template's bytes as the driver was loaded (calibration may restore them).
-extern const WindowList kCalibrationWindowInitial;
+// The neutral calibration window (12 bits, no source, byte 36 zero). Calibration
+// copies it and fills the pass's bytes into the copy before each reference scan.
+extern const WindowList CalibrationWindowTemplate;
 
 // Builds the scan's window list from the block and the per-scan values.
 // On success answers 1 and fills `list`; otherwise answers the code that refuses
