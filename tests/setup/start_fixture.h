@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "command/pages.h"
 #include "orvand/orvand.h"
@@ -214,5 +217,39 @@ inline std::string SendShadingCdb(std::uint8_t qualifier, std::uint32_t length) 
 inline std::string SendGammaCdb(std::uint8_t qualifier) {
     return DataTypeCdb(0x2A, 0x03, qualifier, 32768);
 }
+
+// While alive, the process can map no more than it holds now plus `margin`
+// bytes (room for the stack), so page allocations of working buffers fail.
+class AddressSpaceCap {
+  public:
+    explicit AddressSpaceCap(std::uint64_t margin = 64 * 1024) {
+        getrlimit(RLIMIT_AS, &saved_);
+        std::ifstream status("/proc/self/status");
+        std::string key;
+        std::uint64_t kib = 0;
+        while (status >> key) {
+            if (key == "VmSize:") {
+                status >> kib;
+                break;
+            }
+        }
+        rlimit capped = saved_;
+        capped.rlim_cur = static_cast<rlim_t>(kib * 1024 + margin);
+        active_ = kib != 0 && setrlimit(RLIMIT_AS, &capped) == 0;
+    }
+    ~AddressSpaceCap() { Lift(); }
+    void Lift() {
+        if (active_)
+            setrlimit(RLIMIT_AS, &saved_);
+        active_ = false;
+    }
+    bool active() const { return active_; }
+    AddressSpaceCap(const AddressSpaceCap &) = delete;
+    AddressSpaceCap &operator=(const AddressSpaceCap &) = delete;
+
+  private:
+    rlimit saved_{};
+    bool active_ = false;
+};
 
 } // namespace orvand::test

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "driver_state.h"
+#include "setup/start_fixture.h"
 #include "setup/tone.h"
 
-namespace orvand {
+namespace orvand::test {
 namespace {
 
 std::vector<std::uint8_t> ByteRamp(std::size_t n) {
@@ -219,5 +221,277 @@ TEST(ToneBuilders, SetFormsFollowTheMaskRedFirst) {
     EXPECT_EQ(buffer[512 + 200], 200);
 }
 
+// ---------------------------------------------------------------------------
+// The tone step
+// ---------------------------------------------------------------------------
+std::vector<std::uint16_t> Words(const ByteVector &bytes) {
+    std::vector<std::uint16_t> w(bytes.size() / 2);
+    for (std::size_t i = 0; i < w.size(); ++i)
+        w[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return w;
+}
+
+std::vector<std::uint16_t> Identity(std::uint32_t n) {
+    std::vector<std::uint16_t> w(n);
+    for (std::uint32_t j = 0; j < n; ++j)
+        w[j] = static_cast<std::uint16_t>(j);
+    return w;
+}
+
+class ToneStepTest : public DriverTest {
+  protected:
+    ::ScanSettings block = PlainSettings();
+
+    void SetUp() override {
+        DriverTest::SetUp();
+        ScanValues &v = gDriver.setup.values;
+        v.colourScan = true;
+        v.bitsPerSample = 8;
+        v.deviceToneEntries = 16384;
+        v.calibrationInEffect = true;
+        v.wordToneTables = true;
+        Percent(100, 100, 100);
+        block.imageMode = 14;
+        block.result = 0xDEADBEEF;
+    }
+    void TearDown() override {
+        ReleaseSampleToneTable();
+        DriverTest::TearDown();
+    }
+    static void Percent(std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+        std::uint16_t *p = gDriver.calibration.sequence.balancePercent;
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+    }
+    static void OneChannel() { gDriver.setup.values.colourScan = false; }
+    std::vector<std::string> Cdbs() const { return Transport().CdbsHex(); }
+    static std::vector<std::uint16_t> Sent(std::size_t i) { return Words(Transport().Command(i).dataOut); }
+};
+
+TEST_F(ToneStepTest, ColourSendsThreeIdentityTablesRedGreenBlue) {
+    ASSERT_TRUE(LoadToneTables(View(block)));
+
+    EXPECT_EQ(Cdbs(), (std::vector<std::string>{SendGammaCdb(0x01), SendGammaCdb(0x21), SendGammaCdb(0x41)}));
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(Transport().Command(k).dataOutLength, 32768u);
+        EXPECT_EQ(Transport().Command(k).waitLimit, 30);
+        EXPECT_EQ(Sent(k), Identity(16384)) << k;
+    }
+    EXPECT_EQ(block.result, 0x00000001u);
+    EXPECT_EQ(gDriver.setup.tone.lastBalancePercent[0], 100);
+    EXPECT_EQ(gDriver.setup.tone.sampleToneTable, nullptr);
+}
+
+TEST_F(ToneStepTest, SkippedOnlyWhenNothingAsksForTables) {
+    // The first step after loading always sends (the kept percentages start at 0xFFFF).
+    ASSERT_TRUE(LoadToneTables(View(block)));
+    ASSERT_EQ(Transport().CommandCount(), 3u);
+
+    // Calibration in effect, no host tables, neutral and unchanged balance: the
+    // scanner keeps what it has; result is left alone.
+    Transport().Reset();
+    block.result = 0xDEADBEEF;
+    EXPECT_TRUE(LoadToneTables(View(block)));
+    EXPECT_EQ(Transport().CommandCount(), 0u);
+    EXPECT_EQ(block.result, 0xDEADBEEFu);
+
+    std::vector<std::uint8_t> host(3 * 256, 0x40);
+    const struct {
+        const char *what;
+        std::function<void()> arrange;
+    } reasons[] = {
+        {"calibration not in effect", [] { gDriver.setup.values.calibrationInEffect = false; }},
+        {"host tables",
+         [&] {
+             block.optionFlags = 0x0008;
+             block.toneTable = host.data();
+         }},
+        {"balance not neutral", [] { Percent(100, 90, 100); }},
+        {"multi-sampling", [] { gDriver.interface.controls.sampleLines = 2; }},
+    };
+    for (const auto &reason : reasons) {
+        // Back to the skipping state, then one reason to send.
+        gDriver.setup.values.calibrationInEffect = true;
+        gDriver.interface.controls.sampleLines = 1;
+        block.optionFlags = 0;
+        block.toneTable = nullptr;
+        Percent(100, 100, 100);
+        LoadToneTables(View(block));
+        Transport().Reset();
+        ASSERT_TRUE(LoadToneTables(View(block))) << reason.what;
+        ASSERT_EQ(Transport().CommandCount(), 0u) << reason.what;
+
+        reason.arrange();
+        EXPECT_TRUE(LoadToneTables(View(block))) << reason.what;
+        EXPECT_EQ(Transport().CommandCount(), 3u) << reason.what;
+    }
+
+    // A change back to 100 after another value is a change: sent once more.
+    gDriver.interface.controls.sampleLines = 1;
+    block.optionFlags = 0;
+    block.toneTable = nullptr;
+    Percent(100, 90, 100);
+    LoadToneTables(View(block));
+    Transport().Reset();
+    Percent(100, 100, 100);
+    EXPECT_TRUE(LoadToneTables(View(block)));
+    EXPECT_EQ(Transport().CommandCount(), 3u);
+}
+
+TEST_F(ToneStepTest, OneChannelSendsOneTableAsGreen) {
+    OneChannel();
+    gDriver.setup.values.deviceToneEntries = 1024;
+    ASSERT_TRUE(LoadToneTables(View(block)));
+    ASSERT_EQ(Cdbs(), std::vector<std::string>{SendGammaCdb(0x21)});
+    std::vector<std::uint16_t> expected(16384, 0); // a 1024-entry table, then zeros
+    for (std::uint16_t j = 0; j < 1024; ++j)
+        expected[j] = j;
+    EXPECT_EQ(Sent(0), expected);
+}
+
+TEST_F(ToneStepTest, ShortDeviceTablesNeverSendBytesFromBeyondTheBuffer) {
+    // 4096 entries per channel: each transfer still carries 32768 bytes, the channel's
+    // table followed by the tables after it and then zeros.
+    gDriver.setup.values.deviceToneEntries = 4096;
+    ASSERT_TRUE(LoadToneTables(View(block)));
+    ASSERT_EQ(Transport().CommandCount(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto sent = Sent(k);
+        ASSERT_EQ(sent.size(), 16384u);
+        for (std::uint32_t j = 0; j < 16384; ++j) {
+            const std::uint32_t at = static_cast<std::uint32_t>(k) * 4096 + j; // position in the buffer
+            const std::uint16_t want = at < 3 * 4096 ? static_cast<std::uint16_t>(at % 4096) : 0;
+            ASSERT_EQ(sent[j], want) << "channel " << k << " entry " << j;
+        }
+    }
+}
+
+TEST_F(ToneStepTest, HostByteTablesAreInterpolatedPerChannel) {
+    std::vector<std::uint8_t> host(3 * 256);
+    for (int s = 0; s < 256; ++s) {
+        host[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(s);
+        host[static_cast<std::size_t>(256 + s)] = static_cast<std::uint8_t>(255 - s);
+        host[static_cast<std::size_t>(512 + s)] = static_cast<std::uint8_t>(s / 2 + 64);
+    }
+    block.optionFlags = 0x0008;
+    block.toneTable = host.data();
+    ASSERT_TRUE(LoadToneTables(View(block)));
+    ASSERT_EQ(Transport().CommandCount(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::vector<std::uint8_t> channel(host.begin() + static_cast<long>(256 * k),
+                                                host.begin() + static_cast<long>(256 * (k + 1)));
+        EXPECT_EQ(Sent(k), ReferenceInterpolate(channel, 16384)) << k;
+    }
+}
+
+TEST_F(ToneStepTest, SixteenBitHostTablesOf65536EntriesAreDecimated) {
+    OneChannel();
+    gDriver.setup.values.bitsPerSample = 16;
+    std::vector<std::uint16_t> host(65536);
+    for (std::size_t i = 0; i < host.size(); ++i)
+        host[i] = static_cast<std::uint16_t>(65535 - i);
+    block.optionFlags = 0x0008;
+    block.toneTableSize = 128;
+    block.toneTable = host.data();
+    ASSERT_TRUE(LoadToneTables(View(block)));
+    const auto sent = Sent(0);
+    for (std::size_t j = 0; j < 16384; ++j)
+        ASSERT_EQ(sent[j], host[4 * j] >> 2) << j;
+}
+
+TEST_F(ToneStepTest, DriverBinarisingScanSendsIdentityWhateverTheHostTables) {
+    OneChannel();
+    gDriver.setup.values.driverBinarises = true;
+    std::vector<std::uint8_t> host(256, 0x00);
+    block.optionFlags = 0x0008;
+    block.toneTable = host.data();
+    ASSERT_TRUE(LoadToneTables(View(block)));
+    EXPECT_EQ(Sent(0), Identity(16384));
+}
+
+TEST_F(ToneStepTest, SoftwareBalanceRescalesEachChannel) {
+    gDriver.calibration.parameters.softwareBalance = true;
+    gDriver.setup.values.deviceToneEntries = 1024;
+    Percent(50, 100, 200);
+    ASSERT_TRUE(LoadToneTables(View(block)));
+    ASSERT_EQ(Transport().CommandCount(), 3u);
+    const auto red = Sent(0), green = Sent(1), blue = Sent(2);
+    for (std::uint32_t j = 0; j < 1024; ++j) {
+        ASSERT_EQ(red[j], j / 2) << j;
+        ASSERT_EQ(green[j], j) << j;
+        ASSERT_EQ(blue[j], j < 512 ? 2 * j : 1023) << j;
+    }
+    EXPECT_EQ(gDriver.setup.tone.sampleToneTable, nullptr);
+}
+
+TEST_F(ToneStepTest, MultiSamplingSendsIdentityAndKeepsTheCurve) {
+    gDriver.interface.controls.sampleLines = 4;
+    gDriver.calibration.parameters.softwareBalance = true;
+    Percent(100, 100, 50);
+    const auto ramp = ByteRamp(256);
+    std::vector<std::uint8_t> host;
+    for (int k = 0; k < 3; ++k)
+        host.insert(host.end(), ramp.begin(), ramp.end());
+    block.optionFlags = 0x0008;
+    block.toneTable = host.data();
+
+    ASSERT_TRUE(LoadToneTables(View(block)));
+
+    ASSERT_EQ(Transport().CommandCount(), 3u);
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(Sent(k), Identity(16384)) << k;
+    const std::uint16_t *kept = gDriver.setup.tone.sampleToneTable;
+    ASSERT_NE(kept, nullptr);
+    const auto curve = ReferenceInterpolate(ramp, 65536);
+    for (std::uint32_t j = 0; j < 65536; ++j) {
+        ASSERT_EQ(kept[j], curve[j]) << j;
+        ASSERT_EQ(kept[65536 + j], curve[j]) << j;
+        ASSERT_EQ(kept[2 * 65536 + j], curve[j / 2]) << j;
+    }
+
+    // The next step releases the kept table before anything else.
+    Transport().Reset();
+    gDriver.interface.controls.sampleLines = 1;
+    gDriver.calibration.parameters.softwareBalance = false;
+    ASSERT_TRUE(LoadToneTables(View(block)));
+    EXPECT_EQ(gDriver.setup.tone.sampleToneTable, nullptr);
+}
+
+TEST_F(ToneStepTest, FailedTransferEndsTheStepAndLeavesItsCode) {
+    Transport().Good().Status(2);
+    EXPECT_FALSE(LoadToneTables(View(block)));
+    EXPECT_EQ(Cdbs(), (std::vector<std::string>{SendGammaCdb(0x01), SendGammaCdb(0x21)}));
+    EXPECT_EQ(block.result, 0x0000FC14u);
+}
+
+TEST_F(ToneStepTest, FailedTransferKeepsTheMultiSamplingCurve) {
+    gDriver.interface.controls.sampleLines = 2;
+    gDriver.calibration.parameters.softwareBalance = true;
+    Transport().Status(7);
+    EXPECT_FALSE(LoadToneTables(View(block)));
+    EXPECT_EQ(Transport().CommandCount(), 1u);
+    EXPECT_EQ(block.result, 0x00000007u);
+    EXPECT_NE(gDriver.setup.tone.sampleToneTable, nullptr);
+}
+
+TEST_F(ToneStepTest, NoBufferMeansOutOfMemoryAndNothingSent) {
+    for (bool balance : {false, true}) {
+        gDriver.calibration.parameters.softwareBalance = balance;
+        gDriver.setup.tone.lastBalancePercent[0] = 0xFFFF;
+        bool loaded;
+        {
+            // The first buffer (3 x 16384 entries) does not fit under the cap.
+            AddressSpaceCap cap;
+            ASSERT_TRUE(cap.active());
+            loaded = LoadToneTables(View(block));
+        }
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(block.result, 0xFFFFFC11u);
+        EXPECT_EQ(Transport().CommandCount(), 0u);
+        EXPECT_EQ(gDriver.setup.tone.sampleToneTable, nullptr);
+    }
+}
+
 } // namespace
-} // namespace orvand
+} // namespace orvand::test
