@@ -178,6 +178,13 @@ PlannedLines CurrentLines() {
             pipe.outLineBytes,  pipe.pipelineKind,  pipe.colourFormat, pipe.bitsPerSample};
 }
 
+// Lines of the frame the driver still holds: unconsumed store lines, or a colour
+// line the scaler has not finished with. The direct path holds none.
+bool FrameHoldsLines() {
+    const LineStoreState &store = gDriver.pipeline.store;
+    return store.lineStore != nullptr && (store.linesAvailable != 0 || store.scalerHold != 0);
+}
+
 void AnswerEndOfList(GetImageBlock *block) {
     // No later frame needs the averaging table.
     ReleaseSampleToneTable();
@@ -287,7 +294,8 @@ extern "C" ORVAND_API int vScannerGetImage(GetImageBlock *block) {
         return rc::NO_SCAN_IN_PROGRESS;
     }
 
-    if (scan.endOfData != 0) {
+    // After the scanner's end of data, the lines already read still go out first.
+    if (scan.endOfData != 0 && (scan.framePending != 0 || !FrameHoldsLines())) {
         const std::int32_t remaining = static_cast<std::int32_t>(block->linesRemaining) -
                                        static_cast<std::int32_t>(block->linesRequested);
         block->linesDelivered = block->linesRequested;
