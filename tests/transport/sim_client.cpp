@@ -21,7 +21,9 @@ uint32_t Be32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t Be16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 Sense RequestSense() {
     Bytes in(14, 0xEE);
@@ -55,8 +57,12 @@ static Bytes Cdb10(uint8_t op, uint8_t type, uint32_t length, uint8_t q4, uint8_
             static_cast<uint8_t>(length),
             0};
 }
-Bytes ReadCdb(uint8_t type, uint32_t length, uint8_t q4, uint8_t q5) { return Cdb10(0x28, type, length, q4, q5); }
-Bytes SendCdb(uint8_t type, uint32_t length, uint8_t q4, uint8_t q5) { return Cdb10(0x2A, type, length, q4, q5); }
+Bytes ReadCdb(uint8_t type, uint32_t length, uint8_t q4, uint8_t q5) {
+    return Cdb10(0x28, type, length, q4, q5);
+}
+Bytes SendCdb(uint8_t type, uint32_t length, uint8_t q4, uint8_t q5) {
+    return Cdb10(0x2A, type, length, q4, q5);
+}
 
 uint32_t Read(uint8_t type, Bytes &in, uint8_t q4, uint8_t q5) {
     return Command(ReadCdb(type, static_cast<uint32_t>(in.size()), q4, q5), &in);
@@ -69,7 +75,9 @@ Bytes ModePage() {
     Bytes p(12);
     return Read(0x81, p) == 0 ? p : Bytes{};
 }
-uint32_t WriteModePage(const Bytes &page) { return Send(0x81, page); }
+uint32_t WriteModePage(const Bytes &page) {
+    return Send(0x81, page);
+}
 Bytes DeviceInfo(uint8_t source, uint8_t lens) {
     Bytes p(48);
     return Read(0x82, p, lens, source) == 0 ? p : Bytes{};
@@ -78,9 +86,15 @@ Bytes Geometry() {
     Bytes p(26);
     return Read(0x80, p) == 0 ? p : Bytes{};
 }
-uint32_t Start() { return Command(ReadCdb(0x83, 0, 0, 0)); }
-uint32_t ReadImage(Bytes &in) { return Read(0x00, in); }
-uint32_t Cancel() { return Command(ReadCdb(0x00, 0, 0, 0)); }
+uint32_t Start() {
+    return Command(ReadCdb(0x83, 0, 0, 0));
+}
+uint32_t ReadImage(Bytes &in) {
+    return Read(0x00, in);
+}
+uint32_t Cancel() {
+    return Command(ReadCdb(0x00, 0, 0, 0));
+}
 
 Bytes WindowList(const WindowSpec &w) {
     Bytes l(69, 0);
@@ -124,7 +138,9 @@ uint32_t SetWindowList(const Bytes &list) {
     const Bytes cdb{0x24, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(list.size()), 0};
     return Command(cdb, nullptr, &list);
 }
-uint32_t SetWindow(const WindowSpec &w) { return SetWindowList(WindowList(w)); }
+uint32_t SetWindow(const WindowSpec &w) {
+    return SetWindowList(WindowList(w));
+}
 
 Bytes Reference(uint32_t document, uint32_t base, const WindowSpec &w, uint32_t pixels, uint32_t lines,
                 uint16_t channels, uint16_t bits) {
@@ -145,7 +161,8 @@ Bytes Reference(uint32_t document, uint32_t base, const WindowSpec &w, uint32_t 
     return out;
 }
 
-static std::vector<uint32_t> ReferenceMeans(const WindowSpec &w, uint32_t lines, uint32_t samples) {
+static std::vector<uint32_t> ReferenceMeans(const WindowSpec &w, uint32_t lines, uint32_t samples,
+                                            bool tagged) {
     if (SetWindow(w) != 0 || Start() != 0) {
         return {};
     }
@@ -156,6 +173,22 @@ static std::vector<uint32_t> ReferenceMeans(const WindowSpec &w, uint32_t lines,
         return {};
     }
     std::vector<uint32_t> sum(samples, 0);
+    if (tagged) {
+        // Segments of one colour each, sorted by their tags.
+        const uint32_t seg = bpl / 3;
+        const uint32_t pixels = samples / 3;
+        for (uint32_t s = 0; s < 3 * lines; ++s) {
+            const uint8_t *p = &data[static_cast<size_t>(s) * seg];
+            const uint32_t c = p[0] == 'R' ? 0 : p[0] == 'G' ? 1 : 2;
+            for (uint32_t i = 0; i < pixels; ++i) {
+                sum[3 * i + c] += static_cast<uint32_t>(p[2 + 2 * i] | p[3 + 2 * i] << 8);
+            }
+        }
+        for (uint32_t &v : sum) {
+            v /= lines;
+        }
+        return sum;
+    }
     for (uint32_t k = 0; k < lines; ++k) {
         for (uint32_t j = 0; j < samples; ++j) {
             const size_t at = static_cast<size_t>(k) * bpl + 2 * j;
@@ -178,6 +211,7 @@ bool Calibrate(const Calibration &c) {
     w.composition = c.three ? 5 : 2;
     w.bits = static_cast<uint8_t>(c.nativeBits);
     w.reference = true;
+    w.source = c.source;
     Bytes mode = ModePage();
     if (c.dark) {
         mode[0] = 0x18;
@@ -187,7 +221,7 @@ bool Calibrate(const Calibration &c) {
         w.darkPass = true;
         w.yRes = static_cast<uint16_t>(c.base);
         w.length = 64;
-        const std::vector<uint32_t> dark = ReferenceMeans(w, 64, samples);
+        const std::vector<uint32_t> dark = ReferenceMeans(w, 64, samples, c.tagged);
         if (dark.empty()) {
             return false;
         }
@@ -217,7 +251,7 @@ bool Calibrate(const Calibration &c) {
     w.darkPass = false;
     w.yRes = static_cast<uint16_t>(66 * c.base / 264);
     w.length = 264;
-    const std::vector<uint32_t> white = ReferenceMeans(w, 66, samples);
+    const std::vector<uint32_t> white = ReferenceMeans(w, 66, samples, c.tagged);
     if (white.empty()) {
         return false;
     }
@@ -226,7 +260,8 @@ bool Calibrate(const Calibration &c) {
     for (uint32_t c0 = 0; c0 < ch; ++c0) {
         for (uint32_t e = 0; e < c.bedWidth; ++e) {
             const uint32_t a = std::max<uint32_t>(white[e * ch + c0], 1);
-            const uint32_t g = std::min<uint32_t>(static_cast<uint32_t>(uint64_t{c.target} * scale / a), 65535);
+            const uint32_t g =
+                std::min<uint32_t>(static_cast<uint32_t>(uint64_t{c.target} * scale / a), 65535);
             const size_t k = static_cast<size_t>(c0) * c.bedWidth + e;
             table[2 * k] = static_cast<uint8_t>(g);
             table[2 * k + 1] = static_cast<uint8_t>(g >> 8);

@@ -74,6 +74,8 @@ struct Calibration {
     bool dark = true;
     bool three = true;
     int32_t offsetY = 0;
+    uint8_t source = 4;
+    bool tagged = false; // reference lines come as tagged segments
 };
 bool Calibrate(const Calibration &c);
 

@@ -299,6 +299,16 @@ void ScanEngine::BuildTagOrder() {
         for (int k = 0; k < 3; ++k) {
             tagOrder_[s + k] = a[perm[k]];
         }
+        // Segments of one colour keep their order: the k-th red segment
+        // always belongs to image line k.
+        for (int i = 0; i < 3; ++i) {
+            for (int j = i + 1; j < 3; ++j) {
+                if ((tagOrder_[s + i] >> 30) == (tagOrder_[s + j] >> 30) &&
+                    tagOrder_[s + i] > tagOrder_[s + j]) {
+                    std::swap(tagOrder_[s + i], tagOrder_[s + j]);
+                }
+            }
+        }
     }
 }
 

@@ -1,0 +1,445 @@
+// The simulated scanner's image data in every delivery form, compared with
+// the reference rendering of the same area.
+#include "sim_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace simtest;
+
+namespace {
+
+struct Scan {
+    uint32_t pixels = 0, bytesPerLine = 0, totalLines = 0;
+    uint16_t offsets[3] = {};
+    Bytes data;
+};
+
+Scan ScanWindow(const WindowSpec &w) {
+    Scan s;
+    if (SetWindow(w) != 0) {
+        ADD_FAILURE() << "window refused";
+        return s;
+    }
+    const Bytes g = Geometry();
+    s.pixels = Be32(&g[0]);
+    s.bytesPerLine = Be32(&g[4]);
+    s.totalLines = Be32(&g[8]);
+    for (int c = 0; c < 3; ++c) {
+        s.offsets[c] = Be16(&g[16 + 2 * c]);
+    }
+    s.data.resize(static_cast<size_t>(s.bytesPerLine) * s.totalLines);
+    EXPECT_EQ(Start(), 0u);
+    EXPECT_EQ(ReadImage(s.data), 0u);
+    return s;
+}
+
+uint32_t Sample16(const Bytes &b, size_t k) {
+    return static_cast<uint32_t>(b[2 * k] | b[2 * k + 1] << 8);
+}
+
+// Compares samples with an expectation; reports the mean absolute
+// difference and the share of samples further apart than tolerance.
+struct Diff {
+    double mean = 0;
+    double outside = 0;
+};
+template <typename Got, typename Want> Diff Compare(size_t n, Got got, Want want, uint32_t tolerance) {
+    double sum = 0;
+    size_t outside = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t d =
+            static_cast<uint32_t>(std::abs(static_cast<int64_t>(got(k)) - static_cast<int64_t>(want(k))));
+        sum += d;
+        outside += d > tolerance ? 1 : 0;
+    }
+    return {sum / static_cast<double>(n), static_cast<double>(outside) / static_cast<double>(n)};
+}
+
+class Flatbed : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 0), 0); }
+    void TearDown() override { PathmuxClose(); }
+    static Calibration Cal() {
+        Calibration c;
+        c.target = 240 * 64;
+        c.offsetY = -120;
+        return c;
+    }
+    // 2 x 1 inch over the colour patches and the page margin, 150 dpi.
+    static WindowSpec Patches(uint8_t bits) {
+        WindowSpec w;
+        w.xRes = w.yRes = 150;
+        w.left = 240;
+        w.top = 240;
+        w.width = 1200;
+        w.length = 600;
+        w.bits = bits;
+        return w;
+    }
+};
+
+TEST_F(Flatbed, CalibratedColourMatchesTheReference) {
+    ASSERT_TRUE(Calibrate(Cal()));
+    const WindowSpec w = Patches(8);
+    const Scan s = ScanWindow(w);
+    ASSERT_EQ(s.pixels, 300u);
+    ASSERT_EQ(s.totalLines, 150u);
+    const Bytes ref = Reference(0, 600, w, 300, 150, 3, 16);
+    ASSERT_FALSE(ref.empty());
+    const Diff d = Compare(
+        s.data.size(), [&](size_t k) { return s.data[k]; },
+        [&](size_t k) { return Sample16(ref, k) * 240 / 65536; }, 2);
+    EXPECT_LT(d.mean, 0.6);
+    EXPECT_LT(d.outside, 0.002);
+}
+
+TEST_F(Flatbed, WithoutCalibrationTheSensorShows) {
+    const WindowSpec w = Patches(8);
+    Bytes mode = ModePage();
+    mode[0] = 0x06; // shading on, but no tables were sent
+    ASSERT_EQ(WriteModePage(mode), 0u);
+    const Scan raw = ScanWindow(w);
+    const Bytes ref = Reference(0, 600, w, 300, 150, 3, 16);
+    const Diff d = Compare(
+        raw.data.size(), [&](size_t k) { return raw.data[k]; },
+        [&](size_t k) { return Sample16(ref, k) * 240 / 65536; }, 2);
+    EXPECT_GT(d.mean, 2.0) << "dark offset and white non-uniformity are visible";
+    EXPECT_GT(d.outside, 0.3);
+}
+
+TEST_F(Flatbed, FourteenBitSamplesIn16BitContainers) {
+    ASSERT_TRUE(Calibrate(Cal()));
+    const WindowSpec w = Patches(14);
+    const Scan s = ScanWindow(w);
+    ASSERT_EQ(s.bytesPerLine, 300u * 6);
+    const Bytes ref = Reference(0, 600, w, 300, 150, 3, 16);
+    uint32_t top = 0;
+    const size_t n = s.data.size() / 2;
+    for (size_t k = 0; k < n; ++k) {
+        top = std::max(top, Sample16(s.data, k));
+    }
+    EXPECT_LE(top, 16383u);
+    const Diff d = Compare(
+        n, [&](size_t k) { return Sample16(s.data, k); },
+        [&](size_t k) { return Sample16(ref, k) * (240 * 64) / 65536; }, 60);
+    EXPECT_LT(d.mean, 16.0);
+    EXPECT_LT(d.outside, 0.01);
+}
+
+TEST_F(Flatbed, ToneTablesAndWindowControlsAreApplied) {
+    ASSERT_TRUE(Calibrate(Cal()));
+    WindowSpec w = Patches(8);
+    w.composition = 2; // grey: the green channel
+    const Bytes ref = Reference(0, 600, w, 300, 150, 1, 16);
+    auto expected = [&](size_t k) { return Sample16(ref, k) * 240 / 65536; };
+    // An inverting green table.
+    Bytes table(32768);
+    for (uint32_t v = 0; v < 16384; ++v) {
+        table[2 * v] = static_cast<uint8_t>(16383 - v);
+        table[2 * v + 1] = static_cast<uint8_t>((16383 - v) >> 8);
+    }
+    ASSERT_EQ(Send(0x03, table, 0, 0x21), 0u);
+    Scan s = ScanWindow(w);
+    Diff d = Compare(
+        s.data.size(), [&](size_t k) { return s.data[k]; }, [&](size_t k) { return 255 - expected(k); }, 2);
+    EXPECT_LT(d.mean, 0.8);
+    // Identity again, and the window's brightness raised by 32 levels.
+    for (uint32_t v = 0; v < 16384; ++v) {
+        table[2 * v] = static_cast<uint8_t>(v);
+        table[2 * v + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    ASSERT_EQ(Send(0x03, table, 0, 0x21), 0u);
+    Bytes list = WindowList(w);
+    list[30] = 0x80 + 32;
+    ASSERT_EQ(SetWindowList(list), 0u);
+    ASSERT_EQ(Start(), 0u);
+    ASSERT_EQ(ReadImage(s.data), 0u);
+    d = Compare(
+        s.data.size(), [&](size_t k) { return s.data[k]; },
+        [&](size_t k) { return std::min<uint32_t>(expected(k) + 32, 255); }, 2);
+    EXPECT_LT(d.mean, 0.8);
+}
+
+TEST_F(Flatbed, LampOffGivesTheDarkLevel) {
+    ASSERT_TRUE(Calibrate(Cal()));
+    Bytes mode = ModePage();
+    mode[0] = 0x04; // shading on, both lamps off
+    ASSERT_EQ(WriteModePage(mode), 0u);
+    const Scan s = ScanWindow(Patches(8));
+    EXPECT_EQ(*std::max_element(s.data.begin(), s.data.end()), 0);
+}
+
+TEST_F(Flatbed, TheSameSeedGivesTheSameBytes) {
+    const Scan a = ScanWindow(Patches(14));
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 0), 0);
+    const Scan b = ScanWindow(Patches(14));
+    EXPECT_EQ(a.data, b.data);
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 77), 0);
+    const Scan c = ScanWindow(Patches(14));
+    EXPECT_NE(a.data, c.data);
+}
+
+TEST(Tagged, SegmentsAreSkewedShuffledAndReassembleToTheImage) {
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_TAGGED300, 0), 0);
+    Calibration c;
+    c.base = 300;
+    c.bedWidth = 2550;
+    c.nativeBits = 12;
+    c.target = 3600;
+    c.dark = false;
+    c.tagged = true;
+    ASSERT_TRUE(Calibrate(c));
+    WindowSpec w;
+    w.xRes = w.yRes = 300;
+    w.left = 150;
+    w.top = 150;
+    w.width = 300;
+    w.length = 300;
+    const Scan s = ScanWindow(w);
+    ASSERT_EQ(s.bytesPerLine, 3u * 302);
+    ASSERT_EQ(s.totalLines, 300u);
+    const uint32_t seg = s.bytesPerLine / 3;
+    std::vector<size_t> lists[3];
+    bool shuffled = false;
+    for (uint32_t t = 0; t < s.totalLines; ++t) {
+        int order[3];
+        for (uint32_t k = 0; k < 3; ++k) {
+            const size_t at = static_cast<size_t>(t) * s.bytesPerLine + k * seg;
+            const uint8_t tag = s.data[at];
+            const int ch = tag == 'R' ? 0 : tag == 'G' ? 1 : tag == 'B' ? 2 : -1;
+            ASSERT_GE(ch, 0) << "line " << t;
+            EXPECT_EQ(s.data[at + 1], static_cast<uint8_t>(lists[ch].size())) << "image line in byte 1";
+            lists[ch].push_back(at + 2);
+            order[k] = ch;
+        }
+        if (t == 0) {
+            EXPECT_EQ(order[0] + order[1] + order[2], 0) << "the first line holds red only: the skew";
+        }
+        shuffled = shuffled || order[0] > order[1] || order[1] > order[2];
+    }
+    EXPECT_TRUE(shuffled);
+    for (const auto &l : lists) {
+        ASSERT_EQ(l.size(), 300u);
+    }
+    const Bytes ref = Reference(0, 300, w, 300, 300, 3, 16);
+    const Diff d = Compare(
+        size_t{300} * 300 * 3,
+        [&](size_t k) {
+            const size_t line = k / 900, px = (k % 900) / 3, ch = k % 3;
+            return s.data[lists[ch][line] + px];
+        },
+        [&](size_t k) { return Sample16(ref, k) * 3600 / 65536 / 16; }, 2);
+    EXPECT_LT(d.mean, 0.6);
+    EXPECT_LT(d.outside, 0.002);
+    PathmuxClose();
+}
+
+TEST(Tagged, DamagedTagFault) {
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_TAGGED300, 0), 0);
+    PathmuxFault f{};
+    f.kind = PATHMUX_FAULT_DAMAGED_TAG;
+    f.lines = 7;
+    f.value = 0x00;
+    ASSERT_EQ(PathmuxSimAddFault(&f), 0);
+    WindowSpec w;
+    w.xRes = w.yRes = 300;
+    w.width = w.length = 30;
+    const Scan s = ScanWindow(w);
+    const uint32_t seg = s.bytesPerLine / 3;
+    for (uint32_t k = 0; k < 3 * s.totalLines; ++k) {
+        const uint8_t tag = s.data[static_cast<size_t>(k) * seg];
+        if (k == 7) {
+            EXPECT_EQ(tag, 0x00);
+        } else {
+            EXPECT_TRUE(tag == 'R' || tag == 'G' || tag == 'B') << k;
+        }
+    }
+    PathmuxClose();
+}
+
+TEST(Tagged, GreyLinesCarryNoTags) {
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_TAGGED300, 0), 0);
+    WindowSpec w;
+    w.composition = 2;
+    w.xRes = w.yRes = 300;
+    w.width = w.length = 30;
+    const Scan s = ScanWindow(w);
+    EXPECT_EQ(s.bytesPerLine, 30u);
+    PathmuxClose();
+}
+
+TEST(Mirrored, LinesRunFromTheFarEdge) {
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_MIRRORED10, 0), 0);
+    Calibration c;
+    c.base = 400;
+    c.bedWidth = 3400;
+    c.nativeBits = 10;
+    c.target = 1000;
+    c.offsetY = -60;
+    ASSERT_TRUE(Calibrate(c));
+    WindowSpec w;
+    w.xRes = w.yRes = 200;
+    w.left = 400; // one inch from the far edge
+    w.top = 200;
+    w.width = 800;
+    w.length = 400;
+    w.bits = 14;
+    const Scan s = ScanWindow(w);
+    ASSERT_EQ(s.pixels, 400u);
+    WindowSpec physical = w;
+    physical.left = 3400 - 400 - 800;
+    const Bytes ref = Reference(0, 400, physical, 400, 200, 3, 16);
+    const size_t n = size_t{400} * 200 * 3;
+    auto want = [&](size_t k) { return Sample16(ref, k) * 1000 / 65536; };
+    auto mirrored = [&](size_t k) {
+        const size_t line = k / 1200, px = (k % 1200) / 3, ch = k % 3;
+        return Sample16(s.data, line * 1200 + (399 - px) * 3 + ch);
+    };
+    const Diff d = Compare(n, mirrored, want, 6);
+    EXPECT_LT(d.mean, 2.0);
+    EXPECT_LT(d.outside, 0.005);
+    const Diff unmirrored = Compare(
+        n, [&](size_t k) { return Sample16(s.data, k); }, want, 6);
+    EXPECT_GT(unmirrored.mean, 10 * d.mean);
+    PathmuxClose();
+}
+
+TEST(Film, MultiSampledGroupsAverageAndAlign) {
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FILM, 0), 0);
+    Calibration c;
+    c.base = 2400;
+    c.bedWidth = 2856;
+    c.target = 228 * 64;
+    c.source = 6;
+    ASSERT_TRUE(Calibrate(c));
+    WindowSpec w;
+    w.source = 6;
+    w.frame = 4;
+    w.xRes = w.yRes = 600;
+    w.left = 400;
+    w.top = 200;
+    w.width = 1200;
+    w.length = 800;
+    w.bits = 14;
+    w.sampleLines = 4;
+    const Scan s = ScanWindow(w);
+    ASSERT_EQ(s.pixels, 300u);
+    const uint32_t m = s.offsets[2];
+    ASSERT_EQ(s.offsets[0], 0);
+    ASSERT_EQ(s.offsets[1], 3);
+    ASSERT_EQ(m, 6u);
+    ASSERT_EQ(s.totalLines, (200 + m) * 4);
+    const Bytes ref = Reference(1 + 4, 2400, w, 300, 200, 3, 16);
+    auto want = [&](size_t k) { return Sample16(ref, k) * (228 * 64) / 65536; };
+    const size_t n = size_t{300} * 200 * 3;
+    // Line j: each colour from its own group, j + offset, averaged over 4.
+    auto averaged = [&](size_t k) {
+        const size_t line = k / 900, px = (k % 900) / 3, ch = k % 3;
+        const size_t group = line + s.offsets[ch];
+        uint32_t sum = 0;
+        for (size_t r = 0; r < 4; ++r) {
+            sum += Sample16(s.data, (group * 4 + r) * 900 + px * 3 + ch);
+        }
+        return sum / 4;
+    };
+    auto single = [&](size_t k) {
+        const size_t line = k / 900, px = (k % 900) / 3, ch = k % 3;
+        return Sample16(s.data, (line + s.offsets[ch]) * 4 * 900 + px * 3 + ch);
+    };
+    auto unaligned = [&](size_t k) {
+        const size_t line = k / 900, px = (k % 900) / 3, ch = k % 3;
+        return Sample16(s.data, line * 4 * 900 + px * 3 + ch);
+    };
+    const Diff avg = Compare(n, averaged, want, 60);
+    const Diff one = Compare(n, single, want, 60);
+    const Diff off = Compare(n, unaligned, want, 60);
+    EXPECT_LT(avg.mean, 14.0);
+    EXPECT_LT(avg.mean, 0.75 * one.mean) << "averaging lowers the noise";
+    EXPECT_GT(off.mean, 2 * avg.mean) << "the planes need their offsets";
+    PathmuxClose();
+}
+
+class LineArt : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_LINEART, 0), 0);
+        Calibration c;
+        c.bedWidth = 5100;
+        c.nativeBits = 12;
+        c.target = 3620;
+        c.dark = false;
+        c.three = false;
+        c.offsetY = -100;
+        ASSERT_TRUE(Calibrate(c));
+        w_.composition = 0;
+        w_.bits = 1;
+        w_.xRes = w_.yRes = 1200;
+        w_.left = 300;
+        w_.top = 3660; // the text band
+        w_.width = 600;
+        w_.length = 300;
+    }
+    void TearDown() override { PathmuxClose(); }
+    double BitErrors(const Scan &s, const uint8_t *pattern) {
+        const Bytes ref = Reference(0, 600, w_, s.pixels, s.totalLines, 1, 16);
+        size_t wrong = 0;
+        for (uint32_t j = 0; j < s.totalLines; ++j) {
+            for (uint32_t i = 0; i < s.pixels; ++i) {
+                const uint32_t level = Sample16(ref, size_t{j} * s.pixels + i) * 3620 / 65536 / 16;
+                const uint32_t limit =
+                    pattern == nullptr ? 128 : pattern[1 + (j % pattern[0]) * pattern[0] + i % pattern[0]];
+                const bool dark = level < limit;
+                const bool got = (s.data[size_t{j} * s.bytesPerLine + i / 8] >> (7 - i % 8)) & 1;
+                wrong += dark != got ? 1 : 0;
+            }
+        }
+        return static_cast<double>(wrong) / (double{1} * s.pixels * s.totalLines);
+    }
+    WindowSpec w_;
+};
+
+TEST_F(LineArt, ThresholdsItselfAboveItsBaseResolution) {
+    const Scan s = ScanWindow(w_);
+    ASSERT_EQ(s.pixels, 1200u);
+    ASSERT_EQ(s.bytesPerLine, 150u);
+    EXPECT_LT(BitErrors(s, nullptr), 0.002);
+    size_t ink = 0;
+    for (uint8_t b : s.data) {
+        ink += static_cast<size_t>(__builtin_popcount(b));
+    }
+    EXPECT_GT(ink, s.data.size() / 4) << "the text band has strokes";
+}
+
+TEST_F(LineArt, HalftonesWithTheDownloadedPattern) {
+    const Bytes pattern{2, 44, 212, 156, 100};
+    ASSERT_EQ(Send(0x02, pattern, 0, 0x80), 0u);
+    w_.composition = 1;
+    w_.top = 4920; // the ramps: every level
+    const Scan s = ScanWindow(w_);
+    EXPECT_LT(BitErrors(s, pattern.data()), 0.01);
+}
+
+TEST(Grey8, CalibratesItself) {
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_GREY8, 0), 0);
+    WindowSpec w;
+    w.composition = 2;
+    w.xRes = w.yRes = 100;
+    w.left = 150;
+    w.top = 2460; // ramps and line pairs
+    w.width = 900;
+    w.length = 600;
+    const Scan s = ScanWindow(w);
+    ASSERT_EQ(s.pixels, 300u);
+    const Bytes ref = Reference(0, 300, w, 300, 200, 1, 16);
+    const Diff d = Compare(
+        s.data.size(), [&](size_t k) { return s.data[k]; },
+        [&](size_t k) { return Sample16(ref, k) * 250 / 65536; }, 3);
+    EXPECT_LT(d.mean, 1.5);
+    EXPECT_LT(d.outside, 0.01);
+    PathmuxClose();
+}
+
+} // namespace
