@@ -41,6 +41,71 @@ using VerticalRoutine = std::int32_t (*)(LineRun dst, LineRun src, std::uint32_t
                                          std::uint32_t &produced);
 // One of the family's eight horizontal routines: one source line to one destination line.
 using HorizontalRoutine = void (*)(std::uint8_t *dst, const std::uint8_t *src);
+// A vertical blend of n samples: out from prev and cur with weight w of m (w < m
+// blends; w = m gives cur).
+using LineBlendRoutine = void (*)(std::uint8_t *out, const std::uint8_t *prev, const std::uint8_t *cur,
+                                  std::uint32_t n, std::uint32_t w, std::uint32_t m);
+// The line before the first line of a frame, from the first line and the next.
+using EdgeLineRoutine = void (*)(std::uint8_t *edge, const std::uint8_t *first, const std::uint8_t *next);
+
+// ---------------------------------------------------------------------------
+// Exact blends without a division per sample.
+//
+// Both families blend two neighbours p (earlier) and c (later) as
+//   c > p:  p + floor(d * w / m)
+//   c <= p: p - floor(d * w / m)          (InterpolatingScaler)
+//           p - ceil(d * w / m)           (InsertingScaler: floor((p*(m-w) + c*w) / m))
+// with d = |c - p|, 0 <= w < m and m <= 65535 fixed for a whole line or column.
+// The quotient is taken as (d * F) >> K with F = ceil(w * 2^K / m), and the
+// ceiling as (d * G + 2^K - 1) >> K with G = floor(w * 2^K / m). Both are exact
+// for every d up to the largest sample value V when V * m <= 2^K: the error of
+// d * F / 2^K against d * w / m is below d / 2^K <= 1 / m, smaller than the gap
+// between d * w / m and the next integer. K is 24 for bytes (255 * 65535 < 2^24,
+// so d * F stays below 2^32) and 32 for 16-bit samples (64-bit products).
+// w = m (the later sample itself) is never given to these formulas.
+// ---------------------------------------------------------------------------
+
+template <class T> struct ScaleDepth;
+template <> struct ScaleDepth<std::uint8_t> {
+    static constexpr unsigned kShift = 24;
+    static std::uint32_t Quotient(std::uint32_t d, std::uint32_t factor, std::uint32_t bias) {
+        return (d * factor + bias) >> kShift;
+    }
+};
+template <> struct ScaleDepth<std::uint16_t> {
+    static constexpr unsigned kShift = 32;
+    static std::uint32_t Quotient(std::uint32_t d, std::uint32_t factor, std::uint32_t bias) {
+        return static_cast<std::uint32_t>((static_cast<std::uint64_t>(d) * factor + bias) >> kShift);
+    }
+};
+
+template <class T> inline std::uint32_t RiseFactor(std::uint32_t w, std::uint32_t m) {
+    const std::uint64_t scaled = static_cast<std::uint64_t>(w) << ScaleDepth<T>::kShift;
+    return static_cast<std::uint32_t>((scaled + m - 1) / m);
+}
+
+template <class T> inline std::uint32_t FloorFactor(std::uint32_t w, std::uint32_t m) {
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(w) << ScaleDepth<T>::kShift) / m);
+}
+
+// The rounding of falling blends: toward the earlier sample (Interpolating) or
+// toward the smaller one (Inserting).
+enum class BlendFall { TowardEarlier, TowardSmaller };
+
+template <BlendFall F, class T> constexpr std::uint32_t BlendFallBias() {
+    return F == BlendFall::TowardSmaller
+               ? static_cast<std::uint32_t>((std::uint64_t{1} << ScaleDepth<T>::kShift) - 1)
+               : 0u;
+}
+
+template <class T, BlendFall F>
+inline std::uint32_t BlendSample(std::uint32_t p, std::uint32_t c, std::uint32_t rise, std::uint32_t fall) {
+    const bool rising = c > p;
+    const std::uint32_t d = rising ? c - p : p - c;
+    const std::uint32_t q =
+        ScaleDepth<T>::Quotient(d, rising ? rise : fall, rising ? 0u : BlendFallBias<F, T>());
+    return rising ? p + q : p - q;
+}
 
 // One output sample of a horizontal routine, the same for every line of a frame:
 // the sample offsets of its two neighbours within a channel (in pixels), and the
@@ -75,17 +140,26 @@ struct ScalerState {
     std::uint32_t curWeight = 0;
     std::uint32_t weightSum = 0;
 
+    // Routines of the frame besides the two above: the step for one line (the
+    // horizontal routine, or a copy when the widths agree), the vertical blend of
+    // the frame's depth and family, and the edge line of its colour and depth.
+    HorizontalRoutine lineRoutine = nullptr;
+    LineBlendRoutine blendLine = nullptr;
+    EdgeLineRoutine edgeLine = nullptr;
+
     // Per-frame plan of the horizontal routine: one entry per destination pixel,
     // in a page range; the first edgeColumns entries blend from the extrapolated
-    // edge value instead of a source pixel.
+    // edge value toward pixel 0 instead of from a source pixel.
     ScaleColumn *columns = nullptr;
     std::uint32_t edgeColumns = 0;
-    std::uint32_t planSrcPixels = 0;  // source pixels the routine reads (what a source line holds)
-    std::uint32_t planDstPixels = 0;  // destination pixels it writes (what a destination line holds)
-    std::uint32_t lineCopyBytes = 0;  // equal widths: bytes copied per line
-    std::uint32_t lineSamples = 0;    // samples of a source line blended vertically
-    std::uint32_t dstLineSamples = 0; // samples of a destination line blended vertically
-    bool configured = false;          // a frame is set up and its buffers held
+    std::uint32_t planSrcPixels = 0;      // source pixels the routine reads (as far as a source line holds)
+    std::uint32_t planDstPixels = 0;      // destination pixels it writes (as far as a destination line holds)
+    std::uint32_t lineCopyBytes = 0;      // equal widths: bytes copied per line
+    std::uint32_t lineSamples = 0;        // samples of a source line blended vertically
+    std::uint32_t lineSampleBytes = 0;    // their bytes
+    std::uint32_t dstLineSamples = 0;     // samples of a destination line blended vertically
+    std::uint32_t dstLineSampleBytes = 0; // their bytes
+    bool configured = false;              // a frame is set up and its buffers held
 };
 
 // Sets the scaler up for a frame. False when its buffers cannot be had (or the
