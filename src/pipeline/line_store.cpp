@@ -97,7 +97,9 @@ bool PlanLineStore(std::uint32_t linesRequested, const FrameShape &shape) {
     const std::uint64_t colourBytes = shape.tagged ? shape.colourLineBytes : 0u;
     const std::uint64_t listSlack = shape.tagged ? 2u * std::uint64_t{values.lineSpacing} : 0u;
     const std::uint64_t perLine = lineBytes + (shape.tagged ? kIndexBytesPerLine : 0u);
-    const std::uint64_t fixedBytes = binariseBytes + colourBytes + kIndexBytesPerLine * listSlack + 3u;
+    // (Tagged colour: up to 3 bytes align the lists.)
+    const std::uint64_t fixedBytes =
+        binariseBytes + colourBytes + (shape.tagged ? kIndexBytesPerLine * listSlack + 3u : 0u);
 
     // Lines that fit the budget together with the store's other parts.
     const std::uint64_t budget = StoreBudget();
