@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -139,10 +140,15 @@ struct ScriptedScanner {
     // Fills `length` bytes of an image read.
     std::function<void(std::uint8_t *, std::uint32_t)> image;
     std::map<std::size_t, std::uint32_t> failures; // command index -> transport status
+    // Sees every command before it is answered.
+    std::function<void(const RecordedCommand &)> observer;
     std::size_t seen = 0;
 
     void Install() {
+        seen = 0;
         Transport().SetHandler([this](const RecordedCommand &c, std::uint8_t *in) -> std::uint32_t {
+            if (observer)
+                observer(c);
             const std::size_t index = seen++;
             if (auto f = failures.find(index); f != failures.end())
                 return f->second;
@@ -180,6 +186,10 @@ struct ScriptedScanner {
         });
     }
 };
+
+template <std::size_t N> ByteVector ToBytes(const std::array<std::uint8_t, N> &a) {
+    return ByteVector(a.begin(), a.end());
+}
 
 // The data-out bytes of command i as hex.
 inline std::string SentHex(std::size_t i) {
