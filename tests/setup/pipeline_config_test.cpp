@@ -351,9 +351,9 @@ TEST_P(PipelineCases, ValuesLinesAndScaler) {
     ASSERT_EQ(transport().CommandCount(), 1u);
     EXPECT_EQ(transport().Command(0).CdbHex(), kReadGeometry26);
     EXPECT_EQ(transport().Command(0).dataInLength, 26u);
-    EXPECT_EQ(block.result, 0x00000001u);
-    EXPECT_EQ(block.lineWidth, c.lineWidth);
-    EXPECT_EQ(block.lineCount, c.lineCount);
+    EXPECT_EQ(+block.result, 0x00000001u);
+    EXPECT_EQ(+block.lineWidth, c.lineWidth);
+    EXPECT_EQ(+block.lineCount, c.lineCount);
 
     const PipelineValues &p = gDriver.setup.pipeline;
     EXPECT_EQ(p.scanLineBytes, c.bpl);
@@ -397,9 +397,9 @@ TEST_F(PipelineConfigTest, FailedGeometryReadChangesNothingButResult) {
 
     EXPECT_FALSE(ConfigurePipeline(View(block)));
 
-    EXPECT_EQ(block.result, 0x0000FC14u);
-    EXPECT_EQ(block.lineWidth, 0x1234);
-    EXPECT_EQ(block.lineCount, 0x5678);
+    EXPECT_EQ(+block.result, 0x0000FC14u);
+    EXPECT_EQ(+block.lineWidth, 0x1234);
+    EXPECT_EQ(+block.lineCount, 0x5678);
     EXPECT_EQ(0, std::memcmp(&before, &gDriver.setup.pipeline, sizeof before));
     EXPECT_EQ(transport().CommandCount(), 1u);
 }
@@ -418,10 +418,10 @@ TEST_F(PipelineConfigTest, ScalerWithoutBuffersFailsTheStep) {
         FreeGlobal(&h);
 
     EXPECT_FALSE(configured);
-    EXPECT_EQ(block.result, 0xFFFFFC11u); // -1007, detected by the driver
+    EXPECT_EQ(+block.result, 0xFFFFFC11u); // -1007, detected by the driver
     EXPECT_EQ(transport().CommandCount(), 1u);
-    EXPECT_EQ(block.lineWidth, 1); // written before the scaler was asked
-    EXPECT_EQ(block.lineCount, 2);
+    EXPECT_EQ(+block.lineWidth, 1); // written before the scaler was asked
+    EXPECT_EQ(+block.lineCount, 2);
 }
 
 } // namespace

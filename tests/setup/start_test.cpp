@@ -159,9 +159,9 @@ TEST_F(StartTest, ColourWithDarkAndWhiteCalibrationOnFourteenBitDevice) {
     ExpectConversation(ColourScan::Conversation());
     EXPECT_EQ(sleeps(), std::vector<std::uint32_t>{1000});
     EXPECT_EQ(answer, 1);
-    EXPECT_EQ(block.result, 0x00000001u);
-    EXPECT_EQ(block.lineWidth, 300);
-    EXPECT_EQ(block.lineCount, 300);
+    EXPECT_EQ(+block.result, 0x00000001u);
+    EXPECT_EQ(+block.lineWidth, 300);
+    EXPECT_EQ(+block.lineCount, 300);
     EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
 
     const ScanValues &v = gDriver.setup.values;
@@ -207,11 +207,11 @@ TEST_F(StartTest, ColourStartEndsAtTheFirstFailingCommand) {
         const int answer = vScannerStartScan(&block);
 
         EXPECT_EQ(Transport().CdbsHex(), CdbsOf(conversation, failing + 1));
-        EXPECT_EQ(block.result, 0x0000FC14u);
+        EXPECT_EQ(+block.result, 0x0000FC14u);
         EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
         const bool pipelineDone = failing >= startCommand;
-        EXPECT_EQ(block.lineWidth, pipelineDone ? 300 : 0);
-        EXPECT_EQ(block.lineCount, pipelineDone ? 300 : 0);
+        EXPECT_EQ(+block.lineWidth, pipelineDone ? 300 : 0);
+        EXPECT_EQ(+block.lineCount, pipelineDone ? 300 : 0);
         if (failing == startCommand) {
             EXPECT_EQ(answer, 0xFC14);
             EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
@@ -234,7 +234,7 @@ TEST_F(StartTest, FailingStartLeavesTheEarlierScanStateAsItWas) {
     scanner.failures[17] = 7; // the scan mode send
     ::ScanSettings block = scan.block;
     EXPECT_EQ(vScannerStartScan(&block), 0);
-    EXPECT_EQ(block.result, 0x00000007u);
+    EXPECT_EQ(+block.result, 0x00000007u);
     EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
     EXPECT_EQ(gDriver.setup.scan.frameStarted, 1);
 }
@@ -301,9 +301,9 @@ TEST_F(StartTest, OneChannelWithWhiteOnlyCalibrationOnTwelveBitTaggedDevice) {
     });
     EXPECT_TRUE(sleeps().empty());
     EXPECT_EQ(answer, 1);
-    EXPECT_EQ(block.result, 0x00000001u);
-    EXPECT_EQ(block.lineWidth, 300);
-    EXPECT_EQ(block.lineCount, 150);
+    EXPECT_EQ(+block.result, 0x00000001u);
+    EXPECT_EQ(+block.lineWidth, 300);
+    EXPECT_EQ(+block.lineCount, 150);
     EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
     EXPECT_EQ(gDriver.setup.pipeline.scanDataBytes, 300u); // one channel: no tags
     EXPECT_EQ(gDriver.setup.pipeline.colourFormat, 3u);
@@ -353,9 +353,9 @@ TEST_F(StartTest, BiLevelThatTheDriverBinarisesWithoutKnownCalibration) {
             {kStartScan, ""},
         });
         EXPECT_EQ(answer, 1);
-        EXPECT_EQ(block.result, 0x00000001u);
-        EXPECT_EQ(block.lineWidth, 13);
-        EXPECT_EQ(block.lineCount, 100);
+        EXPECT_EQ(+block.result, 0x00000001u);
+        EXPECT_EQ(+block.lineWidth, 13);
+        EXPECT_EQ(+block.lineCount, 100);
         EXPECT_TRUE(gDriver.setup.values.driverBinarises);
         EXPECT_FALSE(gDriver.setup.values.calibrationInEffect);
         EXPECT_EQ(gDriver.pipeline.scaler.setup.dstBytesPerLine, 101u);
@@ -412,11 +412,11 @@ TEST_F(StartTest, FilmStartWithFrameList) {
         {kStartScan, ""},
     });
     EXPECT_EQ(answer, 1);
-    EXPECT_EQ(block.result, 0x00000001u);
-    EXPECT_EQ(block.lineWidth, 300);
-    EXPECT_EQ(block.lineCount, 300);
+    EXPECT_EQ(+block.result, 0x00000001u);
+    EXPECT_EQ(+block.lineWidth, 300);
+    EXPECT_EQ(+block.lineCount, 300);
     EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
-    EXPECT_EQ(block.frameList, frames);
+    EXPECT_EQ(+block.frameList, frames);
     const ScanState &s = gDriver.setup.scan;
     EXPECT_EQ(s.frameCursor, frames);
     EXPECT_EQ(s.currentFrame, 3);
@@ -434,7 +434,7 @@ TEST_F(StartTest, FilmStartWithoutFrameListSendsNothing) {
 
     EXPECT_EQ(vAPSScannerStartScan(&block), 0);
 
-    EXPECT_EQ(block.result, 0xFFFFFED2u); // -302
+    EXPECT_EQ(+block.result, 0xFFFFFED2u); // -302
     EXPECT_EQ(Transport().CommandCount(), 0u);
     EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
     EXPECT_EQ(gDriver.setup.scan.savedSettings, nullptr);
@@ -478,7 +478,7 @@ TEST_F(StartTest, MultiSamplingWithSoftwareBalance) {
         EXPECT_EQ(Hex(c[18 + k].dataOut), IdentityHex(16384, 16384)) << k;
     }
     EXPECT_EQ(answer, 1);
-    EXPECT_EQ(block.result, 0x00000001u);
+    EXPECT_EQ(+block.result, 0x00000001u);
     EXPECT_TRUE(gDriver.calibration.parameters.softwareBalance);
     const std::uint16_t *kept = gDriver.setup.tone.sampleToneTable;
     ASSERT_NE(kept, nullptr);
@@ -492,7 +492,7 @@ TEST_F(StartTest, MultiSamplingWithSoftwareBalance) {
     EXPECT_EQ(p.sampledLinesLeft, 108u);
     EXPECT_EQ(p.maxColourOffset, 8);
     EXPECT_EQ(p.scanLinesLeft, 100u);
-    EXPECT_EQ(block.lineCount, 100);
+    EXPECT_EQ(+block.lineCount, 100);
 }
 
 TEST_F(StartTest, MultiSamplingOfTaggedColourIsRefusedBeforeTheScannerIsProgrammed) {
@@ -506,7 +506,7 @@ TEST_F(StartTest, MultiSamplingOfTaggedColourIsRefusedBeforeTheScannerIsProgramm
     EXPECT_EQ(vScannerStartScan(&block), 0);
 
     EXPECT_EQ(Transport().CdbsHex(), std::vector<std::string>{ReadDeviceInfoCdb(4)});
-    EXPECT_EQ(block.result, 0xFFFFFC0Eu); // -1010
+    EXPECT_EQ(+block.result, 0xFFFFFC0Eu); // -1010
 }
 
 // ---------------------------------------------------------------------------
@@ -542,10 +542,10 @@ TEST_F(StartTest, RefusalsBeforeOrRightAfterTheDeviceInformation) {
 
         EXPECT_EQ(vScannerStartScan(&block), 0);
 
-        EXPECT_EQ(block.result, c.result);
+        EXPECT_EQ(+block.result, c.result);
         EXPECT_EQ(Transport().CommandCount(), c.commands);
         EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
-        EXPECT_EQ(block.lineWidth, 0);
+        EXPECT_EQ(+block.lineWidth, 0);
         EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
     }
 }
@@ -561,7 +561,7 @@ TEST_F(StartTest, UnscannableDepthIsRefusedByTheWindow) {
     const auto conversation = ColourScan::Conversation();
     // Everything up to the tone tables; the window is never sent.
     EXPECT_EQ(Transport().CdbsHex(), CdbsOf(conversation, 21));
-    EXPECT_EQ(block.result, 0xFFFFFEC8u); // -312
+    EXPECT_EQ(+block.result, 0xFFFFFEC8u); // -312
 }
 
 TEST_F(StartTest, ToneTablesWithoutMemoryEndTheStart) {
@@ -583,7 +583,7 @@ TEST_F(StartTest, ToneTablesWithoutMemoryEndTheStart) {
 
     ASSERT_TRUE(capped);
     EXPECT_EQ(answer, 0);
-    EXPECT_EQ(block.result, 0xFFFFFC11u); // -1007
+    EXPECT_EQ(+block.result, 0xFFFFFC11u); // -1007
     EXPECT_EQ(Transport().CdbsHex(), CdbsOf(ColourScan::Conversation(), 18));
     EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
 }
@@ -602,10 +602,10 @@ TEST_F(StartTest, ScalerWithoutBuffersEndsTheStart) {
         FreeGlobal(&h);
 
     EXPECT_EQ(answer, 0);
-    EXPECT_EQ(block.result, 0xFFFFFC11u);
+    EXPECT_EQ(+block.result, 0xFFFFFC11u);
     EXPECT_EQ(Transport().CdbsHex(), CdbsOf(ColourScan::Conversation(), 23)); // no start command
-    EXPECT_EQ(block.lineWidth, 300);
-    EXPECT_EQ(block.lineCount, 300);
+    EXPECT_EQ(+block.lineWidth, 300);
+    EXPECT_EQ(+block.lineCount, 300);
     EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
 }
 
@@ -638,7 +638,7 @@ TEST_F(PrepareTest, SourceOrderAndDeviceValues) {
     ASSERT_TRUE(Prepare(info, block));
 
     EXPECT_EQ(Transport().CdbsHex(), (std::vector<std::string>{ReadDeviceInfoCdb(6), kReadMode}));
-    EXPECT_EQ(block.result, 0x00000001u);
+    EXPECT_EQ(+block.result, 0x00000001u);
     const ScanValues &v = gDriver.setup.values;
     EXPECT_TRUE(v.reuseCalibration);
     EXPECT_EQ(v.lineSpacing, 8);
@@ -715,7 +715,7 @@ TEST_F(PrepareTest, FailedReadsLeaveTheirCode) {
         scanner.failures[failing] = 24;
         ::ScanSettings block = PlainSettings();
         EXPECT_FALSE(Prepare(DeviceInfo{}, block));
-        EXPECT_EQ(block.result, 0x0000FE0Bu); // -501
+        EXPECT_EQ(+block.result, 0x0000FE0Bu); // -501
         EXPECT_EQ(Transport().CommandCount(), failing + 1);
     }
 }
@@ -760,7 +760,7 @@ TEST_F(ScanModeTest, ControlByteFromCalibrationFocusAndOptions) {
     gDriver.interface.focus.autoFocusFlag = 0;
     gDriver.interface.focus.focusPosition = -100;
     EXPECT_EQ(SendMode(), "02 00 00 00 0F D7 04 00 03 9C 00 00");
-    EXPECT_EQ(block.result, 0x00000001u);
+    EXPECT_EQ(+block.result, 0x00000001u);
 }
 
 TEST_F(ScanModeTest, AnotherFrameFollows) {
@@ -804,7 +804,7 @@ TEST_F(ScanModeTest, FailedSendLeavesItsCode) {
     scanner.failures[0] = 2;
     scanner.Install();
     EXPECT_FALSE(SetScanMode(View(block)));
-    EXPECT_EQ(block.result, 0x0000FC14u);
+    EXPECT_EQ(+block.result, 0x0000FC14u);
 }
 
 } // namespace

@@ -278,7 +278,7 @@ TEST_F(ToneStepTest, ColourSendsThreeIdentityTablesRedGreenBlue) {
         EXPECT_EQ(Transport().Command(k).waitLimit, 30);
         EXPECT_EQ(Sent(k), Identity(16384)) << k;
     }
-    EXPECT_EQ(block.result, 0x00000001u);
+    EXPECT_EQ(+block.result, 0x00000001u);
     EXPECT_EQ(gDriver.setup.tone.lastBalancePercent[0], 100);
     EXPECT_EQ(gDriver.setup.tone.sampleToneTable, nullptr);
 }
@@ -294,7 +294,7 @@ TEST_F(ToneStepTest, SkippedOnlyWhenNothingAsksForTables) {
     block.result = 0xDEADBEEF;
     EXPECT_TRUE(LoadToneTables(View(block)));
     EXPECT_EQ(Transport().CommandCount(), 0u);
-    EXPECT_EQ(block.result, 0xDEADBEEFu);
+    EXPECT_EQ(+block.result, 0xDEADBEEFu);
 
     std::vector<std::uint8_t> host(3 * 256, 0x40);
     const struct {
@@ -462,7 +462,7 @@ TEST_F(ToneStepTest, FailedTransferEndsTheStepAndLeavesItsCode) {
     Transport().Good().Status(2);
     EXPECT_FALSE(LoadToneTables(View(block)));
     EXPECT_EQ(Cdbs(), (std::vector<std::string>{SendGammaCdb(0x01), SendGammaCdb(0x21)}));
-    EXPECT_EQ(block.result, 0x0000FC14u);
+    EXPECT_EQ(+block.result, 0x0000FC14u);
 }
 
 TEST_F(ToneStepTest, FailedTransferKeepsTheMultiSamplingCurve) {
@@ -471,7 +471,7 @@ TEST_F(ToneStepTest, FailedTransferKeepsTheMultiSamplingCurve) {
     Transport().Status(7);
     EXPECT_FALSE(LoadToneTables(View(block)));
     EXPECT_EQ(Transport().CommandCount(), 1u);
-    EXPECT_EQ(block.result, 0x00000007u);
+    EXPECT_EQ(+block.result, 0x00000007u);
     EXPECT_NE(gDriver.setup.tone.sampleToneTable, nullptr);
 }
 
@@ -487,7 +487,7 @@ TEST_F(ToneStepTest, NoBufferMeansOutOfMemoryAndNothingSent) {
             loaded = LoadToneTables(View(block));
         }
         EXPECT_FALSE(loaded);
-        EXPECT_EQ(block.result, 0xFFFFFC11u);
+        EXPECT_EQ(+block.result, 0xFFFFFC11u);
         EXPECT_EQ(Transport().CommandCount(), 0u);
         EXPECT_EQ(gDriver.setup.tone.sampleToneTable, nullptr);
     }
