@@ -43,6 +43,12 @@ template <class Block>::testing::AssertionResult SameBytes(const Block &actual, 
     return ::testing::AssertionFailure() << "block differs:" << diff.str();
 }
 
+// A packed block field as a value: assertions take their arguments by
+// reference, which a packed (unaligned) member must not be bound to.
+template <class T> T Val(T value) {
+    return value;
+}
+
 inline ByteVector ToVector(const std::uint8_t *data, std::size_t size) {
     return ByteVector(data, data + size);
 }

@@ -139,7 +139,7 @@ TEST_F(CapabilityTest, SourceBitsChooseTheHighestFirst) {
         CapabilityBlock block = CapBlock(flags, 0, nullptr);
         vScannerCapability(&block);
         EXPECT_EQ(transport().Command(0).CdbHex(), DeviceInfoCdb(source)) << flags;
-        EXPECT_EQ(block.sourceFlags, 0x80);
+        EXPECT_EQ(Val(block.sourceFlags), 0x80);
     }
 }
 
@@ -200,9 +200,9 @@ TEST_F(CapabilityTest, AuxRequestsAndWhenThePageIsSent) {
         if (c.flagsIn != 0 || c.request != 0x1234)
             block.auxRequest = c.request;
         vScannerCapability(&block);
-        EXPECT_EQ(block.result, 0x00000001u) << c.name;
-        EXPECT_EQ(block.auxRequest, c.requestOut) << c.name;
-        EXPECT_EQ(block.capabilityFlags, c.flagsOut) << c.name;
+        EXPECT_EQ(Val(block.result), 0x00000001u) << c.name;
+        EXPECT_EQ(Val(block.auxRequest), c.requestOut) << c.name;
+        EXPECT_EQ(Val(block.capabilityFlags), c.flagsOut) << c.name;
         if (c.sent == nullptr) {
             EXPECT_EQ(transport().CommandCount(), 2u) << c.name;
         } else {
@@ -221,9 +221,9 @@ TEST_F(CapabilityTest, AFailedAuxSendLeavesNoTrace) {
     block.auxRequest = 7;
     vScannerCapability(&block);
     EXPECT_EQ(transport().CommandCount(), 3u);
-    EXPECT_EQ(block.result, 0x00000001u);
-    EXPECT_EQ(block.sourceFlags, 0x80);
-    EXPECT_EQ(block.fixed58, 2);
+    EXPECT_EQ(Val(block.result), 0x00000001u);
+    EXPECT_EQ(Val(block.sourceFlags), 0x80);
+    EXPECT_EQ(Val(block.fixed58), 2);
 }
 
 TEST_F(CapabilityTest, Byte29Bit1ReportsTheAuxCapabilityFlag) {
@@ -232,7 +232,7 @@ TEST_F(CapabilityTest, Byte29Bit1ReportsTheAuxCapabilityFlag) {
     transport().Good(info.Bytes()).Good(ModePage("00 00 00 00 00 00 06"));
     CapabilityBlock block = CapBlock(0x80, 0, nullptr);
     vScannerCapability(&block);
-    EXPECT_EQ(block.capabilityFlags, 0x0B8D);
+    EXPECT_EQ(Val(block.capabilityFlags), 0x0B8D);
     EXPECT_EQ(transport().CommandCount(), 2u);
 }
 
@@ -286,9 +286,9 @@ TEST_F(CapabilityTest, OtherAttachedCodesAreRefusedToo) {
         transport().Good(Letter().Bytes()).Good(ModePage(page));
         CapabilityBlock block = CapBlock(0x80, 0, nullptr);
         vScannerCapability(&block);
-        EXPECT_EQ(block.result, 0xFFFFFD40u) << page;
-        EXPECT_EQ(block.sourceFlags, 0) << page;
-        EXPECT_EQ(block.fixed10, 0xEEEE) << page;
+        EXPECT_EQ(Val(block.result), 0xFFFFFD40u) << page;
+        EXPECT_EQ(Val(block.sourceFlags), 0) << page;
+        EXPECT_EQ(Val(block.fixed10), 0xEEEE) << page;
     }
 }
 
@@ -301,7 +301,7 @@ TEST_F(CapabilityTest, NullTablesAreSkipped) {
     block.valueTable2 = nullptr;
     block.resolutionList = nullptr;
     vScannerCapability(&block);
-    EXPECT_EQ(block.result, 0x00000001u);
+    EXPECT_EQ(Val(block.result), 0x00000001u);
     EXPECT_EQ(tables.value1[0], -128);
     EXPECT_EQ(tables.value1[255], 127);
     EXPECT_EQ(tables.value2, untouched.value2);
@@ -313,8 +313,8 @@ TEST_F(CapabilityTest, NullTablesAreSkipped) {
     transport().Good(Letter().Bytes()).Good(ModePage("00 00 00 00 00 00 04"));
     block = CapBlock(0x80, 0, nullptr);
     vScannerCapability(&block);
-    EXPECT_EQ(block.result, 0x00000001u);
-    EXPECT_EQ(block.fixed58, 2);
+    EXPECT_EQ(Val(block.result), 0x00000001u);
+    EXPECT_EQ(Val(block.fixed58), 2);
 }
 
 TEST_F(CapabilityTest, ResolutionListSteps) {
@@ -367,11 +367,11 @@ TEST_F(CapabilityTest, DeviceFieldsReported) {
     transport().Good(info.Bytes()).Good(ModePage("00 00 00 00 00 00 04"));
     CapabilityBlock block = CapBlock(0x80, 0, nullptr);
     vScannerCapability(&block);
-    EXPECT_EQ(block.imageModeMask, 1);
-    EXPECT_EQ(block.depthMask, 0x8A89);
-    EXPECT_EQ(block.lensCount, 1);
-    EXPECT_EQ(block.frameCount, 5);
-    EXPECT_EQ(block.bilevelResolutionX, 600);
+    EXPECT_EQ(Val(block.imageModeMask), 1);
+    EXPECT_EQ(Val(block.depthMask), 0x8A89);
+    EXPECT_EQ(Val(block.lensCount), 1);
+    EXPECT_EQ(Val(block.frameCount), 5);
+    EXPECT_EQ(Val(block.bilevelResolutionX), 600);
 }
 
 // ---------------------------------------------------------------------------
@@ -430,12 +430,12 @@ TEST_F(DefaultAttributeTest, GreyOnlySensorAndWideBed) {
     ::ScanSettings block = SettingsBlock(0x20);
     vDefaultAttribute(&block);
     EXPECT_EQ(transport().Command(0).CdbHex(), DeviceInfoCdb(6));
-    EXPECT_EQ(block.imageMode, 1);
-    EXPECT_EQ(block.lineWidth, static_cast<std::uint16_t>(65535000u));
-    EXPECT_EQ(block.areaRight, static_cast<std::uint16_t>(65535000u - 1));
-    EXPECT_EQ(block.lineCount, 0);
-    EXPECT_EQ(block.areaBottom, 0xFFFF);
-    EXPECT_EQ(block.resolution, 1);
+    EXPECT_EQ(Val(block.imageMode), 1);
+    EXPECT_EQ(Val(block.lineWidth), static_cast<std::uint16_t>(65535000u));
+    EXPECT_EQ(Val(block.areaRight), static_cast<std::uint16_t>(65535000u - 1));
+    EXPECT_EQ(Val(block.lineCount), 0);
+    EXPECT_EQ(Val(block.areaBottom), 0xFFFF);
+    EXPECT_EQ(Val(block.resolution), 1);
 }
 
 TEST_F(DefaultAttributeTest, FailureTable) {

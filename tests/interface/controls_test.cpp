@@ -169,7 +169,7 @@ TEST_F(LampTest, AFailedSendLeavesCacheAndStateChanged) {
     transport().Status(2);
     LampBlock block = Lamp(0x8002, 300);
     vSetLampStatus(&block);
-    EXPECT_EQ(block.result, 0x0000FC14u);
+    EXPECT_EQ(Val(block.result), 0x0000FC14u);
     EXPECT_EQ(CacheHex(), "02 00 00 00 85 00 00 00 00 00 00 00");
     EXPECT_EQ(gDriver.interface.controls.lampOffMinutes, 5);
     EXPECT_TRUE(gDriver.interface.controls.lampTimerFlag);
@@ -208,7 +208,7 @@ TEST_F(SampleLinesTest, GetAsksTheDeviceOnce) {
     vSetSampleLines(&block);
     block = Samples();
     vGetSampleLines(&block);
-    EXPECT_EQ(block.sampleLines, 7);
+    EXPECT_EQ(Val(block.sampleLines), 7);
     EXPECT_EQ(transport().CommandCount(), 1u);
 }
 
@@ -242,7 +242,7 @@ TEST_F(SampleLinesTest, AFailedReadLeavesTheSupportUnasked) {
 
     block = Samples(4);
     vSetSampleLines(&block);
-    EXPECT_EQ(block.result, 0x00000001u);
+    EXPECT_EQ(Val(block.result), 0x00000001u);
     EXPECT_EQ(transport().CdbsHex(),
               (std::vector<std::string>{DeviceInfoCdb(0), kCdbRequestSense, DeviceInfoCdb(0)}));
     EXPECT_EQ(gDriver.interface.controls.sampleLines, 4);
@@ -291,7 +291,7 @@ TEST_F(LensTest, WithSeveralLensesAnIndexBelowTheCountIsTaken) {
         vScannerMutiLens(&block);
         if (result == 1)
             selected = index;
-        EXPECT_EQ(block.result, result) << index;
+        EXPECT_EQ(Val(block.result), result) << index;
         EXPECT_EQ(gDriver.interface.controls.lensIndex, selected) << index;
     }
 

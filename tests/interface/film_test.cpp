@@ -28,8 +28,8 @@ struct HolderCall {
 HolderCall HolderStatus() {
     HolderStatusBlock block = MarkedBlock<HolderStatusBlock>();
     vAPSHolderStatus(&block);
-    EXPECT_EQ(block.hostField0, 0xEEEE);
-    EXPECT_EQ(block.hostField6, kMarkerWord);
+    EXPECT_EQ(Val(block.hostField0), 0xEEEE);
+    EXPECT_EQ(Val(block.hostField6), kMarkerWord);
     return {block.holderFlag, block.result};
 }
 
@@ -166,7 +166,7 @@ TEST_F(FilmControlTest, EjectSendsEvenWhenTheReadFails) {
         c.script(transport());
         ParamBlock block = MarkedBlock<ParamBlock>();
         vAPSFilmEject(&block);
-        EXPECT_EQ(block.result, c.result) << c.name;
+        EXPECT_EQ(Val(block.result), c.result) << c.name;
         EXPECT_EQ(transport().Command(1).CdbHex(), kCdbSendModePage) << c.name;
         EXPECT_EQ(transport().Command(1).dataOut[5] & 0x08, 0x08) << c.name;
         EXPECT_EQ(gDriver.command.modePageCache.bytes[5] & 0x08, 0) << c.name;
@@ -192,7 +192,7 @@ TEST_F(FilmControlTest, ScrollSendsTheCacheWithTheRequestWithoutReading) {
     transport().Status(2);
     block.scrollAmount = 1;
     vAPSFilmScroll(&block);
-    EXPECT_EQ(block.result, 0x0000FC14u);
+    EXPECT_EQ(Val(block.result), 0x0000FC14u);
     EXPECT_EQ(gDriver.command.modePageCache.bytes[5], 0xC0);
 }
 

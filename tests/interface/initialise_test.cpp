@@ -99,9 +99,9 @@ TEST_F(InitializeTest, FirmwareRevisionFromTheProductRevision) {
         transport().Good().Good(InquiryAnswer(c.revision)).Good(ModePage("00"));
         InitializeBlock block = InitBlock();
         vInitializeScanner(&block);
-        EXPECT_EQ(block.firmwareRevision, c.value)
+        EXPECT_EQ(Val(block.firmwareRevision), c.value)
             << Hex(reinterpret_cast<const std::uint8_t *>(c.revision), 4);
-        EXPECT_EQ(block.result, 0x00000001u);
+        EXPECT_EQ(Val(block.result), 0x00000001u);
     }
 }
 
@@ -123,7 +123,7 @@ TEST_F(InitializeTest, AttachedSourceFocusAndAutoFocusFromTheModePage) {
         transport().Good().Good(InquiryAnswer("1.00")).Good(ModePage(c.page));
         InitializeBlock block = InitBlock();
         vInitializeScanner(&block);
-        EXPECT_EQ(block.attachedSource, c.source) << c.page;
+        EXPECT_EQ(Val(block.attachedSource), c.source) << c.page;
         EXPECT_EQ(gDriver.interface.focus.autoFocusFlag, c.autoFocus) << c.page;
         EXPECT_EQ(gDriver.interface.focus.focusPosition, c.focus) << c.page;
     }
@@ -207,7 +207,7 @@ TEST_F(InitializeTest, BusyTestUnitReadyIsWaitedOut) {
     transport().Busy(2).Good().Good(InquiryAnswer("1.20")).Good(ModePage("00"));
     InitializeBlock block = InitBlock();
     vInitializeScanner(&block);
-    EXPECT_EQ(block.result, 0x00000001u);
+    EXPECT_EQ(Val(block.result), 0x00000001u);
     EXPECT_EQ(transport().CdbsHex(),
               (std::vector<std::string>{kCdbTestUnitReady, kCdbTestUnitReady, kCdbTestUnitReady, kCdbInquiry,
                                         kCdbReadModePage}));
