@@ -117,8 +117,19 @@ void FlagChunk(std::uint8_t *flags, const std::uint8_t *source, const std::uint8
         for (std::uint32_t i = 0; i < count; ++i)
             flags[i] = source[i] < row[i] ? 1 : 0;
     } else {
-        for (std::uint32_t i = 0; i < count; ++i)
-            flags[i] = levels[source[i]] < row[i] ? 1 : 0;
+        // The look-ups first, eight samples per load, then a compare loop the
+        // compiler can vectorise.
+        std::uint32_t i = 0;
+        for (; std::endian::native == std::endian::little && i + 8 <= count; i += 8) {
+            std::uint64_t samples;
+            std::memcpy(&samples, source + i, sizeof samples);
+            for (unsigned j = 0; j < 8; ++j)
+                flags[i + j] = levels[(samples >> (8 * j)) & 0xFFu];
+        }
+        for (; i < count; ++i)
+            flags[i] = levels[source[i]];
+        for (std::uint32_t k = 0; k < count; ++k)
+            flags[k] = flags[k] < row[k] ? 1 : 0;
     }
 }
 
