@@ -4,6 +4,7 @@
 #include "sim/document.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace pathmux::sim {
@@ -66,7 +67,7 @@ inline uint32_t Correct(int32_t ideal, int32_t noise, int32_t dark, uint32_t gai
 // Pixel-interleaved (or grey) samples: channel c of pixel i comes from
 // rows[c][i * Ch + c].
 template <uint32_t Ch, bool Wide>
-void EmitInterleaved(const uint16_t *const rows[3], const int16_t *noise, const int32_t *dark,
+void EmitInterleaved(const uint16_t *const rows[3], const int16_t *noise, const int16_t *dark,
                      const uint32_t *gain, const uint16_t *const lut[3], uint32_t shift, int32_t max,
                      uint32_t pixels, uint8_t *out) {
     for (uint32_t i = 0; i < pixels; ++i) {
@@ -83,9 +84,26 @@ void EmitInterleaved(const uint16_t *const rows[3], const int16_t *noise, const 
     }
 }
 
+// Corrected native levels of a whole line whose channels share one row; a
+// plain loop over contiguous arrays that the compiler vectorises. Store
+// receives the index and the level.
+template <typename Store>
+void CorrectRow(const uint16_t *row, const int16_t *noise, const int16_t *dark, const uint32_t *gain,
+                uint32_t shift, int32_t max, uint32_t count, Store store) {
+    for (uint32_t j = 0; j < count; ++j) {
+        int32_t s = static_cast<int32_t>(row[j]) + noise[j];
+        s = s < 0 ? 0 : (s > max ? max : s);
+        s -= dark[j];
+        s = s < 0 ? 0 : s;
+        uint32_t v = (static_cast<uint32_t>(s) * gain[j]) >> shift;
+        v = v > static_cast<uint32_t>(max) ? static_cast<uint32_t>(max) : v;
+        store(j, v);
+    }
+}
+
 // One colour of a line-sequential segment.
 template <bool Wide>
-void EmitPlane(const uint16_t *row, const int16_t *noise, const int32_t *dark, const uint32_t *gain,
+void EmitPlane(const uint16_t *row, const int16_t *noise, const int16_t *dark, const uint32_t *gain,
                const uint16_t *lut, uint32_t shift, int32_t max, uint32_t pixels, uint32_t c, uint8_t *out) {
     for (uint32_t i = 0; i < pixels; ++i) {
         const uint32_t j = i * 3 + c;
@@ -190,6 +208,7 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
     darkSub_.resize(rowSamples_);
     gain_.resize(rowSamples_);
     const uint32_t unity = 1u << gainShift_;
+    const auto max = static_cast<int32_t>(maxLevel_);
     for (uint32_t i = 0; i < pixels; ++i) {
         for (uint32_t c = 0; c < ch; ++c) {
             const uint32_t sc = ch == 3 ? c : firstChannel_;
@@ -209,7 +228,7 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
             } else if (setup.shadingOn && setup.whiteTable != nullptr && !w.reference) {
                 g = setup.whiteTable[te];
             }
-            darkSub_[i * ch + c] = d;
+            darkSub_[i * ch + c] = static_cast<int16_t>(std::min<int32_t>(d, max));
             gain_[i * ch + c] = g;
         }
     }
@@ -230,6 +249,16 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
             lut_[c][v] = static_cast<uint16_t>(geo_.bytesPerSample == 2 ? t : t >> (p.nativeBits - 8));
         }
     }
+    plainLut_ = true;
+    for (uint32_t c = 0; c < ch && plainLut_; ++c) {
+        for (uint32_t v = 0; v < entries; ++v) {
+            if (lut_[c][v] != (geo_.bytesPerSample == 2 ? v : v >> (p.nativeBits - 8))) {
+                plainLut_ = false;
+                break;
+            }
+        }
+    }
+    levels_.resize(rowSamples_);
 
     // Noise: a seeded table, each line starting at its own offset.
     noise_.resize(kNoiseSpan + rowSamples_ + 8);
@@ -403,6 +432,59 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
             const uint8_t limit = halftone ? prow[i % side] : threshold;
             if (levelBuffer_[i] < limit) {
                 out[i >> 3] = static_cast<uint8_t>(out[i >> 3] | (0x80u >> (i & 7)));
+            }
+        }
+        return;
+    }
+    if (rows[0] == rows[1] && rows[1] == rows[2]) {
+        // Every channel from one row: correct the line in one pass, then
+        // map it through the tone tables (or shift it, when they are plain).
+        const uint32_t count = rowSamples_;
+        uint16_t *lv = levels_.data();
+        const int16_t *dk = darkSub_.data();
+        const uint32_t *gn = gain_.data();
+        if (plainLut_ && wide) {
+            CorrectRow(rows[0], noise, dk, gn, gainShift_, max, count,
+                       [lv](uint32_t j, uint32_t v) { lv[j] = static_cast<uint16_t>(v); });
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(out, lv, 2 * static_cast<size_t>(count));
+            } else {
+                for (uint32_t j = 0; j < count; ++j) {
+                    out[2 * j] = static_cast<uint8_t>(lv[j]);
+                    out[2 * j + 1] = static_cast<uint8_t>(lv[j] >> 8);
+                }
+            }
+            return;
+        }
+        if (plainLut_) {
+            const uint32_t k = setup_.profile->nativeBits - 8;
+            CorrectRow(rows[0], noise, dk, gn, gainShift_, max, count,
+                       [out, k](uint32_t j, uint32_t v) { out[j] = static_cast<uint8_t>(v >> k); });
+            return;
+        }
+        CorrectRow(rows[0], noise, dk, gn, gainShift_, max, count,
+                   [lv](uint32_t j, uint32_t v) { lv[j] = static_cast<uint16_t>(v); });
+        if (channels_ == 3) {
+            for (uint32_t j = 0; j < count; j += 3) {
+                for (uint32_t c = 0; c < 3; ++c) {
+                    const uint16_t v = luts[c][lv[j + c]];
+                    if (wide) {
+                        out[2 * (j + c)] = static_cast<uint8_t>(v);
+                        out[2 * (j + c) + 1] = static_cast<uint8_t>(v >> 8);
+                    } else {
+                        out[j + c] = static_cast<uint8_t>(v);
+                    }
+                }
+            }
+        } else {
+            for (uint32_t j = 0; j < count; ++j) {
+                const uint16_t v = luts[0][lv[j]];
+                if (wide) {
+                    out[2 * j] = static_cast<uint8_t>(v);
+                    out[2 * j + 1] = static_cast<uint8_t>(v >> 8);
+                } else {
+                    out[j] = static_cast<uint8_t>(v);
+                }
             }
         }
         return;

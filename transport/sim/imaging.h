@@ -119,9 +119,11 @@ class ScanEngine {
 
     std::vector<int64_t> xs_;
     std::vector<uint32_t> sensorColumn_;
-    std::vector<int32_t> darkSub_;
+    std::vector<int16_t> darkSub_; // native levels, below 2^14
     std::vector<uint32_t> gain_;
     std::vector<uint16_t> lut_[3];
+    bool plainLut_ = false;        // every table maps v to v (16-bit) or v >> (depth - 8) (8-bit)
+    std::vector<uint16_t> levels_; // corrected native levels of one line
     std::vector<int16_t> noise_;
     std::vector<uint32_t> tagOrder_; // tagged colour: (channel << 30) | image line, per segment
 
