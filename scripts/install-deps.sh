@@ -3,7 +3,8 @@
 # when any is missing. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 pkgs=(cmake g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-dev
-      libpng-dev libtiff-dev libcli11-dev pkg-config python3 python3-pil)
+      libpng-dev libtiff-dev libcli11-dev pkg-config python3 python3-pil
+      qemu-user)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix, compiles a C host against the
 # installed header and library only, and runs it.
-# Run with -DBUILD_DIR= -DPREFIX= -DCC= -DCFLAGS= -DSOURCE= -DLIBDIR=
+# Run with -DBUILD_DIR= -DPREFIX= -DCC= -DCFLAGS= -DSOURCE= -DLIBDIR= and, where programs
+# of this build need one, -DEMULATOR=.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} RESULT_VARIABLE rc
                 OUTPUT_QUIET)
@@ -20,7 +21,7 @@ execute_process(
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "compiling against the installed header failed:\n${err}")
 endif()
-execute_process(COMMAND ${PREFIX}/installed_host RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+execute_process(COMMAND ${EMULATOR} ${PREFIX}/installed_host RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "installed host failed (${rc}):\n${out}${err}")
 endif()
