@@ -584,6 +584,32 @@ TEST_F(DeliveryTest, AbortMidScanReleasesEverything) {
     EXPECT_EQ(call.block.result, kRefused);
 }
 
+TEST_F(DeliveryTest, StartReplacingAnOpenFrameGetsFreshStores) {
+    FrameSpec f;
+    f.scanPixels = 4;
+    f.outPixels = 8;
+    f.totalLines = f.outLines = 10;
+    ArmFrame(f);
+    scanner.image = Lines(10, 4);
+    ImageCall call;
+    ByteVector buffer(16 * 24);
+    call.Call(buffer.data(), 2);
+    ASSERT_EQ(gDriver.setup.scan.framePending, 0);
+
+    // A new scan with longer lines starts while the old frame is open.
+    f.scanPixels = 20;
+    f.outPixels = 24;
+    f.totalLines = f.outLines = 16;
+    const std::int32_t framePending = gDriver.setup.scan.framePending;
+    ArmFrame(f);
+    gDriver.setup.scan.framePending = framePending;
+    scanner.image = Lines(16, 20);
+    scanner.sent = 0;
+    call.Call(buffer.data(), 16);
+    EXPECT_EQ(call.block.linesDelivered, 16u);
+    EXPECT_EQ(scanner.imageReads.back(), 16u * 20u) << "read into a store planned for the new lines";
+}
+
 // The real start sequence followed by delivery, against the start suites' scanner.
 class StartThenDeliverTest : public DriverTest {
   protected:
