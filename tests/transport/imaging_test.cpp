@@ -304,6 +304,15 @@ TEST(Mirrored, LinesRunFromTheFarEdge) {
     const Diff unmirrored = Compare(
         n, [&](size_t k) { return Sample16(s.data, k); }, want, 6);
     EXPECT_GT(unmirrored.mean, 10 * d.mean);
+    uint32_t top = 0;
+    for (size_t k = 0; k < n; ++k) {
+        top = std::max(top, Sample16(s.data, k));
+    }
+    EXPECT_LE(top, 1023u) << "10-bit levels in 16-bit containers";
+    // The unit's own depth names the same form.
+    w.bits = 10;
+    const Scan same = ScanWindow(w);
+    EXPECT_EQ(same.bytesPerLine, s.bytesPerLine);
     PathmuxClose();
 }
 

@@ -74,6 +74,9 @@ void PutBe32(uint8_t *p, uint32_t v) {
 
 // Copies a reply into the host's allocation; bytes beyond the reply are 0.
 void Reply(uint8_t *data, uint32_t length, const uint8_t *reply, uint32_t replyLength) {
+    if (length == 0) {
+        return;
+    }
     const uint32_t n = std::min(length, replyLength);
     std::memcpy(data, reply, n);
     std::memset(data + n, 0, length - n);
