@@ -31,10 +31,11 @@ std::uint16_t ExecuteDescriptor(const CommandDescriptor &descriptor, CommandDire
     DataBuffer dataIn{0, nullptr};
     DataBuffer dataOut{0, nullptr};
     if (length != 0) {
-        if (direction == CommandDirection::In)
+        if (direction == CommandDirection::In) {
             dataIn = DataBuffer{length, buffer};
-        else if (direction == CommandDirection::Out)
+        } else if (direction == CommandDirection::Out) {
             dataOut = DataBuffer{length, buffer};
+        }
     }
     const CommandHeader header{descriptor.waitLimit, descriptor.cdbLength, descriptor.cdb.data()};
     return static_cast<std::uint16_t>(ExecuteCommand(&header, &dataIn, &dataOut) & 0xFFFFu);
@@ -62,8 +63,9 @@ ResultCode RunCommand(CommandDescriptor &descriptor, CommandDirection direction,
         SleepMilliseconds(kBusyRetryMilliseconds);
         status = ExecuteDescriptor(descriptor, direction, buffer, length);
     }
-    if (status == kStatusCheckCondition)
+    if (status == kStatusCheckCondition) {
         return MapSense();
+    }
     return MapTransportStatus(status);
 }
 

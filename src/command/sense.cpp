@@ -53,14 +53,16 @@ constexpr std::uint8_t kAscDiagnosticFailure = 0x40;
 ResultCode SenseCodeFor(std::uint8_t asc, std::uint8_t ascq) {
     if (asc == kAscDiagnosticFailure) {
         for (unsigned bit = 0; bit < 6; ++bit) {
-            if (ascq & (1u << bit))
+            if (ascq & (1u << bit)) {
                 return kDiagnosticBitCodes[bit];
+            }
         }
         return rc::DIAGNOSTIC_FAILURE;
     }
     for (const SenseRow &row : kSenseTable) {
-        if (row.asc == asc && row.ascq == ascq)
+        if (row.asc == asc && row.ascq == ascq) {
             return row.code;
+        }
     }
     return kSuccess; // pairs the table does not hold count as success
 }
@@ -73,14 +75,16 @@ ResultCode MapSense() {
     SenseState &state = gDriver.command.sense;
     // A REQUEST SENSE that ends in a check condition starts another one; a
     // device that keeps doing so is given up rather than followed for ever.
-    if (state.nestedSense >= kMaxNestedSense)
+    if (state.nestedSense >= kMaxNestedSense) {
         return kSenseChainFailure;
+    }
     ++state.nestedSense;
     const ResultCode code = RunCommand(gDriver.command.descriptors.requestSense, CommandDirection::In,
                                        state.senseData.data(), kRequestSenseLength);
     --state.nestedSense;
-    if (code != kSuccess)
+    if (code != kSuccess) {
         return code;
+    }
     return InterpretSense(state.senseData);
 }
 

@@ -6,16 +6,20 @@
 
 namespace {
 template <class Block> int Refuse(Block *block) {
-    if (block != nullptr)
+    if (block != nullptr) {
         orvand::StoreOwnResult(block, orvand::rc::NO_SCAN_IN_PROGRESS);
+    }
     return 0;
 }
 } // namespace
 
+// `type` names a block type; it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ORVAND_PENDING_EXPORT(name, type)                                                                    \
     extern "C" __attribute__((weak)) ORVAND_API int name(type *block) {                                      \
         return Refuse(block);                                                                                \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 ORVAND_PENDING_EXPORT(vInitializeScanner, InitializeBlock)
 ORVAND_PENDING_EXPORT(vScannerCapability, CapabilityBlock)

@@ -28,8 +28,9 @@ template <class T> void FreePages(T **address) {
 
 // Typed allocation of `count` elements of T in pages.
 template <class T> T *AllocPagesOf(std::size_t count) {
-    if (count > SIZE_MAX / sizeof(T))
+    if (count > SIZE_MAX / sizeof(T)) {
         return nullptr;
+    }
     return static_cast<T *>(AllocPages(count * sizeof(T)));
 }
 

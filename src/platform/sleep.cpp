@@ -14,8 +14,9 @@ void SystemSleep(std::uint32_t milliseconds) {
                      static_cast<long>(milliseconds % 1000u) * 1000000L};
     timespec remaining{};
     // Sleep out the whole time even when a signal interrupts.
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR)
+    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
         request = remaining;
+    }
 }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {
