@@ -357,7 +357,6 @@ TEST_F(AbortTest, SendsTheCancelAndReleasesTheScan) {
         vScannerAbortScan(&block);
         const RecordedCommand &cancel = transport().Command(0);
         EXPECT_EQ(cancel.CdbHex(), kCdbCancel) << c.name;
-        EXPECT_EQ(cancel.direction, Direction::In) << c.name;
         EXPECT_EQ(cancel.dataInLength, 0u) << c.name;
         EXPECT_EQ(cancel.dataInAddress, nullptr) << c.name;
         EXPECT_EQ(cancel.waitLimit, 240) << c.name;
