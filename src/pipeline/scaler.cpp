@@ -105,27 +105,34 @@ template <class T, unsigned C, BlendFall F> void BlendColumns(std::uint8_t *dst,
     const ScaleColumn *columns = s.columns;
     const std::uint32_t edgeColumns = s.edgeColumns;
     const std::uint32_t pixels = s.planDstPixels;
+    T *prev = reinterpret_cast<T *>(s.gatherPrev);
+    T *cur = reinterpret_cast<T *>(s.gatherCur);
+    constexpr std::size_t kPixelBytes = sizeof(T) * C;
+    // First the two neighbours of every output sample side by side, then one
+    // blend over the whole line with each sample's own factors.
     if (edgeColumns > 0) {
         // A line of one pixel has no second pixel: the first stands in for it.
         const unsigned second = s.planSrcPixels > 1 ? C : 0;
-        std::uint32_t edge[C];
-        for (unsigned ch = 0; ch < C; ++ch)
-            edge[ch] = ExtrapolateEdge(Load<T>(src, ch), Load<T>(src, second + ch));
-        for (std::uint32_t j = 0; j < edgeColumns; ++j)
-            for (unsigned ch = 0; ch < C; ++ch)
-                Store<T>(dst, std::size_t{j} * C + ch,
-                         BlendSample<T, F>(edge[ch], Load<T>(src, ch), columns[j].riseFactor,
-                                           columns[j].fallFactor));
+        T edge[C];
+        T first[C];
+        for (unsigned ch = 0; ch < C; ++ch) {
+            first[ch] = static_cast<T>(Load<T>(src, ch));
+            edge[ch] = static_cast<T>(ExtrapolateEdge(first[ch], Load<T>(src, second + ch)));
+        }
+        for (std::uint32_t j = 0; j < edgeColumns; ++j) {
+            std::memcpy(prev + std::size_t{j} * C, edge, kPixelBytes);
+            std::memcpy(cur + std::size_t{j} * C, first, kPixelBytes);
+        }
     }
     for (std::uint32_t j = edgeColumns; j < pixels; ++j) {
-        const ScaleColumn column = columns[j];
-        const std::size_t p = std::size_t{column.prevPixel} * C;
-        const std::size_t c = std::size_t{column.curPixel} * C;
-        for (unsigned ch = 0; ch < C; ++ch)
-            Store<T>(dst, std::size_t{j} * C + ch,
-                     BlendSample<T, F>(Load<T>(src, p + ch), Load<T>(src, c + ch), column.riseFactor,
-                                       column.fallFactor));
+        std::memcpy(prev + std::size_t{j} * C, src + columns[j].prevPixel * kPixelBytes, kPixelBytes);
+        std::memcpy(cur + std::size_t{j} * C, src + columns[j].curPixel * kPixelBytes, kPixelBytes);
     }
+    const std::uint32_t *rise = s.sampleRise;
+    const std::uint32_t *fall = s.sampleFall;
+    const std::uint32_t samples = pixels * C;
+    for (std::uint32_t i = 0; i < samples; ++i)
+        Store<T>(dst, i, BlendSample<T, F>(prev[i], cur[i], rise[i], fall[i]));
 }
 
 // Whole pixels kept or dropped.
@@ -474,6 +481,34 @@ template <class T> void ChooseDepthRoutines(ScalerState &s, bool inserting) {
     s.edgeLine = s.setup.colour ? &ColourEdgeLine : &GreyEdgeLine<T>;
 }
 
+// One page range for the plan of a frame: the columns, the factors of every
+// destination sample, and the two gathered neighbour lines.
+bool TakePlan(ScalerState &s, std::uint32_t channels, std::uint32_t sampleBytes) {
+    const std::size_t pixels = s.planDstPixels;
+    const std::size_t samples = pixels * channels;
+    const std::size_t columnBytes = pixels * sizeof(ScaleColumn);
+    const std::size_t factorBytes = samples * sizeof(std::uint32_t);
+    const std::size_t gatherBytes = (samples * sampleBytes + 15) & ~std::size_t{15};
+    auto *base = static_cast<std::uint8_t *>(AllocPages(columnBytes + 2 * factorBytes + 2 * gatherBytes));
+    if (base == nullptr)
+        return false;
+    s.columns = reinterpret_cast<ScaleColumn *>(base);
+    s.sampleRise = reinterpret_cast<std::uint32_t *>(base + columnBytes);
+    s.sampleFall = reinterpret_cast<std::uint32_t *>(base + columnBytes + factorBytes);
+    s.gatherPrev = base + columnBytes + 2 * factorBytes;
+    s.gatherCur = s.gatherPrev + gatherBytes;
+    return true;
+}
+
+void ExpandFactors(ScalerState &s, std::uint32_t channels) {
+    for (std::uint32_t j = 0; j < s.planDstPixels; ++j) {
+        for (std::uint32_t ch = 0; ch < channels; ++ch) {
+            s.sampleRise[j * channels + ch] = s.columns[j].riseFactor;
+            s.sampleFall[j * channels + ch] = s.columns[j].fallFactor;
+        }
+    }
+}
+
 void ClearRoutines(ScalerState &s) {
     s.verticalRoutine = nullptr;
     s.horizontalRoutine = nullptr;
@@ -501,6 +536,10 @@ void ReleaseScaler() {
     s.prevLine = nullptr;
     s.workLine = nullptr;
     FreePages(&s.columns);
+    s.sampleRise = nullptr;
+    s.sampleFall = nullptr;
+    s.gatherPrev = nullptr;
+    s.gatherCur = nullptr;
     s.edgeColumns = 0;
     ClearRoutines(s);
 }
@@ -571,12 +610,12 @@ bool ConfigureScaler(const ScaleSetup &setup) {
             (inserting ? InsertingScaler::kHorizontal
                        : InterpolatingScaler::kHorizontal)[channels == 3][wide][enlarge];
         if (s.planDstPixels > 0) {
-            s.columns = AllocPagesOf<ScaleColumn>(s.planDstPixels);
-            if (s.columns == nullptr) {
+            if (!TakePlan(s, channels, sampleBytes)) {
                 ReleaseScaler();
                 return false;
             }
             s.edgeColumns = choice.plan(s.columns, s.planSrcPixels, s.planDstPixels);
+            ExpandFactors(s, channels);
         }
         s.horizontalRoutine = choice.routine;
         s.lineRoutine = choice.routine;

@@ -98,13 +98,16 @@ template <BlendFall F, class T> constexpr std::uint32_t BlendFallBias() {
                : 0u;
 }
 
+// Written without branches: image data is noisy, and a mispredicted
+// comparison per sample would cost more than the blend. `falling` is all ones
+// when c <= p; (x ^ falling) - falling negates x exactly then.
 template <class T, BlendFall F>
 inline std::uint32_t BlendSample(std::uint32_t p, std::uint32_t c, std::uint32_t rise, std::uint32_t fall) {
-    const bool rising = c > p;
-    const std::uint32_t d = rising ? c - p : p - c;
-    const std::uint32_t q =
-        ScaleDepth<T>::Quotient(d, rising ? rise : fall, rising ? 0u : BlendFallBias<F, T>());
-    return rising ? p + q : p - q;
+    const std::uint32_t falling = 0u - static_cast<std::uint32_t>(c <= p);
+    const std::uint32_t d = ((c - p) ^ falling) - falling;
+    const std::uint32_t factor = rise ^ ((rise ^ fall) & falling);
+    const std::uint32_t q = ScaleDepth<T>::Quotient(d, factor, BlendFallBias<F, T>() & falling);
+    return p + ((q ^ falling) - falling);
 }
 
 // One output sample of a horizontal routine, the same for every line of a frame:
@@ -151,6 +154,10 @@ struct ScalerState {
     // in a page range; the first edgeColumns entries blend from the extrapolated
     // edge value toward pixel 0 instead of from a source pixel.
     ScaleColumn *columns = nullptr;
+    std::uint32_t *sampleRise = nullptr; // the columns' factors, once per channel of every pixel
+    std::uint32_t *sampleFall = nullptr;
+    std::uint8_t *gatherPrev = nullptr; // the two neighbours of every destination sample
+    std::uint8_t *gatherCur = nullptr;
     std::uint32_t edgeColumns = 0;
     std::uint32_t planSrcPixels = 0;      // source pixels the routine reads (as far as a source line holds)
     std::uint32_t planDstPixels = 0;      // destination pixels it writes (as far as a destination line holds)
