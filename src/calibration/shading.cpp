@@ -1,6 +1,7 @@
 #include "calibration/shading.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "driver_state.h"
 
@@ -121,6 +122,36 @@ inline void GatherColumn(std::uint16_t *column, const ChannelLines &lines, std::
         column[k] = LoadLe16(lines.line[k] + offset);
 }
 
+// Fills the columns of pixels j .. j + kMeanLanes - 1 side by side.
+inline void GatherRows(LaneRow *rows, const ChannelLines &lines, std::uint32_t lineCount, std::uint32_t j) {
+    const std::size_t stride = lines.pixelStride;
+    for (std::uint32_t k = 0; k < lineCount; ++k) {
+        const std::uint8_t *p = lines.line[k] + j * stride;
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+            rows[k][l] = LoadLe16(p + l * stride);
+    }
+}
+
+// Hands store(j, mean) the mean of every pixel of one channel: whole groups of
+// kMeanLanes pixels through the lane form of the mean, the last few one by one.
+template <class Store>
+void ReduceChannel(const ChannelLines &lines, std::uint32_t lineCount, std::uint32_t shift,
+                   std::uint32_t pixels, LaneMean laneMean, ColumnMean columnMean, Store store) {
+    ShadingWork &w = gDriver.calibration.work;
+    std::uint16_t means[kMeanLanes];
+    std::uint32_t j = 0;
+    for (; pixels - j >= kMeanLanes; j += kMeanLanes) {
+        GatherRows(w.sampleRows, lines, lineCount, j);
+        laneMean(w.sampleRows, lineCount, shift, means);
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+            store(j + l, means[l]);
+    }
+    for (; j < pixels; ++j) {
+        GatherColumn(w.sampleColumn, lines, lineCount, j);
+        store(j, columnMean(w.sampleColumn, lineCount, shift));
+    }
+}
+
 template <int Depth, class Source> bool WhiteGains() {
     CalibrationState &cal = gDriver.calibration;
     const ReferenceLines &ref = cal.reference;
@@ -130,10 +161,8 @@ template <int Depth, class Source> bool WhiteGains() {
         return false;
     if (!Source::Prepare(lineCount, ref.whiteLines))
         return false;
-    const ColumnMean mean = cal.shading.whiteMean;
     const std::uint32_t channels = ChannelCount();
     const std::uint32_t pixels = ref.refPixels;
-    std::uint16_t *column = cal.work.sampleColumn;
     ChannelLines lines;
     for (std::uint32_t c = 0; c < channels; ++c) {
         Source::Channel(lines, c, lineCount, ref.whiteLines);
@@ -142,11 +171,11 @@ template <int Depth, class Source> bool WhiteGains() {
         const std::uint32_t n = cal.shading.gainNumerator[c];
         const std::uint32_t p = cal.sequence.balancePercent[c];
         std::uint8_t *table = ref.whiteBuffer + static_cast<std::size_t>(c) * pixels * 2;
-        for (std::uint32_t j = 0; j < pixels; ++j) {
-            GatherColumn(column, lines, lineCount, j);
-            const std::uint32_t a = mean(column, lineCount, shift);
-            StoreLe16(table + 2 * static_cast<std::size_t>(j), GainScale<Depth>::Gain(a, t, h, n, p));
-        }
+        ReduceChannel(lines, lineCount, shift, pixels, cal.shading.whiteLaneMean, cal.shading.whiteMean,
+                      [&](std::uint32_t j, std::uint32_t a) {
+                          StoreLe16(table + 2 * static_cast<std::size_t>(j),
+                                    GainScale<Depth>::Gain(a, t, h, n, p));
+                      });
     }
     return true;
 }
@@ -161,26 +190,65 @@ template <bool Word, class Source> bool DarkLevels() {
         return false;
     if (!Source::Prepare(lineCount, ref.darkLines))
         return false;
-    const ColumnMean mean = cal.shading.darkMean;
     const std::uint32_t channels = ChannelCount();
     const std::uint32_t pixels = ref.refPixels;
     constexpr std::size_t kEntryBytes = Word ? 2 : 1;
-    std::uint16_t *column = cal.work.sampleColumn;
     ChannelLines lines;
     for (std::uint32_t c = 0; c < channels; ++c) {
         Source::Channel(lines, c, lineCount, ref.darkLines);
         std::uint8_t *table = ref.darkBuffer + static_cast<std::size_t>(c) * pixels * kEntryBytes;
-        for (std::uint32_t j = 0; j < pixels; ++j) {
-            GatherColumn(column, lines, lineCount, j);
-            const std::uint16_t d = mean(column, lineCount, shift);
-            if constexpr (Word)
-                StoreLe16(table + 2 * static_cast<std::size_t>(j), d);
-            else
-                table[j] = static_cast<std::uint8_t>(d);
-        }
+        ReduceChannel(lines, lineCount, shift, pixels, cal.shading.darkLaneMean, cal.shading.darkMean,
+                      [&](std::uint32_t j, std::uint16_t d) {
+                          if constexpr (Word)
+                              StoreLe16(table + 2 * static_cast<std::size_t>(j), d);
+                          else
+                              table[j] = static_cast<std::uint8_t>(d);
+                      });
     }
     return true;
 }
+
+// Selection network for the middle of a column of n samples: Batcher's odd-even
+// merge sort of n slots, cut down to the comparators that the middle slot(s) depend
+// on, leaves there the same values as a full sort. Built for the pass's line count
+// and kept until another count is met.
+void BuildMedianNetwork(ShadingWork &w, std::uint32_t n) {
+    std::uint32_t size = 0;
+    std::uint32_t width = 1;
+    while (width < n)
+        width <<= 1;
+    // Comparators reaching beyond n are left out: those slots would hold maxima.
+    for (std::uint32_t p = 1; p < width; p <<= 1)
+        for (std::uint32_t k = p; k >= 1; k >>= 1)
+            for (std::uint32_t j = k % p; j + k < n; j += 2 * k)
+                for (std::uint32_t i = 0; i < k && i + j + k < n; ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+                        w.medianLow[size] = static_cast<std::uint8_t>(i + j);
+                        w.medianHigh[size] = static_cast<std::uint8_t>(i + j + k);
+                        ++size;
+                    }
+    // From the last comparator back, keep those whose outputs are still needed.
+    bool needed[kMaxReferenceLines] = {};
+    needed[n / 2] = true;
+    if (n % 2 == 0)
+        needed[n / 2 - 1] = true;
+    std::uint32_t kept = size;
+    for (std::uint32_t c = size; c-- > 0;) {
+        if (needed[w.medianLow[c]] || needed[w.medianHigh[c]]) {
+            needed[w.medianLow[c]] = needed[w.medianHigh[c]] = true;
+            --kept;
+            w.medianLow[kept] = w.medianLow[c];
+            w.medianHigh[kept] = w.medianHigh[c];
+        }
+    }
+    w.medianFirst = kept;
+    w.medianComparators = size;
+    w.medianNetworkLines = n;
+}
+
+// Samples are compared as signed 16-bit values with the top bit flipped, which keeps
+// their order.
+constexpr std::uint16_t kOrderFlip = 0x8000;
 
 } // namespace
 
@@ -216,6 +284,7 @@ bool SelectShadingRoutines() {
         s.whiteGainRoutine = WhiteGains14;
         s.darkLevelRoutine = DarkLevelWords;
         s.whiteMean = cal.sequence.trimmedWhite ? TrimmedMean : MedianWindowMean;
+        s.whiteLaneMean = cal.sequence.trimmedWhite ? TrimmedMeanLanes : MedianWindowMeanLanes;
         s.taggedLines = false;
         break;
     case 4096:
@@ -224,6 +293,7 @@ bool SelectShadingRoutines() {
         s.whiteGainRoutine = tagged ? TaggedWhiteGains12 : WhiteGains12;
         s.darkLevelRoutine = tagged ? TaggedDarkLevelBytes : DarkLevelBytes;
         s.whiteMean = MedianWindowMean;
+        s.whiteLaneMean = MedianWindowMeanLanes;
         s.taggedLines = tagged;
         break;
     case 1024:
@@ -232,12 +302,14 @@ bool SelectShadingRoutines() {
         s.whiteGainRoutine = tagged ? TaggedWhiteGains10 : WhiteGains10;
         s.darkLevelRoutine = tagged ? TaggedDarkLevelBytes : DarkLevelBytes;
         s.whiteMean = MedianWindowMean;
+        s.whiteLaneMean = MedianWindowMeanLanes;
         s.taggedLines = tagged;
         break;
     default:
         return false;
     }
     s.darkMean = PlainMean;
+    s.darkLaneMean = PlainMeanLanes;
     for (int c = 0; c < 3; ++c) {
         const std::uint16_t target =
             entries == 16384 ? static_cast<std::uint16_t>(targets[c] << 6) : targets[c];
@@ -304,6 +376,97 @@ std::uint16_t MedianWindowMean(std::uint16_t *column, std::uint32_t count, std::
     if (count <= 2)
         return static_cast<std::uint16_t>(sum / count);
     return static_cast<std::uint16_t>((sum - hi - lo) / (count - 2));
+}
+
+void PlainMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32_t shift, std::uint16_t *means) {
+    std::uint32_t sum[kMeanLanes] = {};
+    for (std::uint32_t k = 0; k < count; ++k)
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+            sum[l] += rows[k][l];
+    for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+        means[l] = static_cast<std::uint16_t>(sum[l] >> shift);
+}
+
+void TrimmedMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32_t shift, std::uint16_t *means) {
+    std::uint32_t sum[kMeanLanes] = {};
+    std::uint32_t lo[kMeanLanes];
+    std::uint32_t hi[kMeanLanes] = {};
+    for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+        lo[l] = 0xFFFF;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
+            const std::uint32_t s = rows[k][l];
+            sum[l] += s;
+            lo[l] = std::min(lo[l], s);
+            hi[l] = std::max(hi[l], s);
+        }
+    }
+    for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+        means[l] =
+            count == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>((sum[l] - lo[l] - hi[l]) >> shift);
+}
+
+void MedianWindowMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32_t, std::uint16_t *means) {
+    if (count == 0 || count > kMaxReferenceLines) {
+        std::fill(means, means + kMeanLanes, std::uint16_t{0});
+        return;
+    }
+    ShadingWork &w = gDriver.calibration.work;
+    if (w.medianNetworkLines != count)
+        BuildMedianNetwork(w, count);
+    // The columns in comparable form, sorted towards their middle by the network.
+    std::int16_t slots[kMaxReferenceLines][kMeanLanes];
+    for (std::uint32_t k = 0; k < count; ++k)
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+            slots[k][l] = static_cast<std::int16_t>(rows[k][l] ^ kOrderFlip);
+    for (std::uint32_t c = w.medianFirst; c < w.medianComparators; ++c) {
+        std::int16_t *a = slots[w.medianLow[c]];
+        std::int16_t *b = slots[w.medianHigh[c]];
+        std::int16_t x[kMeanLanes], y[kMeanLanes];
+        std::memcpy(x, a, sizeof x);
+        std::memcpy(y, b, sizeof y);
+        // Two plain lane loops, each one vector operation per register.
+#pragma GCC unroll 1
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+            a[l] = std::min(x[l], y[l]);
+#pragma GCC unroll 1
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+            b[l] = std::max(x[l], y[l]);
+    }
+    const std::uint32_t upperSlot = count / 2;
+    const std::uint32_t lowerSlot = count % 2 ? upperSlot : upperSlot - 1;
+    std::uint32_t lower[kMeanLanes], upper[kMeanLanes];
+    for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
+        const std::uint32_t below = static_cast<std::uint16_t>(slots[lowerSlot][l]) ^ kOrderFlip;
+        const std::uint32_t above = static_cast<std::uint16_t>(slots[upperSlot][l]) ^ kOrderFlip;
+        const std::uint32_t median = (below + above) / 2;
+        lower[l] = 95 * median / 100;
+        upper[l] = 105 * median / 100;
+    }
+    std::uint32_t sum[kMeanLanes] = {}, inSum[kMeanLanes] = {}, inCount[kMeanLanes] = {};
+    std::uint32_t lo[kMeanLanes], hi[kMeanLanes] = {};
+    for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+        lo[l] = 0xFFFF;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
+            const std::uint32_t s = rows[k][l];
+            sum[l] += s;
+            lo[l] = std::min(lo[l], s);
+            hi[l] = std::max(hi[l], s);
+            const std::uint32_t inside =
+                static_cast<std::uint32_t>(lower[l] < s) & static_cast<std::uint32_t>(s < upper[l]);
+            inSum[l] += inside * s;
+            inCount[l] += inside;
+        }
+    }
+    for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
+        if (inCount[l] != 0)
+            means[l] = static_cast<std::uint16_t>(inSum[l] / inCount[l]);
+        else if (count <= 2)
+            means[l] = static_cast<std::uint16_t>(sum[l] / count);
+        else
+            means[l] = static_cast<std::uint16_t>((sum[l] - hi[l] - lo[l]) / (count - 2));
+    }
 }
 
 bool WhiteGains14() {

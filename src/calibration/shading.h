@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "calibration/state.h"
+
 namespace orvand {
 
 // Chooses gain scales, means and table routines for the device's depth and line format.
@@ -21,6 +23,13 @@ bool ReferenceGeometryFits();
 std::uint16_t PlainMean(std::uint16_t *column, std::uint32_t count, std::uint32_t shift);
 std::uint16_t TrimmedMean(std::uint16_t *column, std::uint32_t count, std::uint32_t shift);
 std::uint16_t MedianWindowMean(std::uint16_t *column, std::uint32_t count, std::uint32_t shift);
+
+// The same means over kMeanLanes columns side by side, equal lane by lane to the
+// column forms above (at most kMaxReferenceLines samples per column).
+void PlainMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32_t shift, std::uint16_t *means);
+void TrimmedMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32_t shift, std::uint16_t *means);
+void MedianWindowMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32_t shift,
+                           std::uint16_t *means);
 
 // White gain routines: whiteLines -> line 0 of whiteBuffer.
 bool WhiteGains14();

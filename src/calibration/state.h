@@ -15,6 +15,12 @@ using ShadingRoutine = bool (*)();
 // Reduces a column of `count` samples to one mean; `shift` is the pass's divisor exponent.
 // The column may be reordered.
 using ColumnMean = std::uint16_t (*)(std::uint16_t *column, std::uint32_t count, std::uint32_t shift);
+// The same reduction for kMeanLanes neighbouring columns at once: rows[k][lane] is
+// sample k of column `lane`; means[lane] receives the lane's mean.
+inline constexpr std::uint32_t kMeanLanes = 16;
+using LaneRow = std::uint16_t[kMeanLanes];
+using LaneMean = void (*)(const LaneRow *rows, std::uint32_t count, std::uint32_t shift,
+                          std::uint16_t *means);
 
 // Parameters loaded from the device information page of the scan's source and lens
 // (LoadCalibrationParameters), with the fixed line counts and shifts.
@@ -64,17 +70,28 @@ struct ShadingSelection {
     ShadingRoutine darkLevelRoutine = nullptr;
     ColumnMean whiteMean = nullptr;
     ColumnMean darkMean = nullptr;
-    bool taggedLines = false; // reference lines come as tagged colour segments
+    LaneMean whiteLaneMean = nullptr; // whiteMean over kMeanLanes columns
+    LaneMean darkLaneMean = nullptr;  // darkMean over kMeanLanes columns
+    bool taggedLines = false;         // reference lines come as tagged colour segments
 };
 
 // Scratch of the table routines: one column of samples and the segment lists of
 // tagged reference lines (start of the samples of each segment, in the order met).
 inline constexpr std::uint32_t kMaxReferenceLines = 128;
+inline constexpr std::uint32_t kMaxMedianComparators = 1471; // odd-even merge sort of 128
 struct ShadingWork {
     std::uint16_t sampleColumn[kMaxReferenceLines] = {};
+    LaneRow sampleRows[kMaxReferenceLines] = {}; // kMeanLanes columns side by side
     const std::uint8_t *redSegments[kMaxReferenceLines] = {};
     const std::uint8_t *greenSegments[kMaxReferenceLines] = {};
     const std::uint8_t *blueSegments[kMaxReferenceLines] = {};
+    // The comparators medianFirst .. medianComparators - 1 of medianLow/medianHigh select
+    // the middle of a column of medianNetworkLines samples (0: none built yet).
+    std::uint8_t medianLow[kMaxMedianComparators] = {};
+    std::uint8_t medianHigh[kMaxMedianComparators] = {};
+    std::uint32_t medianFirst = 0;
+    std::uint32_t medianComparators = 0;
+    std::uint32_t medianNetworkLines = 0;
     std::uint32_t redCount = 0;
     std::uint32_t greenCount = 0;
     std::uint32_t blueCount = 0;

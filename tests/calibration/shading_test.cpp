@@ -81,6 +81,54 @@ TEST(Means, RandomColumnsMatchReference) {
     }
 }
 
+class LaneMeans : public DriverTest {};
+
+TEST_F(LaneMeans, EqualTheColumnFormsLaneByLane) {
+    // Every count from 1 to 128 (the network is rebuilt whenever the count changes), with
+    // columns of every kind side by side: noisy levels, outliers, ties, the 16-bit extremes.
+    std::mt19937 rng(1616);
+    std::uniform_int_distribution<int> pick(0, 4);
+    std::uniform_int_distribution<std::uint32_t> any(0, 65535);
+    for (std::uint32_t count = 1; count <= kMaxReferenceLines; ++count) {
+        for (int round = 0; round < 6; ++round) {
+            LaneRow rows[kMaxReferenceLines];
+            for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
+                const int kind = pick(rng);
+                const std::uint32_t level = kind == 4 ? 65535 : any(rng);
+                for (std::uint32_t k = 0; k < count; ++k) {
+                    std::uint32_t v = level;
+                    if (kind == 1)
+                        v = any(rng);
+                    else if (kind == 2)
+                        v = std::min<std::uint32_t>(65535, level / 2 + any(rng) % (level / 8 + 1));
+                    else if (kind == 3)
+                        v = k % 7 == 0 ? any(rng) : level;
+                    rows[k][l] = static_cast<std::uint16_t>(v);
+                }
+            }
+            std::uint16_t median[kMeanLanes], trimmed[kMeanLanes], plain[kMeanLanes];
+            MedianWindowMeanLanes(rows, count, 6, median);
+            TrimmedMeanLanes(rows, count, 6, trimmed);
+            PlainMeanLanes(rows, count, 6, plain);
+            for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
+                Column col(count);
+                for (std::uint32_t k = 0; k < count; ++k)
+                    col[k] = rows[k][l];
+                Column work = col;
+                ASSERT_EQ(median[l], MedianWindowMean(work.data(), count, 6))
+                    << "count " << count << " lane " << l;
+                if (count >= 3) {
+                    ASSERT_EQ(median[l], RefMedianWindowMean(col)) << "count " << count << " lane " << l;
+                }
+                work = col;
+                ASSERT_EQ(trimmed[l], TrimmedMean(work.data(), count, 6)) << "count " << count;
+                work = col;
+                ASSERT_EQ(plain[l], PlainMean(work.data(), count, 6)) << "count " << count;
+            }
+        }
+    }
+}
+
 TEST(Means, PlainAndTrimmedKnownColumns) {
     Column col = Repeat({{1, 1}, {300, 64}, {60000, 1}});
     EXPECT_EQ(TrimmedMean(col.data(), 66, 6), 300); // the 64 middle samples
@@ -461,6 +509,9 @@ TEST_F(ShadingRoutines, SelectionByDepthAndFormat) {
         EXPECT_EQ(sel.darkLevelRoutine, c.dark) << c.entries << "/" << c.format;
         EXPECT_EQ(sel.whiteMean, c.whiteMean) << c.entries << "/" << c.format;
         EXPECT_EQ(sel.darkMean, &PlainMean);
+        EXPECT_EQ(sel.darkLaneMean, &PlainMeanLanes);
+        EXPECT_EQ(sel.whiteLaneMean,
+                  c.whiteMean == &TrimmedMean ? &TrimmedMeanLanes : &MedianWindowMeanLanes);
         EXPECT_EQ(sel.gainTarget[0], c.t);
         EXPECT_EQ(sel.meanCeiling[0], c.h);
         EXPECT_EQ(sel.gainNumerator[0], c.n);
