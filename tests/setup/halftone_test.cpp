@@ -18,6 +18,11 @@
 namespace orvand {
 namespace {
 
+// Packed block fields are compared as values (no reference to an unaligned field).
+template <class T> T Value(T v) {
+    return v;
+}
+
 using test::Bytes;
 using test::ByteVector;
 using test::Direction;
@@ -135,7 +140,7 @@ TEST_P(BuiltInPatternTest, IsSentByteForByteWithItsLength) {
     EXPECT_EQ(cmd.direction, Direction::Out);
     EXPECT_EQ(cmd.waitLimit, 30);
     EXPECT_EQ(Hex(cmd.dataOut), Hex(expected));
-    EXPECT_EQ(settings.result, 0x00000001u);
+    EXPECT_EQ(Value(settings.result), 0x00000001u);
     EXPECT_EQ(kPatternDescriptors[static_cast<std::size_t>(c.index)], c.descriptor);
 }
 
@@ -147,7 +152,7 @@ TEST_P(BuiltInPatternTest, DriverDithersWithTheSameMatrixAndSendsNothing) {
 
     ASSERT_TRUE(LoadHalftone(settings));
     EXPECT_EQ(transport().CommandCount(), 0u);
-    EXPECT_EQ(settings.result, 0x12345678u);
+    EXPECT_EQ(Value(settings.result), 0x12345678u);
 
     const ByteVector expected = Bytes(c.sent);
     const unsigned side = expected[0];
@@ -181,7 +186,7 @@ TEST_F(HalftoneTest, HostPatternIsSentWithItsSideByte) {
     ASSERT_EQ(transport().CommandCount(), 1u);
     EXPECT_EQ(transport().Last().CdbHex(), "2A 00 02 00 00 80 00 00 0A 00");
     EXPECT_EQ(Hex(transport().Last().dataOut), "03 09 08 07 06 05 04 03 02 01");
-    EXPECT_EQ(settings.result, 0x00000001u);
+    EXPECT_EQ(Value(settings.result), 0x00000001u);
 }
 
 TEST_F(HalftoneTest, LargestHostPatternThatFitsIsSentWhole) {
@@ -220,8 +225,8 @@ TEST_P(HalftoneRefusalTest, RefusesBeforeAnythingIsSent) {
 
     EXPECT_FALSE(LoadHalftone(settings));
     EXPECT_EQ(transport().CommandCount(), 0u);
-    EXPECT_EQ(settings.result, 0xFFFFFD3Eu); // -706, detected by the driver
-    EXPECT_EQ(binariser().routine, nullptr); // nothing chosen either
+    EXPECT_EQ(Value(settings.result), 0xFFFFFD3Eu); // -706, detected by the driver
+    EXPECT_EQ(binariser().routine, nullptr);        // nothing chosen either
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -275,14 +280,14 @@ TEST_F(HalftoneTest, FailedTransferLeavesItsCodeZeroExtended) {
     settings.binarisation = kBinariseBuiltIn;
     settings.patternIndex = 0;
     EXPECT_FALSE(LoadHalftone(settings));
-    EXPECT_EQ(settings.result, 0x0000FC14u);
+    EXPECT_EQ(Value(settings.result), 0x0000FC14u);
 }
 
 TEST_F(HalftoneTest, FixedThresholdSendsNothingAndLeavesResultAlone) {
     settings.binarisation = kBinariseThreshold;
     ASSERT_TRUE(LoadHalftone(settings));
     EXPECT_EQ(transport().CommandCount(), 0u);
-    EXPECT_EQ(settings.result, 0x12345678u);
+    EXPECT_EQ(Value(settings.result), 0x12345678u);
     EXPECT_NE(binariser().routine, nullptr);
 }
 
@@ -292,7 +297,7 @@ TEST_F(HalftoneTest, NotBiLevelChangesNothing) {
     settings.binarisation = kBinariseBuiltIn;
     ASSERT_TRUE(LoadHalftone(settings));
     EXPECT_EQ(transport().CommandCount(), 0u);
-    EXPECT_EQ(settings.result, 0x12345678u);
+    EXPECT_EQ(Value(settings.result), 0x12345678u);
     EXPECT_EQ(binariser().levelTable[5], 99);
     EXPECT_EQ(binariser().routine, nullptr);
 }

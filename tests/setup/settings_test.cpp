@@ -14,6 +14,11 @@
 namespace orvand {
 namespace {
 
+// Packed block fields are compared as values (no reference to an unaligned field).
+template <class T> T Value(T v) {
+    return v;
+}
+
 class SettingsTest : public test::DriverTest {};
 
 // Offsets of the block for this build: the 32-bit layout, with every field after
@@ -71,27 +76,27 @@ TEST_F(SettingsTest, ViewReadsTheHostsBytesAtTheirOffsets) {
     std::memcpy(&film, raw.data(), sizeof film);
     const ScanSettings &s = DriverView(film);
     EXPECT_EQ(SettingsResult(s), -704);
-    EXPECT_EQ(s.contrast[0], -10);
+    EXPECT_EQ(Value(s.contrast[0]), -10);
     EXPECT_EQ(SettingsContrast(s, 2), -12);
     EXPECT_EQ(SettingsBrightness(s, 1), 21);
     EXPECT_EQ(SettingsBalance(s, 2), -32);
     EXPECT_EQ(SettingsImageMode(s), 4);
     EXPECT_EQ(SettingsSourceFlags(s), 0x00E2);
     EXPECT_EQ(SettingsBitsPerSample(s), 14);
-    EXPECT_EQ(s.binarisation, 2);
-    EXPECT_EQ(s.patternIndex, 11);
-    EXPECT_EQ(s.userPatternSize, 3);
-    EXPECT_EQ(s.userPattern, pattern);
-    EXPECT_EQ(s.resolution, 1200);
-    EXPECT_EQ(s.areaLeft, 100);
-    EXPECT_EQ(s.areaTop, 200);
-    EXPECT_EQ(s.areaRight, 300);
-    EXPECT_EQ(s.areaBottom, 400);
+    EXPECT_EQ(Value(s.binarisation), 2);
+    EXPECT_EQ(Value(s.patternIndex), 11);
+    EXPECT_EQ(Value(s.userPatternSize), 3);
+    EXPECT_EQ(Value(s.userPattern), pattern);
+    EXPECT_EQ(Value(s.resolution), 1200);
+    EXPECT_EQ(Value(s.areaLeft), 100);
+    EXPECT_EQ(Value(s.areaTop), 200);
+    EXPECT_EQ(Value(s.areaRight), 300);
+    EXPECT_EQ(Value(s.areaBottom), 400);
     EXPECT_EQ(SettingsOptionFlags(s), 0x0185);
-    EXPECT_EQ(s.levelPoints, levels);
-    EXPECT_EQ(s.toneTableSize, 64);
-    EXPECT_EQ(s.toneTable, tones);
-    EXPECT_EQ(film.frameList, frames);
+    EXPECT_EQ(Value(s.levelPoints), levels);
+    EXPECT_EQ(Value(s.toneTableSize), 64);
+    EXPECT_EQ(Value(s.toneTable), tones);
+    EXPECT_EQ(Value(film.frameList), frames);
     EXPECT_EQ(static_cast<const void *>(&s), static_cast<const void *>(&film));
 }
 
@@ -102,15 +107,15 @@ TEST_F(SettingsTest, ResultIsStoredByItsOriginAndTheHeaderIsLeftAlone) {
     ScanSettings &s = DriverView(block);
 
     SettingsStoreOwnResult(s, -704);
-    EXPECT_EQ(block.result, 0xFFFFFD40u);
+    EXPECT_EQ(Value(block.result), 0xFFFFFD40u);
     SettingsStoreStepResult(s, -704);
-    EXPECT_EQ(block.result, 0x0000FD40u);
+    EXPECT_EQ(Value(block.result), 0x0000FD40u);
     SettingsStoreStepResult(s, 1);
-    EXPECT_EQ(block.result, 0x00000001u);
+    EXPECT_EQ(Value(block.result), 0x00000001u);
     SettingsStoreStepResult(s, 7);
     EXPECT_EQ(SettingsResult(s), 7);
-    EXPECT_EQ(block.hostField0, 0x1234);
-    EXPECT_EQ(block.hostField6, 0x89ABCDEFu);
+    EXPECT_EQ(Value(block.hostField0), 0x1234);
+    EXPECT_EQ(Value(block.hostField6), 0x89ABCDEFu);
 }
 
 TEST_F(SettingsTest, LoadTimeState) {

@@ -16,6 +16,11 @@
 namespace orvand {
 namespace {
 
+// Packed block fields are compared as values (no reference to an unaligned field).
+template <class T> T Value(T v) {
+    return v;
+}
+
 using test::Bytes;
 using test::ByteVector;
 using test::Direction;
@@ -47,7 +52,7 @@ class WindowTest : public test::DriverTest {
     ByteVector Sent(std::uint8_t frame = 0) {
         const std::size_t before = transport().CommandCount();
         EXPECT_TRUE(SendWindow(s, frame));
-        EXPECT_EQ(s.result, 0x00000001u);
+        EXPECT_EQ(Value(s.result), 0x00000001u);
         EXPECT_EQ(transport().CommandCount(), before + 1);
         const auto &cmd = transport().Last();
         EXPECT_EQ(cmd.CdbHex(), "24 00 00 00 00 00 00 00 45 00");
@@ -323,7 +328,7 @@ TEST_P(WindowRefusalTest, NothingIsSent) {
     s.areaBottom = c.bottom;
     EXPECT_FALSE(SendWindow(s, 0));
     EXPECT_EQ(transport().CommandCount(), 0u);
-    EXPECT_EQ(s.result, c.result);
+    EXPECT_EQ(Value(s.result), c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,10 +347,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WindowTest, CommandFailureLeavesItsCodeZeroExtended) {
     transport().CheckCondition(0x2C, 0x01); // too many windows
     EXPECT_FALSE(SendWindow(s, 0));
-    EXPECT_EQ(s.result, 0x0000FD3Cu);
+    EXPECT_EQ(Value(s.result), 0x0000FD3Cu);
     transport().Status(2);
     EXPECT_FALSE(SendWindow(s, 0));
-    EXPECT_EQ(s.result, 0x0000FC14u);
+    EXPECT_EQ(Value(s.result), 0x0000FC14u);
 }
 
 // ---------------------------------------------------------------------------
