@@ -188,7 +188,7 @@ TEST_F(CapabilityTest, AuxRequestsAndWhenThePageIsSent) {
     const Case cases[] = {
         {"switch off", 0x8000, 0x10, 0x0000, "3C 00 05 00 00 D7 04 00 00 00 00 00", 0x0000, 0x8B8D},
         {"set a value", 0x8000, 0x10, 0x1234, "01 00 B4 00 00 D7 04 00 00 00 00 00", 0x1234, 0x8B8D},
-        {"plain form", 0x0000, 0x10, 0x1234, nullptr, 0xEEEE, 0x0B8D},
+        {"plain form", 0x0000, 0x10, 0x1234, nullptr, 0x1234, 0x0B8D},
         {"aux not available", 0x8000, 0x00, 0x1234, nullptr, 0x1234, 0x898D},
     };
     for (const Case &c : cases) {
@@ -197,8 +197,7 @@ TEST_F(CapabilityTest, AuxRequestsAndWhenThePageIsSent) {
         info.auxByte18 = c.aux18;
         transport().Good(info.Bytes()).Good(ModePage("3C 00 C5 00 00 FF 04"));
         CapabilityBlock block = CapBlock(0x80, c.flagsIn, nullptr);
-        if (c.flagsIn != 0 || c.request != 0x1234)
-            block.auxRequest = c.request;
+        block.auxRequest = c.request;
         vScannerCapability(&block);
         EXPECT_EQ(Val(block.result), 0x00000001u) << c.name;
         EXPECT_EQ(Val(block.auxRequest), c.requestOut) << c.name;
