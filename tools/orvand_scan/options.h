@@ -1,0 +1,74 @@
+// The command line of orvand-scan.
+#pragma once
+
+#include "orvand_scan/image_writer.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvand::cli {
+
+enum class ScanMode { Default, Colour, Grey, LineArt, Halftone };
+
+// A per-channel setting given as one value or as red,green,blue.
+using Triple = std::array<int32_t, 3>;
+
+struct Options {
+    // Device.
+    std::string device = "sim";
+    bool listDevices = false;
+
+    // Output.
+    std::string output = "-";
+    std::optional<FileFormat> format;
+    std::optional<bool> progress; // unset: on when standard error is a terminal
+    bool stats = false;
+
+    // Scan settings; unset values take the scanner's defaults.
+    std::optional<uint32_t> resolution;
+    ScanMode mode = ScanMode::Default;
+    std::optional<uint32_t> depth;
+    std::optional<double> left, top, width, height; // millimetres
+    std::string source;                             // flatbed, transparency, film; empty: attached
+    std::string halftonePattern;                    // index 0..11 or a file of thresholds
+    std::optional<Triple> brightness, contrast, balance;
+    std::optional<Triple> shadow, midtone, highlight;
+    std::string gamma; // a gamma value or a file of tone table entries
+    std::optional<uint32_t> samples;
+    std::string focus; // auto or a position -100..100
+    std::string frames;
+    bool reuseCalibration = false;
+
+    // Device controls without a scan.
+    std::string lamps; // "1", "2", "1,2", "none"
+    std::optional<int32_t> lampOffTime;
+    bool lampStatus = false;
+    bool eject = false;
+    std::optional<uint32_t> scroll;
+    bool holderStatus = false;
+    bool paperSensor = false;
+
+    bool info = false;
+    bool json = false;
+    bool exitCodes = false;
+
+    bool HasDeviceControl() const {
+        return !lamps.empty() || lampOffTime.has_value() || lampStatus || eject || scroll.has_value() ||
+               holderStatus || paperSensor;
+    }
+};
+
+// Parses argv. On a usage error or --help, prints to the right stream and returns
+// false with exitCode set.
+bool ParseOptions(int argc, char **argv, Options &options, int &exitCode);
+
+// Parses a frame list such as "1-6" or "2,5,7-9" into frame numbers, in order.
+bool ParseFrameList(const std::string &text, std::vector<int32_t> &frames);
+
+// Parses "v" or "r,g,b".
+bool ParseTriple(const std::string &text, Triple &value);
+
+} // namespace orvand::cli
