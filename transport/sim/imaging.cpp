@@ -53,66 +53,54 @@ uint32_t WindowTone(uint32_t v, const Window::Tone &t, uint32_t entries) {
     return static_cast<uint32_t>(std::clamp<int64_t>(y, 0, max));
 }
 
-// One corrected sample at native depth.
-inline uint32_t Correct(int32_t ideal, int32_t noise, int32_t dark, uint32_t gain, uint32_t shift,
-                        int32_t max) {
-    int32_t s = ideal + noise;
-    s = s < 0 ? 0 : (s > max ? max : s);
-    s -= dark;
-    s = s < 0 ? 0 : s;
-    const uint32_t v = (static_cast<uint32_t>(s) * gain) >> shift;
-    return v > static_cast<uint32_t>(max) ? static_cast<uint32_t>(max) : v;
-}
-
-// Pixel-interleaved (or grey) samples: channel c of pixel i comes from
-// rows[c][i * Ch + c].
-template <uint32_t Ch, bool Wide>
-void EmitInterleaved(const uint16_t *const rows[3], const int16_t *noise, const int16_t *dark,
-                     const uint32_t *gain, const uint16_t *const lut[3], uint32_t shift, int32_t max,
-                     uint32_t pixels, uint8_t *out) {
-    for (uint32_t i = 0; i < pixels; ++i) {
-        for (uint32_t c = 0; c < Ch; ++c) {
-            const uint32_t j = i * Ch + c;
-            const uint32_t v = lut[c][Correct(rows[c][j], noise[j], dark[j], gain[j], shift, max)];
-            if constexpr (Wide) {
-                out[2 * j] = static_cast<uint8_t>(v);
-                out[2 * j + 1] = static_cast<uint8_t>(v >> 8);
-            } else {
-                out[j] = static_cast<uint8_t>(v);
-            }
-        }
-    }
-}
-
 // Corrected native levels of a whole line whose channels share one row; a
 // plain loop over contiguous arrays that the compiler vectorises. Store
 // receives the index and the level.
 template <typename Store>
-void CorrectRow(const uint16_t *row, const int16_t *noise, const int16_t *dark, const uint32_t *gain,
+void CorrectRow(const uint16_t *row, const int16_t *noise, const int16_t *dark, const uint16_t *gain,
                 uint32_t shift, int32_t max, uint32_t count, Store store) {
+    // Every quantity fits 16 bits, so the loop runs eight samples a vector.
+    const auto top = static_cast<int16_t>(max);
     for (uint32_t j = 0; j < count; ++j) {
-        int32_t s = static_cast<int32_t>(row[j]) + noise[j];
-        s = s < 0 ? 0 : (s > max ? max : s);
-        s -= dark[j];
-        s = s < 0 ? 0 : s;
-        uint32_t v = (static_cast<uint32_t>(s) * gain[j]) >> shift;
-        v = v > static_cast<uint32_t>(max) ? static_cast<uint32_t>(max) : v;
+        auto s = static_cast<int16_t>(row[j] + noise[j]);
+        s = s < 0 ? int16_t{0} : (s > top ? top : s);
+        s = static_cast<int16_t>(s - dark[j]);
+        s = s < 0 ? int16_t{0} : s;
+        const auto x = static_cast<uint16_t>(static_cast<uint16_t>(s) << shift);
+        auto v = static_cast<uint16_t>((static_cast<uint32_t>(x) * gain[j]) >> 16);
+        v = v > static_cast<uint16_t>(top) ? static_cast<uint16_t>(top) : v;
         store(j, v);
     }
 }
 
-// One colour of a line-sequential segment.
-template <bool Wide>
-void EmitPlane(const uint16_t *row, const int16_t *noise, const int16_t *dark, const uint32_t *gain,
-               const uint16_t *lut, uint32_t shift, int32_t max, uint32_t pixels, uint32_t c, uint8_t *out) {
-    for (uint32_t i = 0; i < pixels; ++i) {
-        const uint32_t j = i * 3 + c;
-        const uint32_t v = lut[Correct(row[j], noise[i], dark[j], gain[j], shift, max)];
-        if constexpr (Wide) {
-            out[2 * i] = static_cast<uint8_t>(v);
-            out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+// Levels to output samples: through the tone tables of the channels, or
+// as they are (16-bit) or shifted to 8 bits when the tables are plain.
+void StoreLevels(const uint16_t *lv, uint32_t count, uint32_t channels, const uint16_t *const *luts,
+                 bool wide, uint8_t *out, bool plain, uint32_t down) {
+    if (plain && wide) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, lv, 2 * static_cast<size_t>(count));
+            return;
+        }
+        for (uint32_t j = 0; j < count; ++j) {
+            out[2 * j] = static_cast<uint8_t>(lv[j]);
+            out[2 * j + 1] = static_cast<uint8_t>(lv[j] >> 8);
+        }
+        return;
+    }
+    if (plain) {
+        for (uint32_t j = 0; j < count; ++j) {
+            out[j] = static_cast<uint8_t>(lv[j] >> down);
+        }
+        return;
+    }
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint16_t v = luts[j % channels][lv[j]];
+        if (wide) {
+            out[2 * j] = static_cast<uint8_t>(v);
+            out[2 * j + 1] = static_cast<uint8_t>(v >> 8);
         } else {
-            out[i] = static_cast<uint8_t>(v);
+            out[j] = static_cast<uint8_t>(v);
         }
     }
 }
@@ -179,7 +167,6 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
     const Window &w = setup.window;
     const uint32_t entries = 1u << p.nativeBits;
     maxLevel_ = entries - 1;
-    gainShift_ = p.nativeBits == 10 ? 12 : 16;
     channels_ = geo_.channels;
     firstChannel_ = channels_ == 3 ? 0 : 1;
     deliverable_ = std::min(geo_.totalLines, setup.endAfterLines);
@@ -202,12 +189,17 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
         xs_[i] = p.mirrored ? bedWidthMicro - along : along;
     }
 
-    // Per-sample dark subtraction and gain.
+    // Per-sample dark subtraction and gain. A corrected level is
+    // ((sample - dark) << gainShift_) x gain / 65536: with the host's white
+    // table the gain is its entry (scale 65536 at 14 and 12 bits, 4096 at
+    // 10 bits, hence a shift of 4 there); without one it is exactly 1.
     const uint32_t ch = channels_;
     rowSamples_ = pixels * ch;
     darkSub_.resize(rowSamples_);
     gain_.resize(rowSamples_);
-    const uint32_t unity = 1u << gainShift_;
+    const bool hostGains =
+        !p.selfCalibrated && setup.shadingOn && setup.whiteTable != nullptr && !w.reference;
+    gainShift_ = hostGains ? (p.nativeBits == 10 ? 4u : 0u) : 16u - p.nativeBits;
     const auto max = static_cast<int32_t>(maxLevel_);
     for (uint32_t i = 0; i < pixels; ++i) {
         for (uint32_t c = 0; c < ch; ++c) {
@@ -216,20 +208,49 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
             const size_t se = static_cast<size_t>(sc) * sensor.elements + e;
             const size_t te = static_cast<size_t>(sc) * bedWidth + e;
             int32_t d = 0;
-            uint32_t g = unity;
+            uint32_t g = 1u << p.nativeBits;
             if (p.darkInternal) {
                 d = sensor.dark[se];
             } else if (setup.shadingOn && setup.darkTable != nullptr) {
                 d = setup.darkTable[te];
             }
             if (p.selfCalibrated) {
-                g = (static_cast<uint32_t>(p.selfWhite) << gainShift_) /
-                    std::max<uint32_t>(sensor.white[se], 1);
-            } else if (setup.shadingOn && setup.whiteTable != nullptr && !w.reference) {
+                const uint32_t white = std::max<uint32_t>(sensor.white[se], 1);
+                g = ((static_cast<uint32_t>(p.selfWhite) << p.nativeBits) + white / 2) / white;
+            } else if (hostGains) {
                 g = setup.whiteTable[te];
             }
             darkSub_[i * ch + c] = static_cast<int16_t>(std::min<int32_t>(d, max));
-            gain_[i * ch + c] = g;
+            gain_[i * ch + c] = static_cast<uint16_t>(std::min<uint32_t>(g, 65535));
+        }
+    }
+
+    // Line-sequential colour corrects one colour at a time: planar copies.
+    darkPlane_.clear();
+    gainPlane_.clear();
+    if (ch == 3 && p.colourLineFormat == 3 && geo_.bytesPerSample != 0) {
+        darkPlane_.resize(rowSamples_);
+        gainPlane_.resize(rowSamples_);
+        for (uint32_t i = 0; i < pixels; ++i) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                darkPlane_[c * pixels + i] = darkSub_[i * 3 + c];
+                gainPlane_[c * pixels + i] = gain_[i * 3 + c];
+            }
+        }
+    }
+    planeBuffer_.resize(pixels);
+    thresholds_.clear();
+    if (geo_.bytesPerSample == 0) {
+        // Threshold rows: one for a fixed threshold, one per pattern row.
+        const uint8_t *pattern = setup.halftone != nullptr ? setup.halftone : kDefaultHalftone;
+        const bool halftone = w.composition == 1;
+        const uint32_t side = halftone ? pattern[0] : 1;
+        thresholds_.resize(static_cast<size_t>(side) * pixels);
+        for (uint32_t r = 0; r < side; ++r) {
+            for (uint32_t i = 0; i < pixels; ++i) {
+                thresholds_[static_cast<size_t>(r) * pixels + i] =
+                    halftone ? pattern[1 + r * side + i % side] : w.threshold;
+            }
         }
     }
 
@@ -238,10 +259,12 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
         lut_[c].resize(entries);
         const uint32_t tableChannel = ch == 3 ? c : firstChannel_;
         const Window::Tone &tone = w.tone[ch == 3 ? c : 0];
+        const bool neutral = tone.balance == 0 && tone.brightness == 0x80 && tone.contrast == 0x80 &&
+                             tone.shadow == 0 && tone.midtone == 0x80 && tone.highlight == 0xFF;
         for (uint32_t v = 0; v < entries; ++v) {
             uint32_t t = v;
             if (!w.reference) {
-                t = WindowTone(v, tone, entries);
+                t = neutral ? v : WindowTone(v, tone, entries);
                 if (setup.toneTables != nullptr) {
                     t = std::min<uint32_t>(setup.toneTables[tableChannel * entries + t], maxLevel_);
                 }
@@ -259,11 +282,16 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
         }
     }
     levels_.resize(rowSamples_);
+    mixBuffer_.resize(rowSamples_);
 
     // Noise: a seeded table, each line starting at its own offset.
-    noise_.resize(kNoiseSpan + rowSamples_ + 8);
     const uint32_t amp = p.noise;
-    for (uint32_t k = 0; k < noise_.size(); ++k) {
+    const size_t noiseSize = kNoiseSpan + rowSamples_ + 8;
+    const bool noiseKept = noiseSeed_ == setup.seed && noiseAmplitude_ == amp && noise_.size() >= noiseSize;
+    noiseSeed_ = setup.seed;
+    noiseAmplitude_ = amp;
+    noise_.resize(std::max(noise_.size(), noiseSize));
+    for (uint32_t k = 0; k < noise_.size() && !noiseKept; ++k) {
         const uint32_t h = Mix(setup.seed ^ 0x51ED27u, k);
         noise_[k] = amp == 0 ? int16_t{0}
                              : static_cast<int16_t>(static_cast<int32_t>((h & 0xFFFFu) % (amp + 1)) +
@@ -400,13 +428,14 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
             const int16_t *segNoise =
                 noise_.data() +
                 (Mix(setup_.seed + setup_.scanNumber, static_cast<uint32_t>(s)) & (kNoiseSpan - 1));
-            if (wide) {
-                EmitPlane<true>(row, segNoise, darkSub_.data(), gain_.data(), luts[c], gainShift_, max,
-                                pixels, c, seg + 2);
-            } else {
-                EmitPlane<false>(row, segNoise, darkSub_.data(), gain_.data(), luts[c], gainShift_, max,
-                                 pixels, c, seg + 2);
+            uint16_t *plane = planeBuffer_.data();
+            for (uint32_t i = 0; i < pixels; ++i) {
+                plane[i] = row[3 * i + c];
             }
+            uint16_t *lv = levels_.data();
+            CorrectRow(plane, segNoise, darkPlane_.data() + c * pixels, gainPlane_.data() + c * pixels,
+                       gainShift_, max, pixels, [lv](uint32_t j, uint16_t v) { lv[j] = v; });
+            StoreLevels(lv, pixels, 1, &luts[c], wide, seg + 2, plainLut_, setup_.profile->nativeBits - 8);
         }
         return;
     }
@@ -419,91 +448,50 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
     }
 
     if (geo_.bytesPerSample == 0) {
-        // One bit per pixel from 8-bit levels: threshold or halftone.
-        EmitInterleaved<1, false>(rows, noise, darkSub_.data(), gain_.data(), luts, gainShift_, max, pixels,
-                                  levelBuffer_.data());
-        const bool halftone = setup_.window.composition == 1;
-        const uint8_t *pattern = setup_.halftone != nullptr ? setup_.halftone : kDefaultHalftone;
-        const uint32_t side = pattern[0];
-        const uint8_t *prow = pattern + 1 + (static_cast<uint32_t>(image) % side) * side;
-        const uint8_t threshold = setup_.window.threshold;
-        std::memset(out, 0, geo_.bytesPerLine);
-        for (uint32_t i = 0; i < pixels; ++i) {
-            const uint8_t limit = halftone ? prow[i % side] : threshold;
-            if (levelBuffer_[i] < limit) {
-                out[i >> 3] = static_cast<uint8_t>(out[i >> 3] | (0x80u >> (i & 7)));
-            }
-        }
-        return;
-    }
-    if (rows[0] == rows[1] && rows[1] == rows[2]) {
-        // Every channel from one row: correct the line in one pass, then
-        // map it through the tone tables (or shift it, when they are plain).
-        const uint32_t count = rowSamples_;
+        // One bit per pixel from 8-bit levels, compared with the threshold
+        // row of this line (the window's threshold, or the pattern's row).
         uint16_t *lv = levels_.data();
-        const int16_t *dk = darkSub_.data();
-        const uint32_t *gn = gain_.data();
-        if (plainLut_ && wide) {
-            CorrectRow(rows[0], noise, dk, gn, gainShift_, max, count,
-                       [lv](uint32_t j, uint32_t v) { lv[j] = static_cast<uint16_t>(v); });
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(out, lv, 2 * static_cast<size_t>(count));
-            } else {
-                for (uint32_t j = 0; j < count; ++j) {
-                    out[2 * j] = static_cast<uint8_t>(lv[j]);
-                    out[2 * j + 1] = static_cast<uint8_t>(lv[j] >> 8);
-                }
+        CorrectRow(rows[0], noise, darkSub_.data(), gain_.data(), gainShift_, max, pixels,
+                   [lv](uint32_t j, uint16_t v) { lv[j] = v; });
+        uint8_t *level = levelBuffer_.data();
+        StoreLevels(lv, pixels, 1, luts, false, level, plainLut_, setup_.profile->nativeBits - 8);
+        const uint32_t rowsOfThresholds =
+            static_cast<uint32_t>(thresholds_.size() / std::max<uint32_t>(pixels, 1));
+        const uint8_t *limit = thresholds_.data() +
+                               static_cast<size_t>(static_cast<uint32_t>(image) % rowsOfThresholds) * pixels;
+        const uint32_t whole = pixels / 8;
+        for (uint32_t b = 0; b < whole; ++b) {
+            uint32_t bits = 0;
+            for (uint32_t k = 0; k < 8; ++k) {
+                bits |= static_cast<uint32_t>(level[8 * b + k] < limit[8 * b + k]) << (7 - k);
             }
-            return;
+            out[b] = static_cast<uint8_t>(bits);
         }
-        if (plainLut_) {
-            const uint32_t k = setup_.profile->nativeBits - 8;
-            CorrectRow(rows[0], noise, dk, gn, gainShift_, max, count,
-                       [out, k](uint32_t j, uint32_t v) { out[j] = static_cast<uint8_t>(v >> k); });
-            return;
-        }
-        CorrectRow(rows[0], noise, dk, gn, gainShift_, max, count,
-                   [lv](uint32_t j, uint32_t v) { lv[j] = static_cast<uint16_t>(v); });
-        if (channels_ == 3) {
-            for (uint32_t j = 0; j < count; j += 3) {
-                for (uint32_t c = 0; c < 3; ++c) {
-                    const uint16_t v = luts[c][lv[j + c]];
-                    if (wide) {
-                        out[2 * (j + c)] = static_cast<uint8_t>(v);
-                        out[2 * (j + c) + 1] = static_cast<uint8_t>(v >> 8);
-                    } else {
-                        out[j + c] = static_cast<uint8_t>(v);
-                    }
-                }
+        if (whole * 8 < pixels) {
+            uint32_t bits = 0;
+            for (uint32_t i = whole * 8; i < pixels; ++i) {
+                bits |= static_cast<uint32_t>(level[i] < limit[i]) << (7 - (i & 7));
             }
-        } else {
-            for (uint32_t j = 0; j < count; ++j) {
-                const uint16_t v = luts[0][lv[j]];
-                if (wide) {
-                    out[2 * j] = static_cast<uint8_t>(v);
-                    out[2 * j + 1] = static_cast<uint8_t>(v >> 8);
-                } else {
-                    out[j] = static_cast<uint8_t>(v);
-                }
-            }
+            out[whole] = static_cast<uint8_t>(bits);
         }
         return;
     }
-    if (channels_ == 3) {
-        if (wide) {
-            EmitInterleaved<3, true>(rows, noise, darkSub_.data(), gain_.data(), luts, gainShift_, max,
-                                     pixels, out);
-        } else {
-            EmitInterleaved<3, false>(rows, noise, darkSub_.data(), gain_.data(), luts, gainShift_, max,
-                                      pixels, out);
+    // Channels from different rows (multi-sampled colour): gather them into
+    // one interleaved row first.
+    const uint16_t *src = rows[0];
+    if (rows[1] != rows[0] || rows[2] != rows[0]) {
+        uint16_t *mixed = mixBuffer_.data();
+        for (uint32_t i = 0; i < pixels; ++i) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                mixed[3 * i + c] = rows[c][3 * i + c];
+            }
         }
-    } else if (wide) {
-        EmitInterleaved<1, true>(rows, noise, darkSub_.data(), gain_.data(), luts, gainShift_, max, pixels,
-                                 out);
-    } else {
-        EmitInterleaved<1, false>(rows, noise, darkSub_.data(), gain_.data(), luts, gainShift_, max, pixels,
-                                  out);
+        src = mixed;
     }
+    uint16_t *lv = levels_.data();
+    CorrectRow(src, noise, darkSub_.data(), gain_.data(), gainShift_, max, rowSamples_,
+               [lv](uint32_t j, uint16_t v) { lv[j] = v; });
+    StoreLevels(lv, rowSamples_, channels_, luts, wide, out, plainLut_, setup_.profile->nativeBits - 8);
 }
 
 uint32_t ScanEngine::Read(uint8_t *out, uint32_t length) {

@@ -108,7 +108,7 @@ class ScanEngine {
     ScanSetup setup_{};
     Geometry geo_{};
     uint32_t maxLevel_ = 255;
-    uint32_t gainShift_ = 16;
+    uint32_t gainShift_ = 0;    // bits the dark-corrected sample moves up before the gain
     uint32_t channels_ = 1;     // channels of the ideal rows and corrections
     uint32_t firstChannel_ = 0; // sensor channel of a one-channel window (green)
     uint32_t deliverable_ = 0;
@@ -120,11 +120,17 @@ class ScanEngine {
     std::vector<int64_t> xs_;
     std::vector<uint32_t> sensorColumn_;
     std::vector<int16_t> darkSub_; // native levels, below 2^14
-    std::vector<uint32_t> gain_;
+    std::vector<uint16_t> gain_;
     std::vector<uint16_t> lut_[3];
-    bool plainLut_ = false;        // every table maps v to v (16-bit) or v >> (depth - 8) (8-bit)
-    std::vector<uint16_t> levels_; // corrected native levels of one line
+    bool plainLut_ = false;             // every table maps v to v (16-bit) or v >> (depth - 8) (8-bit)
+    std::vector<uint16_t> levels_;      // corrected native levels of one line
+    std::vector<int16_t> darkPlane_;    // tagged colour: darkSub_ by colour plane
+    std::vector<uint16_t> gainPlane_;   // tagged colour: gain_ by colour plane
+    std::vector<uint16_t> planeBuffer_; // one colour of an ideal row
+    std::vector<uint16_t> mixBuffer_;   // channels gathered from different rows
+    std::vector<uint8_t> thresholds_;   // one bit per pixel: threshold rows of pixels
     std::vector<int16_t> noise_;
+    uint32_t noiseSeed_ = 0, noiseAmplitude_ = UINT32_MAX;
     std::vector<uint32_t> tagOrder_; // tagged colour: (channel << 30) | image line, per segment
 
     // Ideal row cache, direct-mapped by image line.
