@@ -42,15 +42,17 @@ void SetLineCounts(PipelineValues &p, ScanGeometryView page, std::uint16_t sampl
 // its samples; every other line is samples only.
 std::uint32_t ScanDataBytes(std::uint32_t bytesPerLine, std::uint32_t colourFormat,
                             std::uint32_t pipelineKind) {
-    if (colourFormat == kTaggedColour && pipelineKind == kColourPipeline)
+    if (colourFormat == kTaggedColour && pipelineKind == kColourPipeline) {
         return bytesPerLine > kTaggedLineExtraBytes ? bytesPerLine - kTaggedLineExtraBytes : 0;
+    }
     return bytesPerLine;
 }
 
 // 0 selects the inserting scaler, 1 the interpolating one. Signed comparisons.
 std::uint16_t ScaleMethod(const ScanValues &v, std::uint32_t outPixels, std::uint32_t scanPixels) {
-    if (static_cast<std::int32_t>(v.requestedResolution) > static_cast<std::int32_t>(v.baseResolution))
+    if (static_cast<std::int32_t>(v.requestedResolution) > static_cast<std::int32_t>(v.baseResolution)) {
         return (v.biLevel && v.lineArt) ? 0 : 1;
+    }
     const std::int32_t difference =
         static_cast<std::int32_t>(outPixels) - static_cast<std::int32_t>(scanPixels);
     return (difference >= -1 && difference <= 1) ? 0 : 1;
@@ -63,8 +65,9 @@ bool ConfigurePipeline(ScanSettings &settings) {
     const ResultCode read =
         ReadScanGeometry(geometry.data(), static_cast<std::uint8_t>(kScanGeometryPageSize));
     StoreStepResult(&settings, read);
-    if (read != kSuccess)
+    if (read != kSuccess) {
         return false;
+    }
     const ScanGeometryView page{geometry};
 
     const ScanValues &v = gDriver.setup.values;
@@ -83,11 +86,13 @@ bool ConfigurePipeline(ScanSettings &settings) {
     // Pixels the line can hold; without horizontal scaling exactly the host's width,
     // as far as the line holds it.
     std::uint32_t linePixels = v.colourScan ? bytesPerLine / 3 : bytesPerLine;
-    if (wideSamples)
+    if (wideSamples) {
         linePixels >>= 1;
+    }
     p.scanPixels = Smaller(pixelsPerLine, linePixels);
-    if (v.scanResolutionX == requested)
+    if (v.scanResolutionX == requested) {
         p.scanPixels = Smaller(linePixels, MilsToPixels(areaWidth, requested));
+    }
 
     p.pipelineKind = v.colourScan ? kColourPipeline : (v.biLevel ? kBiLevelPipeline : kGreyPipeline);
     p.colourFormat = device_info::colourLineFormat(DeviceInfoView{gDriver.setup.start.deviceInfoPage});

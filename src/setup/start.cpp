@@ -65,8 +65,9 @@ void DecideBiLevelAndResolutions(const ScanSettings &settings, DeviceInfoView pa
 // export's return value: 0 when a set-up step fails, calibration's result when it
 // ends the start, else the start command's code as an unsigned 16-bit value.
 int RunStartSequence(ScanSettings &settings, const std::int32_t *frameList) {
-    if (!PrepareScan(settings))
+    if (!PrepareScan(settings)) {
         return 0;
+    }
 
     // Frame state before calibration: the calibration window carries the frame number.
     ScanState &scan = gDriver.setup.scan;
@@ -87,13 +88,15 @@ int RunStartSequence(ScanSettings &settings, const std::int32_t *frameList) {
 
     scan.frameStarted = 1;
     if (!SetScanMode(settings) || !LoadToneTables(settings) || !LoadHalftone(settings) ||
-        !SendWindow(settings, static_cast<std::uint8_t>(scan.currentFrame)) || !ConfigurePipeline(settings))
+        !SendWindow(settings, static_cast<std::uint8_t>(scan.currentFrame)) || !ConfigurePipeline(settings)) {
         return 0;
+    }
 
     scan.scanActive = 1;
     scan.endOfData = 0;
-    if (frameList)
+    if (frameList) {
         scan.savedSettings = &settings;
+    }
 
     const ResultCode code = StartScan();
     StoreStepResult(&settings, code);
@@ -117,8 +120,9 @@ bool PrepareScan(ScanSettings &settings) {
     DeviceInfoBytes &pageBytes = gDriver.setup.start.deviceInfoPage;
     const ResultCode read = ReadDeviceInfo(source, pageBytes.data());
     StoreStepResult(&settings, read);
-    if (read != kSuccess)
+    if (read != kSuccess) {
         return false;
+    }
     const DeviceInfoView page{pageBytes};
 
     if (v.colourScan && !device_info::threeChannelColour(page)) {
@@ -167,8 +171,9 @@ bool PrepareScan(ScanSettings &settings) {
     ModePageBytes &mode = gDriver.command.modePageCache.bytes;
     const ResultCode modeRead = TransferModePage(CommandDirection::In, mode.data(), kModePageSize);
     StoreStepResult(&settings, modeRead);
-    if (modeRead != kSuccess)
+    if (modeRead != kSuccess) {
         return false;
+    }
 
     // The host's lamp-off time rides along with the scan's mode page.
     const DeviceControlState &controls = gDriver.interface.controls;
@@ -190,21 +195,26 @@ bool SetScanMode(ScanSettings &settings) {
     // holder has. The list ends at its first negative entry; nothing beyond it is read.
     if (scan.frameCursor && !IsFrameListEnd(scan.frameCursor[0])) {
         const std::int32_t next = scan.frameCursor[1];
-        if (next >= 1 && next <= static_cast<std::int32_t>(v.frameLimit))
+        if (next >= 1 && next <= static_cast<std::int32_t>(v.frameLimit)) {
             control |= mode_page::kControlBit4;
+        }
     }
-    if (v.calibrationInEffect)
+    if (v.calibrationInEffect) {
         control |= mode_page::kControlBit2;
+    }
     mode_page::setControlByte8(mode, kScanControlByte8);
-    if (focus.autoFocusFlag != 0)
+    if (focus.autoFocusFlag != 0) {
         control |= mode_page::kAutoFocus;
-    else
+    } else {
         mode_page::setFocusPosition(mode, static_cast<std::int8_t>(focus.focusPosition));
+    }
     const std::uint16_t options = settings.optionFlags;
-    if (v.deviceFlag29 && (options & kOptionBit7) && !v.biLevel)
+    if (v.deviceFlag29 && (options & kOptionBit7) && !v.biLevel) {
         control |= mode_page::kControlBit3;
-    if (!(options & kOptionNoModeBit3))
+    }
+    if (!(options & kOptionNoModeBit3)) {
         control |= mode_page::kControlBit3;
+    }
     mode_page::setControlByte(mode, control);
     mode_page::clearFilmRequests(mode);
 

@@ -40,8 +40,9 @@ void RescaleBalance(std::uint16_t *to, const std::uint16_t *from, std::uint32_t 
         std::uint16_t *out = to + std::size_t{k} * count;
         for (std::uint32_t j = 0; j < count; ++j) {
             std::uint32_t i = p * j / 100u;
-            if (i >= count)
+            if (i >= count) {
                 i = count - 1;
+            }
             out[j] = table[i];
         }
     }
@@ -81,8 +82,9 @@ bool LoadToneTables(ScanSettings &settings) {
     // kept curve for averaging, so it never skips.
     const bool hostTables = HostTablesPresent(settings);
     if (v.calibrationInEffect && !hostTables && percent[0] == 100 && percent[1] == 100 && percent[2] == 100 &&
-        !changed && sampleLines <= 1)
+        !changed && sampleLines <= 1) {
         return true;
+    }
 
     const std::uint32_t hostCount = HostToneEntries(settings.toneTableSize);
     const std::int16_t hostWidth = v.bitsPerSample <= 8 ? 1 : 2;
@@ -101,8 +103,9 @@ bool LoadToneTables(ScanSettings &settings) {
     device.entryWidth = 2;
     if (v.colourScan) {
         device.channelMask = 7;
-        for (std::uint32_t k = 0; k < 3; ++k)
+        for (std::uint32_t k = 0; k < 3; ++k) {
             device.channel[k] = first + std::size_t{k} * count;
+        }
     } else {
         device.channelMask = 2;
         device.channel[1] = first;
@@ -116,15 +119,17 @@ bool LoadToneTables(ScanSettings &settings) {
         const auto *base = static_cast<const std::uint8_t *>(settings.toneTable);
         const std::size_t hostTableBytes = std::size_t{hostCount} * static_cast<std::size_t>(hostWidth);
         if (v.colourScan) {
-            for (std::size_t k = 0; k < 3; ++k)
+            for (std::size_t k = 0; k < 3; ++k) {
                 host.channel[k] = base + k * hostTableBytes;
+            }
         } else {
             host.channel[1] = base;
         }
-        if (settings.toneTableSize == 128 && sampleLines <= 1)
+        if (settings.toneTableSize == 128 && sampleLines <= 1) {
             DecimateTable(device, host);
-        else
+        } else {
             ExpandTable(device, host);
+        }
     } else {
         FillIdentity(device);
     }
@@ -138,8 +143,9 @@ bool LoadToneTables(ScanSettings &settings) {
         }
         RescaleBalance(second, first, count, channels, percent);
         if (sampleLines <= 1) {
-            for (std::size_t j = 0; j < std::size_t{count} * channels; ++j)
+            for (std::size_t j = 0; j < std::size_t{count} * channels; ++j) {
                 first[j] = second[j];
+            }
             FreePages(&second);
         } else {
             // The curve is applied after averaging; the scanner gets identity.

@@ -10,8 +10,9 @@ namespace orvand {
 namespace {
 
 std::uint32_t HostEntry(const HostToneTable &h, std::uint32_t j) {
-    if (h.entryWidth == 1)
+    if (h.entryWidth == 1) {
         return static_cast<const std::uint8_t *>(h.data)[j];
+    }
     std::uint16_t v;
     std::memcpy(&v, static_cast<const std::uint8_t *>(h.data) + 2 * std::size_t{j}, sizeof v);
     return v;
@@ -38,8 +39,9 @@ void InterpolateRuns(const ToneTable &d, const HostToneTable &h, std::uint32_t n
     for (std::uint32_t s = 0; s < runs; ++s) {
         const std::uint32_t cur = HostEntry(h, s);
         Entry *run = out + std::size_t{s} * n;
-        for (std::uint32_t k = 1; k < n; ++k)
+        for (std::uint32_t k = 1; k < n; ++k) {
             run[k - 1] = store(((n - k) * prev + k * cur) / n);
+        }
         run[n - 1] = store(cur);
         prev = cur;
     }
@@ -63,76 +65,87 @@ std::uint32_t HostToneEntries(std::uint16_t toneTableSize) {
 }
 
 void FillIdentity(const ToneTable &table) {
-    if (!table.data)
+    if (!table.data) {
         return;
+    }
     if (table.entryWidth == 2) {
         std::uint16_t *d = Entries<std::uint16_t>(table);
-        for (std::uint32_t j = 0; j < table.entryCount; ++j)
+        for (std::uint32_t j = 0; j < table.entryCount; ++j) {
             d[j] = static_cast<std::uint16_t>(j);
+        }
         return;
     }
     // 1-byte entries: 256 equal runs valued 0..255.
     const std::uint32_t run = table.entryCount / 256;
     std::uint8_t *d = Entries<std::uint8_t>(table);
-    for (std::uint32_t v = 0; v < 256 && run; ++v)
+    for (std::uint32_t v = 0; v < 256 && run; ++v) {
         std::memset(d + std::size_t{v} * run, static_cast<int>(v), run);
+    }
 }
 
 void InterpolateToWords(const ToneTable &device, const HostToneTable &host) {
     const std::uint32_t n = device.entryCount / 256;
-    if (!device.data || !host.data || n == 0)
+    if (!device.data || !host.data || n == 0) {
         return;
+    }
     InterpolateRuns<std::uint16_t>(device, host, n, Stretch{n, 256 / n});
 }
 
 void InterpolateBytes(const ToneTable &device, const HostToneTable &host) {
     const std::uint32_t n = device.entryCount / 256;
-    if (!device.data || !host.data || n == 0)
+    if (!device.data || !host.data || n == 0) {
         return;
+    }
     InterpolateRuns<std::uint8_t>(device, host, n,
                                   [](std::uint32_t v) { return static_cast<std::uint8_t>(v); });
 }
 
 void ExpandTable(const ToneTable &device, const HostToneTable &host) {
-    if (!device.data)
+    if (!device.data) {
         return;
+    }
     if (!host.data) {
         FillIdentity(device);
         return;
     }
     if (host.entryWidth == 1) {
         if (host.entryCount < device.entryCount) {
-            if (device.entryWidth == 2)
+            if (device.entryWidth == 2) {
                 InterpolateToWords(device, host);
-            else
+            } else {
                 InterpolateBytes(device, host);
+            }
             return;
         }
         // At least as many host entries: the first device-count entries, no resampling.
         if (device.entryWidth == 2) {
             const std::uint32_t n = device.entryCount / 256;
-            if (n == 0)
+            if (n == 0) {
                 return;
+            }
             const Stretch stretch{n, 256 / n};
             std::uint16_t *d = Entries<std::uint16_t>(device);
             const auto *h = static_cast<const std::uint8_t *>(host.data);
-            for (std::uint32_t j = 0; j < device.entryCount; ++j)
+            for (std::uint32_t j = 0; j < device.entryCount; ++j) {
                 d[j] = stretch(h[j]);
+            }
         } else {
             std::memcpy(device.data, host.data, device.entryCount);
         }
         return;
     }
     // 16-bit host entries are taken as they stand; the rest of the device table stays.
-    if (device.entryWidth != 2)
+    if (device.entryWidth != 2) {
         return;
+    }
     const std::uint32_t count = host.entryCount < device.entryCount ? host.entryCount : device.entryCount;
     std::memcpy(device.data, host.data, std::size_t{count} * 2);
 }
 
 void DecimateTable(const ToneTable &device, const HostToneTable &host) {
-    if (!device.data)
+    if (!device.data) {
         return;
+    }
     if (!host.data) {
         FillIdentity(device);
         return;
@@ -143,35 +156,44 @@ void DecimateTable(const ToneTable &device, const HostToneTable &host) {
     if (device.entryWidth == 2) {
         std::uint16_t *d = Entries<std::uint16_t>(device);
         if (host.entryWidth == 2) {
-            for (std::uint32_t j = 0; j < count; ++j)
+            for (std::uint32_t j = 0; j < count; ++j) {
                 d[j] = static_cast<std::uint16_t>(HostEntry(host, 4 * j) >> 2);
+            }
         } else {
-            for (std::uint32_t j = 0; j < count; ++j)
+            for (std::uint32_t j = 0; j < count; ++j) {
                 d[j] = static_cast<std::uint16_t>(HostEntry(host, 4 * j) * 64);
+            }
         }
     } else if (host.entryWidth == 1) {
         std::uint8_t *d = Entries<std::uint8_t>(device);
-        for (std::uint32_t j = 0; j < count; ++j)
+        for (std::uint32_t j = 0; j < count; ++j) {
             d[j] = static_cast<std::uint8_t>(HostEntry(host, 4 * j));
+        }
     }
 }
 
 void FillIdentity(const ToneTableSet &set) {
-    for (int k = 0; k < 3; ++k)
-        if (set.channelMask & (1u << k))
+    for (int k = 0; k < 3; ++k) {
+        if (set.channelMask & (1u << k)) {
             FillIdentity(set.Slot(k));
+        }
+    }
 }
 
 void ExpandTable(const ToneTableSet &device, const HostToneTableSet &host) {
-    for (int k = 0; k < 3; ++k)
-        if (host.channelMask & (1u << k))
+    for (int k = 0; k < 3; ++k) {
+        if (host.channelMask & (1u << k)) {
             ExpandTable(device.Slot(k), host.Slot(k));
+        }
+    }
 }
 
 void DecimateTable(const ToneTableSet &device, const HostToneTableSet &host) {
-    for (int k = 0; k < 3; ++k)
-        if (host.channelMask & (1u << k))
+    for (int k = 0; k < 3; ++k) {
+        if (host.channelMask & (1u << k)) {
             DecimateTable(device.Slot(k), host.Slot(k));
+        }
+    }
 }
 
 } // namespace orvand
