@@ -1,7 +1,5 @@
 #include "calibration/calibration.h"
 
-#include <array>
-
 #include "calibration/shading.h"
 #include "command/commands.h"
 #include "driver_state.h"
@@ -49,7 +47,7 @@ constexpr std::uint64_t kMaxTransferLength = 0xFFFFFF;
 
 // Geometry read back for a calibration window that cannot hold the reference lines
 // the routines read (parameter value invalid); a reference scan whose tagged segments
-// do not give every colour once per line (data phase error).
+// do not give every colour once for each line read (data phase error).
 constexpr ResultCode kBadReferenceGeometry = rc::PARAMETER_VALUE_INVALID;
 constexpr ResultCode kBadReferenceLines = rc::DATA_PHASE_ERROR;
 
