@@ -163,6 +163,38 @@ TEST_F(Flatbed, ToneTablesAndWindowControlsAreApplied) {
     EXPECT_LT(d.mean, 0.8);
 }
 
+TEST_F(Flatbed, ColourWindowGroupsSetBalanceAndLevelsPerChannel) {
+    ASSERT_TRUE(Calibrate(Cal()));
+    const WindowSpec w = Patches(8);
+    const Bytes ref = Reference(0, 600, w, 300, 150, 3, 16);
+    Bytes list = WindowList(w);
+    list[51 + 2] = 10;   // red balance +20 % (sent halved)
+    list[57 + 3] = 64;   // green shadow
+    list[57 + 5] = 191;  // green highlight
+    list[63 + 1] = 0x40; // blue contrast halved
+    ASSERT_EQ(SetWindowList(list), 0u);
+    ASSERT_EQ(Start(), 0u);
+    Bytes data(size_t{300} * 150 * 3);
+    ASSERT_EQ(ReadImage(data), 0u);
+    auto level = [&](size_t k) { return static_cast<int64_t>(Sample16(ref, k)) * 240 / 65536; };
+    auto expect = [&](size_t k) -> uint32_t {
+        const int64_t v = level(k);
+        switch (k % 3) {
+        case 0:
+            return static_cast<uint32_t>(std::min<int64_t>(v * 120 / 100, 255));
+        case 1: // [64, 191] stretched over [0, 255] around the midtone 128
+            return static_cast<uint32_t>(
+                std::clamp<int64_t>(v < 128 ? (v - 64) * 128 / 64 : 128 + (v - 128) * 127 / 64, 0, 255));
+        default:
+            return static_cast<uint32_t>(std::clamp<int64_t>((v - 128) / 2 + 128, 0, 255));
+        }
+    };
+    const Diff d = Compare(
+        data.size(), [&](size_t k) { return data[k]; }, expect, 3);
+    EXPECT_LT(d.mean, 1.2);
+    EXPECT_LT(d.outside, 0.01);
+}
+
 TEST_F(Flatbed, LampOffGivesTheDarkLevel) {
     ASSERT_TRUE(Calibrate(Cal()));
     Bytes mode = ModePage();

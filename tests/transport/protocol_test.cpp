@@ -90,6 +90,27 @@ TEST(Transport, ReopenKeepsTheSelectedDeviceAndItsFaults) {
     PathmuxClose();
 }
 
+TEST(Transport, ScsiGenericNeedsItsNode) {
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 0), 0);
+    EXPECT_EQ(PathmuxSelectScsiGeneric("/nonexistent/sg0"), -1);
+    EXPECT_EQ(PathmuxSelectScsiGeneric(nullptr), -1);
+    EXPECT_EQ(Command({0, 0, 0, 0, 0, 0}), 0u) << "a failed selection leaves the device in place";
+    PathmuxClose();
+}
+
+TEST(Transport, ReopenEndsTheScanInProgress) {
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 0), 0);
+    WindowSpec w;
+    ASSERT_EQ(SetWindow(w), 0u);
+    ASSERT_EQ(Start(), 0u);
+    ASSERT_EQ(Open(0), 0u);
+    Bytes line(900);
+    ASSERT_EQ(ReadImage(line), 1u);
+    EXPECT_EQ(RequestSense().asc, 0x2C);
+    EXPECT_EQ(Geometry().size(), 26u) << "the window stays";
+    PathmuxClose();
+}
+
 TEST_F(Sim, RequestSenseIsFixedFormatAndClearedByTheNextCommand) {
     ExpectCheck(Command({0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 5, 0x20, 0x00);
     ASSERT_EQ(Command({0xC1, 0, 0, 0, 0, 0}), 1u);
