@@ -17,7 +17,7 @@ struct Scan {
     Bytes data;
 };
 
-Scan ScanWindow(const WindowSpec &w) {
+Scan ScanWindow(const WindowFields &w) {
     Scan s;
     if (SetWindow(w) != 0) {
         ADD_FAILURE() << "window refused";
@@ -69,8 +69,8 @@ class Flatbed : public ::testing::Test {
         return c;
     }
     // 2 x 1 inch over the colour patches and the page margin, 150 dpi.
-    static WindowSpec Patches(uint8_t bits) {
-        WindowSpec w;
+    static WindowFields Patches(uint8_t bits) {
+        WindowFields w;
         w.xRes = w.yRes = 150;
         w.left = 240;
         w.top = 240;
@@ -83,7 +83,7 @@ class Flatbed : public ::testing::Test {
 
 TEST_F(Flatbed, CalibratedColourMatchesTheReference) {
     ASSERT_TRUE(Calibrate(Cal()));
-    const WindowSpec w = Patches(8);
+    const WindowFields w = Patches(8);
     const Scan s = ScanWindow(w);
     ASSERT_EQ(s.pixels, 300u);
     ASSERT_EQ(s.totalLines, 150u);
@@ -97,7 +97,7 @@ TEST_F(Flatbed, CalibratedColourMatchesTheReference) {
 }
 
 TEST_F(Flatbed, WithoutCalibrationTheSensorShows) {
-    const WindowSpec w = Patches(8);
+    const WindowFields w = Patches(8);
     Bytes mode = ModePage();
     mode[0] = 0x06; // shading on, but no tables were sent
     ASSERT_EQ(WriteModePage(mode), 0u);
@@ -112,7 +112,7 @@ TEST_F(Flatbed, WithoutCalibrationTheSensorShows) {
 
 TEST_F(Flatbed, FourteenBitSamplesIn16BitContainers) {
     ASSERT_TRUE(Calibrate(Cal()));
-    const WindowSpec w = Patches(14);
+    const WindowFields w = Patches(14);
     const Scan s = ScanWindow(w);
     ASSERT_EQ(s.bytesPerLine, 300u * 6);
     const Bytes ref = Reference(0, 600, w, 300, 150, 3, 16);
@@ -131,7 +131,7 @@ TEST_F(Flatbed, FourteenBitSamplesIn16BitContainers) {
 
 TEST_F(Flatbed, ToneTablesAndWindowControlsAreApplied) {
     ASSERT_TRUE(Calibrate(Cal()));
-    WindowSpec w = Patches(8);
+    WindowFields w = Patches(8);
     w.composition = 2; // grey: the green channel
     const Bytes ref = Reference(0, 600, w, 300, 150, 1, 16);
     auto expected = [&](size_t k) { return Sample16(ref, k) * 240 / 65536; };
@@ -165,7 +165,7 @@ TEST_F(Flatbed, ToneTablesAndWindowControlsAreApplied) {
 
 TEST_F(Flatbed, ColourWindowGroupsSetBalanceAndLevelsPerChannel) {
     ASSERT_TRUE(Calibrate(Cal()));
-    const WindowSpec w = Patches(8);
+    const WindowFields w = Patches(8);
     const Bytes ref = Reference(0, 600, w, 300, 150, 3, 16);
     Bytes list = WindowList(w);
     list[51 + 2] = 10;   // red balance +20 % (sent halved)
@@ -224,7 +224,7 @@ TEST(Tagged, SegmentsAreSkewedShuffledAndReassembleToTheImage) {
     c.dark = false;
     c.tagged = true;
     ASSERT_TRUE(Calibrate(c));
-    WindowSpec w;
+    WindowFields w;
     w.xRes = w.yRes = 300;
     w.left = 150;
     w.top = 150;
@@ -276,7 +276,7 @@ TEST(Tagged, DamagedTagFault) {
     f.lines = 7;
     f.value = 0x00;
     ASSERT_EQ(PathmuxSimAddFault(&f), 0);
-    WindowSpec w;
+    WindowFields w;
     w.xRes = w.yRes = 300;
     w.width = w.length = 30;
     const Scan s = ScanWindow(w);
@@ -294,7 +294,7 @@ TEST(Tagged, DamagedTagFault) {
 
 TEST(Tagged, GreyLinesCarryNoTags) {
     ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_TAGGED300, 0), 0);
-    WindowSpec w;
+    WindowFields w;
     w.composition = 2;
     w.xRes = w.yRes = 300;
     w.width = w.length = 30;
@@ -312,7 +312,7 @@ TEST(Mirrored, LinesRunFromTheFarEdge) {
     c.target = 1000;
     c.offsetY = -60;
     ASSERT_TRUE(Calibrate(c));
-    WindowSpec w;
+    WindowFields w;
     w.xRes = w.yRes = 200;
     w.left = 400; // one inch from the far edge
     w.top = 200;
@@ -321,7 +321,7 @@ TEST(Mirrored, LinesRunFromTheFarEdge) {
     w.bits = 14;
     const Scan s = ScanWindow(w);
     ASSERT_EQ(s.pixels, 400u);
-    WindowSpec physical = w;
+    WindowFields physical = w;
     physical.left = 3400 - 400 - 800;
     const Bytes ref = Reference(0, 400, physical, 400, 200, 3, 16);
     const size_t n = size_t{400} * 200 * 3;
@@ -356,7 +356,7 @@ TEST(Film, MultiSampledGroupsAverageAndAlign) {
     c.target = 228 * 64;
     c.source = 6;
     ASSERT_TRUE(Calibrate(c));
-    WindowSpec w;
+    WindowFields w;
     w.source = 6;
     w.frame = 4;
     w.xRes = w.yRes = 600;
@@ -439,7 +439,7 @@ class LineArt : public ::testing::Test {
         }
         return static_cast<double>(wrong) / (double{1} * s.pixels * s.totalLines);
     }
-    WindowSpec w_;
+    WindowFields w_;
 };
 
 TEST_F(LineArt, ThresholdsItselfAboveItsBaseResolution) {
@@ -465,7 +465,7 @@ TEST_F(LineArt, HalftonesWithTheDownloadedPattern) {
 
 TEST(Grey8, CalibratesItself) {
     ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_GREY8, 0), 0);
-    WindowSpec w;
+    WindowFields w;
     w.composition = 2;
     w.xRes = w.yRes = 100;
     w.left = 150;

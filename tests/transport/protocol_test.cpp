@@ -100,7 +100,7 @@ TEST(Transport, ScsiGenericNeedsItsNode) {
 
 TEST(Transport, ReopenEndsTheScanInProgress) {
     ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 0), 0);
-    WindowSpec w;
+    WindowFields w;
     ASSERT_EQ(SetWindow(w), 0u);
     ASSERT_EQ(Start(), 0u);
     ASSERT_EQ(Open(0), 0u);
@@ -351,7 +351,7 @@ class WindowValidation : public ::testing::TestWithParam<WindowCase> {
 };
 
 TEST_P(WindowValidation, RefusesTheSpoiledField) {
-    WindowSpec w;
+    WindowFields w;
     ASSERT_EQ(SetWindow(w), 0u) << "the unspoiled window is good";
     Bytes list = WindowList(w);
     GetParam().spoil(list);
@@ -419,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, WindowValidation, ::testing::ValuesIn(kWindowCa
 
 TEST(WindowLimits, ReferenceWindowsReachTheCalibrationStrip) {
     ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 0), 0);
-    WindowSpec w;
+    WindowFields w;
     w.xRes = 600;
     w.yRes = 150;
     w.width = 5100;
@@ -434,7 +434,7 @@ TEST(WindowLimits, ReferenceWindowsReachTheCalibrationStrip) {
     EXPECT_EQ(RequestSense().asc, 0x26);
     // The line-art unit takes bi-level resolutions above its base.
     ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_LINEART, 0), 0);
-    WindowSpec b;
+    WindowFields b;
     b.composition = 0;
     b.bits = 1;
     b.xRes = b.yRes = 1200;
@@ -451,15 +451,15 @@ TEST(WindowLimits, ReferenceWindowsReachTheCalibrationStrip) {
 
 struct GeometryCase {
     int profile;
-    WindowSpec window;
+    WindowFields window;
     uint32_t pixels, bytesPerLine, totalLines;
     uint16_t offsets[3];
 };
 
 TEST(GeometryPage, FollowsTheWindow) {
-    auto spec = [](uint16_t xr, uint16_t yr, uint32_t w, uint32_t l, uint8_t comp, uint8_t bits, uint8_t src,
-                   uint8_t samples) {
-        WindowSpec s;
+    auto fields = [](uint16_t xr, uint16_t yr, uint32_t w, uint32_t l, uint8_t comp, uint8_t bits,
+                     uint8_t src, uint8_t samples) {
+        WindowFields s;
         s.xRes = xr;
         s.yRes = yr;
         s.width = w;
@@ -471,16 +471,16 @@ TEST(GeometryPage, FollowsTheWindow) {
         return s;
     };
     const GeometryCase cases[] = {
-        {1, spec(300, 300, 600, 600, 5, 8, 4, 0), 300, 900, 300, {0, 0, 0}},
-        {1, spec(600, 600, 5100, 60, 5, 14, 4, 0), 5100, 30600, 60, {0, 0, 0}},
-        {1, spec(150, 75, 601, 601, 2, 8, 4, 0), 150, 150, 75, {0, 0, 0}},
-        {1, spec(600, 600, 101, 10, 0, 1, 4, 0), 101, 13, 10, {0, 0, 0}},
-        {2, spec(300, 300, 100, 50, 5, 14, 4, 0), 100, 606, 50, {0, 0, 0}},
-        {2, spec(300, 300, 100, 50, 5, 8, 4, 0), 100, 306, 50, {0, 0, 0}},
-        {2, spec(300, 300, 100, 50, 2, 8, 4, 0), 100, 100, 50, {0, 0, 0}},
-        {4, spec(2400, 2400, 100, 100, 5, 14, 6, 4), 100, 600, (100 + 24) * 4, {0, 12, 24}},
-        {4, spec(1200, 1200, 100, 100, 5, 8, 6, 2), 50, 150, (50 + 12) * 2, {0, 6, 12}},
-        {4, spec(1200, 1200, 100, 100, 2, 8, 6, 3), 50, 50, 50 * 3, {0, 0, 0}},
+        {1, fields(300, 300, 600, 600, 5, 8, 4, 0), 300, 900, 300, {0, 0, 0}},
+        {1, fields(600, 600, 5100, 60, 5, 14, 4, 0), 5100, 30600, 60, {0, 0, 0}},
+        {1, fields(150, 75, 601, 601, 2, 8, 4, 0), 150, 150, 75, {0, 0, 0}},
+        {1, fields(600, 600, 101, 10, 0, 1, 4, 0), 101, 13, 10, {0, 0, 0}},
+        {2, fields(300, 300, 100, 50, 5, 14, 4, 0), 100, 606, 50, {0, 0, 0}},
+        {2, fields(300, 300, 100, 50, 5, 8, 4, 0), 100, 306, 50, {0, 0, 0}},
+        {2, fields(300, 300, 100, 50, 2, 8, 4, 0), 100, 100, 50, {0, 0, 0}},
+        {4, fields(2400, 2400, 100, 100, 5, 14, 6, 4), 100, 600, (100 + 24) * 4, {0, 12, 24}},
+        {4, fields(1200, 1200, 100, 100, 5, 8, 6, 2), 50, 150, (50 + 12) * 2, {0, 6, 12}},
+        {4, fields(1200, 1200, 100, 100, 2, 8, 6, 3), 50, 50, 50 * 3, {0, 0, 0}},
     };
     for (const GeometryCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "profile " << c.profile << " pixels " << c.pixels);
@@ -502,7 +502,7 @@ TEST(GeometryPage, FollowsTheWindow) {
 }
 
 TEST_F(Sim, ImageStreamEndsWithEndOfDataSense) {
-    WindowSpec w;
+    WindowFields w;
     w.width = 20;
     w.length = 20; // 10 x 10 pixels, 30 bytes a line
     ASSERT_EQ(SetWindow(w), 0u);
@@ -530,7 +530,7 @@ TEST_F(Sim, ImageStreamEndsWithEndOfDataSense) {
 }
 
 TEST_F(Sim, ExactReadOfTheWholeScanIsGood) {
-    WindowSpec w;
+    WindowFields w;
     w.width = 20;
     w.length = 20;
     ASSERT_EQ(SetWindow(w), 0u);
@@ -544,7 +544,7 @@ TEST_F(Sim, ExactReadOfTheWholeScanIsGood) {
 }
 
 TEST_F(Sim, ShadingTablesAreCheckedAndReadBack) {
-    WindowSpec w;
+    WindowFields w;
     ASSERT_EQ(SetWindow(w), 0u);
     ExpectCheck(Send(0x01, Bytes(5100 * 6 - 2, 0), 0, 0x61), 5, 0x1A, 0);
     ExpectCheck(Send(0x01, Bytes(5100 * 6, 0), 0, 0x60), 5, 0x24, 0); // no 16-bit flag
@@ -659,7 +659,7 @@ TEST_F(Sim, EndOfDataAfterKLines) {
     f.kind = PATHMUX_FAULT_END_OF_DATA;
     f.lines = 3;
     ASSERT_EQ(PathmuxSimAddFault(&f), 0);
-    WindowSpec w;
+    WindowFields w;
     w.width = 20;
     w.length = 20;
     ASSERT_EQ(SetWindow(w), 0u);
@@ -679,7 +679,7 @@ TEST_F(Sim, CancelledReferenceScanShowsInModeByteZero) {
     f.kind = PATHMUX_FAULT_CANCEL_REFERENCE;
     f.value = 1; // dark pass only
     ASSERT_EQ(PathmuxSimAddFault(&f), 0);
-    WindowSpec w;
+    WindowFields w;
     w.xRes = 600;
     w.yRes = 600;
     w.width = 5100;
@@ -709,7 +709,7 @@ TEST(Film, FramesHolderEjectAndScroll) {
     ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FILM, 0), 0);
     EXPECT_EQ(ModePage()[6], 6);
     EXPECT_EQ(ModePage()[0] & 0x40, 0x40) << "automatic focus at power-on";
-    WindowSpec w;
+    WindowFields w;
     w.source = 6;
     w.xRes = w.yRes = 600;
     w.width = 400;

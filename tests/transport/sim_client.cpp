@@ -96,7 +96,7 @@ uint32_t Cancel() {
     return Command(ReadCdb(0x00, 0, 0, 0));
 }
 
-Bytes WindowList(const WindowSpec &w) {
+Bytes WindowList(const WindowFields &w) {
     Bytes l(69, 0);
     l[7] = 61;
     l[9] = w.frame;
@@ -138,11 +138,11 @@ uint32_t SetWindowList(const Bytes &list) {
     const Bytes cdb{0x24, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(list.size()), 0};
     return Command(cdb, nullptr, &list);
 }
-uint32_t SetWindow(const WindowSpec &w) {
+uint32_t SetWindow(const WindowFields &w) {
     return SetWindowList(WindowList(w));
 }
 
-Bytes Reference(uint32_t document, uint32_t base, const WindowSpec &w, uint32_t pixels, uint32_t lines,
+Bytes Reference(uint32_t document, uint32_t base, const WindowFields &w, uint32_t pixels, uint32_t lines,
                 uint16_t channels, uint16_t bits) {
     PathmuxReferenceRequest r{};
     r.document = document;
@@ -161,7 +161,7 @@ Bytes Reference(uint32_t document, uint32_t base, const WindowSpec &w, uint32_t 
     return out;
 }
 
-static std::vector<uint32_t> ReferenceMeans(const WindowSpec &w, uint32_t lines, uint32_t samples,
+static std::vector<uint32_t> ReferenceMeans(const WindowFields &w, uint32_t lines, uint32_t samples,
                                             bool tagged) {
     if (SetWindow(w) != 0 || Start() != 0) {
         return {};
@@ -204,7 +204,7 @@ static std::vector<uint32_t> ReferenceMeans(const WindowSpec &w, uint32_t lines,
 bool Calibrate(const Calibration &c) {
     const uint32_t ch = c.three ? 3 : 1;
     const uint32_t samples = c.bedWidth * ch;
-    WindowSpec w;
+    WindowFields w;
     w.xRes = static_cast<uint16_t>(c.base);
     w.width = c.bedWidth;
     w.top = c.offsetY;

@@ -40,7 +40,7 @@ uint32_t ReadImage(Bytes &in);
 uint32_t Cancel();
 
 // A SET WINDOW list with the fields of a scan window.
-struct WindowSpec {
+struct WindowFields {
     uint8_t frame = 0;
     uint16_t xRes = 300, yRes = 300;
     uint32_t left = 0;
@@ -53,15 +53,15 @@ struct WindowSpec {
     bool reference = false, darkPass = false;
     uint8_t sampleLines = 0;
 };
-Bytes WindowList(const WindowSpec &w);
-uint32_t SetWindow(const WindowSpec &w);
+Bytes WindowList(const WindowFields &w);
+uint32_t SetWindow(const WindowFields &w);
 uint32_t SetWindowList(const Bytes &list);
 
 uint32_t Be32(const uint8_t *p);
 uint16_t Be16(const uint8_t *p);
 
 // Reference rendering of a window's area: base pixels to micro-inches.
-Bytes Reference(uint32_t document, uint32_t base, const WindowSpec &w, uint32_t pixels, uint32_t lines,
+Bytes Reference(uint32_t document, uint32_t base, const WindowFields &w, uint32_t pixels, uint32_t lines,
                 uint16_t channels, uint16_t bits);
 
 // Host-side calibration the way the driver does it, with plain means: the
