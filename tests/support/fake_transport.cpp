@@ -17,8 +17,9 @@ ByteVector Bytes(std::string_view hex) {
                       : std::isxdigit(static_cast<unsigned char>(c)) ? (std::toupper(c) - 'A' + 10)
                                                                      : -1;
         if (v < 0) {
-            if (high >= 0)
+            if (high >= 0) {
                 out.push_back(static_cast<std::uint8_t>(high));
+            }
             high = -1;
             continue;
         }
@@ -29,8 +30,9 @@ ByteVector Bytes(std::string_view hex) {
             high = -1;
         }
     }
-    if (high >= 0)
+    if (high >= 0) {
         out.push_back(static_cast<std::uint8_t>(high));
+    }
     return out;
 }
 
@@ -39,8 +41,9 @@ std::string Hex(const std::uint8_t *data, std::size_t length) {
     char cell[4];
     for (std::size_t i = 0; i < length; ++i) {
         std::snprintf(cell, sizeof cell, "%02X", data[i]);
-        if (i != 0)
+        if (i != 0) {
             out += ' ';
+        }
         out += cell;
     }
     return out;
@@ -82,8 +85,9 @@ FakeTransport &FakeTransport::Status(std::uint32_t status, ByteVector dataIn) {
 }
 
 FakeTransport &FakeTransport::Busy(int times) {
-    for (int i = 0; i < times; ++i)
+    for (int i = 0; i < times; ++i) {
         Status(3);
+    }
     return *this;
 }
 
@@ -102,20 +106,24 @@ FakeTransport &FakeTransport::CheckConditionWithoutSense() {
 std::vector<std::string> FakeTransport::CdbsHex() const {
     std::vector<std::string> out;
     out.reserve(commands_.size());
-    for (const RecordedCommand &c : commands_)
+    for (const RecordedCommand &c : commands_) {
         out.push_back(c.CdbHex());
+    }
     return out;
 }
 
 namespace {
 void Fill(std::uint8_t *dataIn, std::uint32_t length, const ByteVector &data, bool zeroRest) {
-    if (dataIn == nullptr || length == 0)
+    if (dataIn == nullptr || length == 0) {
         return;
+    }
     const std::size_t n = std::min<std::size_t>(length, data.size());
-    if (n != 0)
+    if (n != 0) {
         std::memcpy(dataIn, data.data(), n);
-    if (zeroRest && n < length)
+    }
+    if (zeroRest && n < length) {
         std::memset(dataIn + n, 0, length - n);
+    }
 }
 } // namespace
 
@@ -130,16 +138,18 @@ std::uint32_t FakeTransport::Execute(const RecordedCommand &command, std::uint8_
     }
     pendingSense_.reset();
     if (script_.empty()) {
-        if (handler_)
+        if (handler_) {
             return handler_(command, dataIn);
+        }
         Fill(dataIn, command.dataInLength, {}, true);
         return 0;
     }
     ScriptedReply reply = std::move(script_.front());
     script_.pop_front();
     Fill(dataIn, command.dataInLength, reply.dataIn, reply.zeroRest);
-    if (reply.status == 1 && reply.sense)
+    if (reply.status == 1 && reply.sense) {
         pendingSense_ = std::move(reply.sense);
+    }
     return reply.status;
 }
 
@@ -153,14 +163,17 @@ FakeTransport &Transport() {
 }
 
 void Script(const std::vector<Exchange> &conversation) {
-    for (const Exchange &e : conversation)
+    for (const Exchange &e : conversation) {
         Transport().Reply(e.reply);
+    }
 }
 
 std::vector<std::string> ExpectedCdbs(const std::vector<Exchange> &conversation) {
     std::vector<std::string> out;
-    for (const Exchange &e : conversation)
+    out.reserve(conversation.size());
+    for (const Exchange &e : conversation) {
         out.push_back(Hex(Bytes(e.cdb)));
+    }
     return out;
 }
 
