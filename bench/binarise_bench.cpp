@@ -1,8 +1,8 @@
 // Thresholding and dithering of A4 lines at 600 dpi (5100 grey samples per line)
 // in bytes of grey per second, beside memcpy of the same bytes. Two line sets: a
 // band of 64 lines that stays in the caches, and a whole page of 7020 lines.
-// The level table is the identity (the usual case) or a scrambled one (host tone
-// tables that are not monotonic, which go through the table per sample).
+// The level table is the identity (the usual case), inverted, or scrambled (host
+// tone tables that are not monotonic, which go through the table per sample).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,11 +41,14 @@ LineSet &Set(std::int64_t lines) {
     return lines == 64 ? band : page;
 }
 
-std::array<std::uint8_t, 256> Levels(bool scrambled) {
+// 0 identity, 1 scrambled, 2 inverted.
+std::array<std::uint8_t, 256> Levels(std::int64_t kind) {
     std::array<std::uint8_t, 256> t{};
     std::iota(t.begin(), t.end(), std::uint8_t{0});
-    if (scrambled)
+    if (kind == 1)
         std::shuffle(t.begin(), t.end(), std::mt19937(3));
+    if (kind == 2)
+        std::reverse(t.begin(), t.end());
     return t;
 }
 
@@ -61,10 +64,10 @@ void BM_Memcpy(benchmark::State &state) {
 }
 
 // range(0): lines; range(1): pattern (-1 threshold, 0..11 built-in, 16 a 16 x 16
-// host pattern); range(2): scrambled level table.
+// host pattern); range(2): level table (0 identity, 1 scrambled, 2 inverted).
 void BM_Binarise(benchmark::State &state) {
     LineSet &set = Set(state.range(0));
-    const auto levels = Levels(state.range(2) != 0);
+    const auto levels = Levels(state.range(2));
     std::array<std::uint8_t, 256> host{};
     std::iota(host.begin(), host.end(), std::uint8_t{0});
     const std::int64_t pattern = state.range(1);
@@ -84,13 +87,14 @@ void BM_Binarise(benchmark::State &state) {
 
 BENCHMARK(BM_Memcpy)->ArgName("lines")->Arg(64)->Arg(7020);
 BENCHMARK(BM_Binarise)
-    ->ArgNames({"lines", "pattern", "scrambled"})
+    ->ArgNames({"lines", "pattern", "levels"})
     ->Args({64, -1, 0})
     ->Args({64, 0, 0})
     ->Args({64, 10, 0})
     ->Args({64, 16, 0})
     ->Args({64, -1, 1})
     ->Args({64, 0, 1})
+    ->Args({64, 0, 2})
     ->Args({7020, -1, 0})
     ->Args({7020, 0, 0})
     ->Args({7020, 0, 1});

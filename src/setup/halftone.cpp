@@ -86,8 +86,9 @@ const std::array<std::uint16_t, kBuiltInPatternCount> kPatternDescriptors = [] {
 // chunk starts at pattern column 0 and on a byte boundary). Stage one turns the
 // chunk's samples into 0/1 flags against the expanded row; stage two packs eight
 // flags into one byte. With a level table that never falls, "level < threshold"
-// equals "sample < cut" for a per-threshold cut, and stage one needs no table
-// look-up (the direct form); otherwise the samples go through the level table.
+// equals "sample < cut" for a per-threshold cut; with one that never rises, it
+// equals "not sample < cut". Stage one then needs no table look-up (the direct
+// form); otherwise the samples go through the level table.
 // ---------------------------------------------------------------------------
 namespace {
 
@@ -114,8 +115,9 @@ template <bool kDirect>
 void FlagChunk(std::uint8_t *flags, const std::uint8_t *source, const std::uint8_t *row, std::uint32_t count,
                const std::uint8_t *levels) {
     if constexpr (kDirect) {
+        const std::uint8_t flip = Binariser().tables.cutFlip;
         for (std::uint32_t i = 0; i < count; ++i)
-            flags[i] = source[i] < row[i] ? 1 : 0;
+            flags[i] = static_cast<std::uint8_t>((source[i] < row[i] ? 1 : 0) ^ flip);
     } else {
         // The look-ups first, eight samples per load, then a compare loop the
         // compiler can vectorise.
@@ -180,10 +182,15 @@ void ThresholdLineOf(std::uint8_t *destination, const std::uint8_t *source, std:
     PackLine<kDirect>(destination, source, n, ExpandedRow<kDirect>(Binariser().tables, 0));
 }
 
-// The cut of a threshold under a level table that never falls: the number of
-// samples whose level lies below the threshold (they are exactly the samples
-// below the cut). 256 when every sample is below it.
-unsigned CutOf(const std::array<std::uint8_t, 256> &levels, std::uint8_t threshold) {
+// The number of samples whose level lies below the threshold under a level table
+// that never falls (they are the samples below it), or the number whose level does
+// not under one that never rises (the samples below it are the light ones).
+unsigned CutOf(const std::array<std::uint8_t, 256> &levels, std::uint8_t threshold, bool falling) {
+    if (falling)
+        return static_cast<unsigned>(
+            std::upper_bound(levels.begin(), levels.end(), threshold,
+                             [](std::uint8_t t, std::uint8_t level) { return level < t; }) -
+            levels.begin());
     return static_cast<unsigned>(std::lower_bound(levels.begin(), levels.end(), threshold) - levels.begin());
 }
 
@@ -195,15 +202,18 @@ bool PrepareRows(BinariserState &b, const std::uint8_t *matrix, unsigned side) {
     const unsigned period = std::lcm(side, 8u);
     t.chunk = period * ((kBinariserChunk + period - 1) / period);
     const bool rising = std::is_sorted(b.levelTable.begin(), b.levelTable.end());
-    bool direct = rising;
+    const bool falling = !rising && std::is_sorted(b.levelTable.rbegin(), b.levelTable.rend());
+    t.cutFlip = falling ? 1 : 0;
+    bool direct = rising || falling;
     const unsigned rows = matrix ? side : 1u;
     for (unsigned r = 0; r < rows; ++r) {
         for (unsigned i = 0; i < t.chunk; ++i) {
             const std::uint8_t threshold = matrix ? matrix[r * side + i % side] : kThresholdLevel;
             t.thresholds[r][i] = threshold;
-            if (rising) {
-                const unsigned cut = CutOf(b.levelTable, threshold);
-                direct = direct && cut < 256;
+            if (direct) {
+                // A cut of 256 (every sample on one side) does not fit a byte.
+                const unsigned cut = CutOf(b.levelTable, threshold, falling);
+                direct = cut < 256;
                 t.cuts[r][i] = static_cast<std::uint8_t>(cut);
             }
         }

@@ -49,8 +49,10 @@ struct BinariserTables {
     // thresholds[r][i]: the threshold of pattern row r at column i % side.
     std::uint8_t thresholds[kMaxDitherPatternSide][kMaxBinariserChunk] = {};
     // cuts[r][i]: with a level table that never falls, the samples below this value
-    // are exactly those whose level lies below thresholds[r][i].
+    // are exactly those whose level lies below thresholds[r][i]; with one that never
+    // rises, exactly those whose level does not (cutFlip 1).
     std::uint8_t cuts[kMaxDitherPatternSide][kMaxBinariserChunk] = {};
+    std::uint8_t cutFlip = 0;
 };
 
 // The driver's binariser; persists until the next bi-level start.

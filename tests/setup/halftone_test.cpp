@@ -419,7 +419,15 @@ TEST_F(HalftoneTest, NoRoutineSelectedWritesNothing) {
 // ---------------------------------------------------------------------------
 // Line routines against the reference over randomised cases.
 // ---------------------------------------------------------------------------
-enum class LevelKind { Identity, Rising, RisingShortOfWhite, Falling, Random };
+enum class LevelKind {
+    Identity,
+    Rising,
+    RisingShortOfWhite,
+    Falling,
+    InvertedIdentity,
+    FallingAboveBlack,
+    Random
+};
 
 std::array<std::uint8_t, 256> MakeLevels(LevelKind kind, std::mt19937 &rng) {
     std::array<std::uint8_t, 256> t = Identity();
@@ -440,6 +448,14 @@ std::array<std::uint8_t, 256> MakeLevels(LevelKind kind, std::mt19937 &rng) {
     case LevelKind::Falling:
         for (auto &v : t)
             v = static_cast<std::uint8_t>(byte(rng));
+        std::sort(t.rbegin(), t.rend());
+        break;
+    case LevelKind::InvertedIdentity:
+        std::reverse(t.begin(), t.end());
+        break;
+    case LevelKind::FallingAboveBlack: // every sample light at low thresholds
+        for (auto &v : t)
+            v = static_cast<std::uint8_t>(100 + byte(rng) / 3);
         std::sort(t.rbegin(), t.rend());
         break;
     case LevelKind::Random:
@@ -499,8 +515,9 @@ TEST_P(BinariseEquivalenceTest, MatchesTheReferenceBitForBit) {
 
 std::vector<RandomCase> AllRandomCases() {
     std::vector<RandomCase> cases;
-    for (LevelKind kind : {LevelKind::Identity, LevelKind::Rising, LevelKind::RisingShortOfWhite,
-                           LevelKind::Falling, LevelKind::Random}) {
+    for (LevelKind kind :
+         {LevelKind::Identity, LevelKind::Rising, LevelKind::RisingShortOfWhite, LevelKind::Falling,
+          LevelKind::InvertedIdentity, LevelKind::FallingAboveBlack, LevelKind::Random}) {
         for (int p = 0; p < 12; ++p)
             cases.push_back({kind, p, 1});
         for (int side : {1, 2, 7, 11, 13, 15, 16})
