@@ -1,7 +1,9 @@
 #include "pipeline/mirror.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace orvand {
 
@@ -70,6 +72,166 @@ template <unsigned ItemBytes> void ReverseRun(std::uint8_t *run, std::uint32_t n
     }
 }
 
+using RunRoutine = void (*)(std::uint8_t *run, std::uint32_t n);
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define ORVAND_MIRROR_SHUFFLES 1
+
+// Processors with byte shuffles (SSSE3) reverse 16 or 48 bytes of items at a
+// time from both ends of a run; the middle that is left goes item by item.
+typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// A chunk of items whose order is reversed: 16 bytes of 1- or 2-byte items, 48
+// bytes of 3- or 6-byte items. Each 16-byte piece of the reversed chunk draws
+// from at most 32 consecutive source bytes, read as two 16-byte loads.
+template <unsigned ItemBytes> struct Chunk {
+    static constexpr unsigned kBytes = ItemBytes % 3 == 0 ? 48 : 16;
+    static constexpr unsigned kItems = kBytes / ItemBytes;
+    static constexpr unsigned Source(unsigned out) {
+        return (kItems - 1 - out / ItemBytes) * ItemBytes + out % ItemBytes;
+    }
+    static constexpr unsigned Low(unsigned piece) {
+        unsigned low = kBytes;
+        for (unsigned j = 0; j < 16; ++j)
+            low = std::min(low, Source(16 * piece + j));
+        return low;
+    }
+    static constexpr unsigned High(unsigned piece) {
+        unsigned high = 0;
+        for (unsigned j = 0; j < 16; ++j)
+            high = std::max(high, Source(16 * piece + j));
+        return high;
+    }
+    static constexpr unsigned Second(unsigned piece) {
+        return High(piece) >= Low(piece) + 16 ? High(piece) - 15 : Low(piece);
+    }
+    static constexpr int Index(unsigned piece, unsigned j) {
+        const unsigned source = Source(16 * piece + j);
+        return static_cast<int>(source < Low(piece) + 16 ? source - Low(piece) : 16 + source - Second(piece));
+    }
+};
+
+[[gnu::always_inline]] inline Bytes16 Load16(const std::uint8_t *p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void Store16(std::uint8_t *p, Bytes16 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <unsigned ItemBytes, unsigned Piece, std::size_t... J>
+[[gnu::always_inline]] inline Bytes16 ReversedPiece(const std::uint8_t *chunk, std::index_sequence<J...>) {
+    using C = Chunk<ItemBytes>;
+    return __builtin_shufflevector(Load16(chunk + C::Low(Piece)), Load16(chunk + C::Second(Piece)),
+                                   C::Index(Piece, J)...);
+}
+
+template <unsigned ItemBytes, std::size_t... P>
+[[gnu::always_inline]] inline void ReverseChunks(std::uint8_t *front, std::uint8_t *back,
+                                                 std::index_sequence<P...>) {
+    const std::make_index_sequence<16> bytes;
+    const Bytes16 toFront[] = {ReversedPiece<ItemBytes, P>(back, bytes)...};
+    const Bytes16 toBack[] = {ReversedPiece<ItemBytes, P>(front, bytes)...};
+    for (unsigned p = 0; p < sizeof...(P); ++p) {
+        Store16(front + 16 * p, toFront[p]);
+        Store16(back + 16 * p, toBack[p]);
+    }
+}
+
+template <unsigned ItemBytes>
+[[gnu::always_inline]] inline void ReverseRunShuffled(std::uint8_t *run, std::uint32_t n) {
+    constexpr unsigned kBytes = Chunk<ItemBytes>::kBytes;
+    std::uint8_t *front = run;
+    std::uint8_t *back = run + static_cast<std::size_t>(n) * ItemBytes;
+    while (back - front >= static_cast<std::ptrdiff_t>(2 * kBytes)) {
+        back -= kBytes;
+        ReverseChunks<ItemBytes>(front, back, std::make_index_sequence<kBytes / 16>());
+        front += kBytes;
+    }
+    ReverseRun<ItemBytes>(front, static_cast<std::uint32_t>((back - front) / ItemBytes));
+}
+
+[[gnu::target("ssse3")]] void ReverseRun1Shuffled(std::uint8_t *run, std::uint32_t n) {
+    ReverseRunShuffled<1>(run, n);
+}
+[[gnu::target("ssse3")]] void ReverseRun2Shuffled(std::uint8_t *run, std::uint32_t n) {
+    ReverseRunShuffled<2>(run, n);
+}
+[[gnu::target("ssse3")]] void ReverseRun3Shuffled(std::uint8_t *run, std::uint32_t n) {
+    ReverseRunShuffled<3>(run, n);
+}
+[[gnu::target("ssse3")]] void ReverseRun6Shuffled(std::uint8_t *run, std::uint32_t n) {
+    ReverseRunShuffled<6>(run, n);
+}
+
+// One-bit lines: the bytes reversed 16 at a time from both ends and the bit
+// order of each byte reversed on the way, each nibble looked up reversed in a
+// 16-entry table and moved to the other half of its byte.
+[[gnu::always_inline]] inline Bytes16 ReverseBits16(Bytes16 v) {
+    const Bytes16 nibbleLow = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
+                               0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+    const Bytes16 nibbleHigh = nibbleLow << 4;
+    return __builtin_shuffle(nibbleHigh, v & 0x0F) | __builtin_shuffle(nibbleLow, (v >> 4) & 0x0F);
+}
+
+[[gnu::target("ssse3")]] void MirrorBitsShuffled(std::uint8_t *line, std::size_t count) {
+    std::uint8_t *front = line;
+    std::uint8_t *back = line + count;
+    const std::make_index_sequence<16> bytes;
+    while (back - front >= 32) {
+        back -= 16;
+        const Bytes16 toFront = ReverseBits16(ReversedPiece<1, 0>(back, bytes));
+        const Bytes16 toBack = ReverseBits16(ReversedPiece<1, 0>(front, bytes));
+        Store16(front, toFront);
+        Store16(back, toBack);
+        front += 16;
+    }
+    const auto middle = static_cast<std::size_t>(back - front);
+    if (middle >= 16) {
+        // 16 to 31 bytes left: the first and the last 16 of them, overlapping;
+        // both stores agree on the bytes they share.
+        const Bytes16 toFront = ReverseBits16(ReversedPiece<1, 0>(back - 16, bytes));
+        const Bytes16 toBack = ReverseBits16(ReversedPiece<1, 0>(front, bytes));
+        Store16(front, toFront);
+        Store16(back - 16, toBack);
+        return;
+    }
+    ReverseRun<1>(front, static_cast<std::uint32_t>(middle));
+    for (std::size_t b = 0; b < middle; ++b)
+        front[b] = kBitReversal[front[b]];
+}
+
+bool HasShuffles() {
+    return __builtin_cpu_supports("ssse3");
+}
+
+template <unsigned ItemBytes> RunRoutine ChooseReverse() {
+    if (HasShuffles()) {
+        if constexpr (ItemBytes == 1)
+            return &ReverseRun1Shuffled;
+        if constexpr (ItemBytes == 2)
+            return &ReverseRun2Shuffled;
+        if constexpr (ItemBytes == 3)
+            return &ReverseRun3Shuffled;
+        if constexpr (ItemBytes == 6)
+            return &ReverseRun6Shuffled;
+    }
+    return &ReverseRun<ItemBytes>;
+}
+#else
+template <unsigned ItemBytes> RunRoutine ChooseReverse() {
+    return &ReverseRun<ItemBytes>;
+}
+#endif
+
+void MirrorBitsByTable(std::uint8_t *line, std::size_t count) {
+    ReverseRun<1>(line, static_cast<std::uint32_t>(count));
+    for (std::size_t b = 0; b < count; ++b)
+        line[b] = kBitReversal[line[b]];
+}
+
 // Mirrors each of `lines` lines of `pixels` items, `lineBytes` apart, starting
 // `skip` bytes into the line.
 template <unsigned ItemBytes>
@@ -78,18 +240,21 @@ void MirrorEach(std::uint8_t *first, std::uint32_t lines, std::size_t lineBytes,
     // A line never gives up more items than it holds.
     const std::size_t room = lineBytes > skip ? (lineBytes - skip) / ItemBytes : 0;
     const auto items = static_cast<std::uint32_t>(std::min<std::size_t>(pixels, room));
+    const RunRoutine reverse = ChooseReverse<ItemBytes>();
     for (std::uint32_t i = 0; i < lines; ++i)
-        ReverseRun<ItemBytes>(first + i * lineBytes + skip, items);
+        reverse(first + i * lineBytes + skip, items);
 }
 
 void MirrorOneBit(std::uint8_t *first, std::uint32_t lines, std::size_t lineBytes, std::uint32_t pixels) {
     const std::size_t bytes = std::min<std::size_t>((static_cast<std::size_t>(pixels) + 7) / 8, lineBytes);
-    for (std::uint32_t i = 0; i < lines; ++i) {
-        std::uint8_t *line = first + i * lineBytes;
-        ReverseRun<1>(line, static_cast<std::uint32_t>(bytes));
-        for (std::size_t b = 0; b < bytes; ++b)
-            line[b] = kBitReversal[line[b]];
-    }
+#ifdef ORVAND_MIRROR_SHUFFLES
+    void (*const mirror)(std::uint8_t *, std::size_t) =
+        HasShuffles() ? &MirrorBitsShuffled : &MirrorBitsByTable;
+#else
+    void (*const mirror)(std::uint8_t *, std::size_t) = &MirrorBitsByTable;
+#endif
+    for (std::uint32_t i = 0; i < lines; ++i)
+        mirror(first + i * lineBytes, bytes);
 }
 
 } // namespace
