@@ -148,13 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &param) { return param.param.name; });
 
 // Random blocks of every kind and depth against the model, pixel counts from 0
-// to 70 so that the word-at-a-time paths, their tails and odd middles are all met.
+// to 70 and some long lines, so that the paths that move many bytes at a time,
+// their tails and odd middles are all met.
 TEST(MirrorLinesModel, RandomBlocksMatchTheModel) {
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> byte(0, 255), pad(0, 5), lineCount(0, 4);
     for (std::uint32_t kind = 0; kind < 4; ++kind) {
         for (const std::int32_t bits : {1, 8, 14, 16}) {
-            for (std::uint32_t pixels = 0; pixels <= 70; ++pixels) {
+            std::vector<std::uint32_t> counts;
+            for (std::uint32_t pixels = 0; pixels <= 70; ++pixels)
+                counts.push_back(pixels);
+            // One-bit lines reach whole 16-byte steps only from 128 pixels on.
+            for (const std::uint32_t pixels : {127u, 128u, 129u, 255u, 256u, 257u, 383u, 511u, 600u, 5100u})
+                counts.push_back(pixels);
+            for (const std::uint32_t pixels : counts) {
                 const std::size_t sample = bits > 8 ? 2 : 1;
                 std::size_t lineBytes = 0;
                 switch (kind) {
