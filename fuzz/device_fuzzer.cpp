@@ -1,0 +1,146 @@
+// Device answers: a scanner whose every answer comes from the input drives a
+// whole host session. The input begins with the device's standing pages
+// (inquiry data, device information, mode page, scan geometry, sense data);
+// after them one stream serves both the host's choices and, command by
+// command, the device's status and any replacement of the answer's bytes.
+// Once the input is spent the device answers "good" with its standing pages
+// and a flat image, so short inputs still reach deep into a scan.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "host_session.h"
+#include "orvand/pathmux32.h"
+
+namespace {
+
+using orvand_fuzz::ByteSource;
+
+// Whole-run bounds: a device that stays busy, or a scan of a huge image,
+// still ends quickly.
+constexpr std::uint32_t kMaxCommands = 3000;
+constexpr std::uint64_t kMaxDataBytes = 96u << 20;
+
+struct FuzzDevice {
+    ByteSource *in = nullptr;
+    std::uint8_t inquiry[37]{};
+    std::uint8_t deviceInfo[48]{};
+    std::uint8_t modePage[12]{};
+    std::uint8_t geometry[26]{};
+    std::uint8_t sense[14]{};
+    std::uint32_t commands = 0;
+    std::uint64_t dataBytes = 0;
+};
+
+FuzzDevice gDevice;
+
+void CopyPage(void *out, std::size_t length, const std::uint8_t *page, std::size_t pageSize) {
+    const std::size_t n = length < pageSize ? length : pageSize;
+    std::memcpy(out, page, n);
+    if (n < length) {
+        std::memset(static_cast<std::uint8_t *>(out) + n, 0, length - n);
+    }
+}
+
+} // namespace
+
+extern "C" uint32_t OpenDevice(const uint16_t *record) {
+    return record != nullptr ? 0u : 2u;
+}
+
+// Per command one selector byte: bits 0..2 the status (0..4 good, 5 check
+// condition, 6 busy, 7 a raw 16-bit status follows), bit 3 "the data-in bytes
+// follow in the stream", bits 4..7 the fill byte of image and shading data.
+extern "C" uint32_t ExecuteCommand(const CommandHeader *header, const DataBuffer *dataIn,
+                                   const DataBuffer *dataOut) {
+    FuzzDevice &d = gDevice;
+    if (header == nullptr || header->cdb == nullptr || d.in == nullptr || ++d.commands > kMaxCommands) {
+        return 2;
+    }
+    const std::uint8_t *cdb = header->cdb;
+    const std::uint8_t opcode = cdb[0];
+    const std::uint8_t dataType = header->cdbLength >= 10 ? cdb[2] : 0;
+    ByteSource &in = *d.in;
+
+    const std::uint8_t selector = in.Byte();
+    std::uint32_t status = 0;
+    switch (selector & 7u) {
+    case 5:
+        status = 1;
+        break;
+    case 6:
+        status = 3;
+        break;
+    case 7:
+        status = in.U16();
+        break;
+    default:
+        break;
+    }
+
+    if (dataOut != nullptr && dataOut->length != 0) {
+        if (dataOut->data == nullptr) {
+            __builtin_trap(); // a data phase without its buffer
+        }
+        // Read every byte sent, as a device would; the mode page is kept.
+        volatile std::uint8_t sink = 0;
+        const auto *sent = static_cast<const std::uint8_t *>(dataOut->data);
+        for (std::uint32_t i = 0; i < dataOut->length; ++i) {
+            sink = static_cast<std::uint8_t>(sink ^ sent[i]);
+        }
+        if (status == 0 && opcode == 0x2A && dataType == 0x81 && dataOut->length >= sizeof d.modePage) {
+            std::memcpy(d.modePage, sent, sizeof d.modePage);
+        }
+    }
+
+    if (dataIn != nullptr && dataIn->length != 0) {
+        if (dataIn->data == nullptr) {
+            __builtin_trap();
+        }
+        d.dataBytes += dataIn->length;
+        if (d.dataBytes > kMaxDataBytes) {
+            return 2;
+        }
+        // Data is transferred only with a good status.
+        if (status != 0) {
+            return status;
+        }
+        void *out = dataIn->data;
+        const std::uint32_t length = dataIn->length;
+        if (opcode == 0x03) {
+            CopyPage(out, length, d.sense, sizeof d.sense);
+        } else if (opcode == 0x12) {
+            CopyPage(out, length, d.inquiry, sizeof d.inquiry);
+        } else if (opcode == 0x28 && dataType == 0x81) {
+            CopyPage(out, length, d.modePage, sizeof d.modePage);
+        } else if (opcode == 0x28 && dataType == 0x82) {
+            CopyPage(out, length, d.deviceInfo, sizeof d.deviceInfo);
+        } else if (opcode == 0x28 && dataType == 0x80) {
+            CopyPage(out, length, d.geometry, sizeof d.geometry);
+        } else {
+            std::memset(out, (selector & 0xF0u) | (selector >> 4), length);
+        }
+        if (selector & 8u) {
+            in.Take(out, length);
+        }
+    }
+    return status;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    ByteSource in(data, size);
+    FuzzDevice &d = gDevice;
+    d = FuzzDevice{};
+    in.Fill(d.inquiry, sizeof d.inquiry);
+    in.Fill(d.deviceInfo, sizeof d.deviceInfo);
+    in.Fill(d.modePage, sizeof d.modePage);
+    in.Fill(d.geometry, sizeof d.geometry);
+    in.Fill(d.sense, sizeof d.sense);
+    d.in = &in;
+
+    orvand_fuzz::ResetDriver();
+    orvand_fuzz::SessionLimits limits;
+    orvand_fuzz::RunHostSession(in, limits);
+    d.in = nullptr;
+    return 0;
+}
