@@ -82,6 +82,15 @@ ScanResult Scan(const ScanRequest &r, const std::vector<int32_t> &frames) {
     for (const PathmuxFault &f : r.faults) {
         PathmuxSimAddFault(&f);
     }
+    // As a host does after opening a device: the capability read also tells
+    // the driver whether this device multi-samples.
+    std::vector<int32_t> t1(256), t2(256), t3(256);
+    CapabilityBlock caps{};
+    caps.sourceFlags = r.source;
+    caps.valueTable1 = t1.data();
+    caps.valueTable2 = t2.data();
+    caps.valueTable3 = t3.data();
+    vScannerCapability(&caps);
     SampleLinesBlock samples{};
     samples.sampleLines = r.samples;
     vSetSampleLines(&samples);

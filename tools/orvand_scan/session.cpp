@@ -647,6 +647,12 @@ int RunDeviceControls(const Options &o) {
 
 int RunScan(const Options &o, const InitializeBlock &init) {
     const uint16_t sourceFlag = SourceFlag(o, init);
+    // The capability read comes first: it also tells the driver whether this
+    // device multi-samples.
+    Capabilities caps;
+    if (int rc = QueryCapabilities(sourceFlag, caps); rc != kExitOk) {
+        return rc;
+    }
     if (o.samples) {
         SampleLinesBlock samples{};
         samples.sampleLines = static_cast<uint16_t>(*o.samples);
@@ -663,10 +669,6 @@ int RunScan(const Options &o, const InitializeBlock &init) {
         if (focus.result != 1) {
             return Fail("setting the focus", focus.result);
         }
-    }
-    Capabilities caps;
-    if (int rc = QueryCapabilities(sourceFlag, caps); rc != kExitOk) {
-        return rc;
     }
     ScanPlan plan;
     if (int rc = BuildSettings(o, caps, sourceFlag, plan); rc != kExitOk) {
