@@ -8,6 +8,7 @@
 #include "driver_state.h"
 #include "interface/export_steps.h"
 #include "interface/result.h"
+#include "setup/halftone.h"
 #include "orvand/orvand.h"
 
 namespace orvand {
@@ -17,11 +18,6 @@ namespace {
 inline constexpr std::size_t kValueTableEntries = 256;
 inline constexpr std::size_t kResolutionEntries = 150;
 inline constexpr std::size_t kResolutionSteps = 100;
-
-// The built-in halftone patterns: high byte the cell size, low byte the index.
-inline constexpr std::array<std::uint16_t, 12> kPatternDescriptors = {
-    0x8800, 0x8801, 0x8802, 0x8803, 0x6604, 0x5505, 0x5506, 0x4407, 0x4408, 0x4409, 0x330A, 0x220B,
-};
 
 // Host tables need not be aligned: entries are copied bytewise.
 void FillValueTable32(std::int32_t *table, std::int32_t first, std::int32_t step, std::size_t count) {

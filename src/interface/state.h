@@ -10,7 +10,7 @@ namespace orvand {
 // Focus settings: taken from the mode page by initialisation, changed by the
 // film focus call, sent with the next scan's mode page.
 struct FocusState {
-    std::int32_t autoFocusFlag = 0; // 40h or 0 from the page; 1 or 0 from the host
+    std::int32_t autoFocusFlag = 1; // on at load; 40h or 0 from the page; 1 or 0 from the host
     std::int32_t focusPosition = 0; // -100..100
 };
 
