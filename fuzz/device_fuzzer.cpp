@@ -1,10 +1,11 @@
 // Device answers: a scanner whose every answer comes from the input drives a
 // whole host session. The input begins with the device's standing pages
-// (inquiry data, device information, mode page, scan geometry, sense data);
-// after them one stream serves both the host's choices and, command by
-// command, the device's status and any replacement of the answer's bytes.
-// Once the input is spent the device answers "good" with its standing pages
-// and a flat image, so short inputs still reach deep into a scan.
+// (inquiry data, device information, mode page, scan geometry of a scan and of
+// a calibration pass, sense data); then one byte n and 2n bytes of host
+// choices; the rest is the device's stream: command by command its status and
+// any replacement of the answer's bytes. Once the stream is spent the device
+// answers "good" with its standing pages and a flat image, so short inputs
+// still reach deep into a scan.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@ struct FuzzDevice {
     std::uint8_t deviceInfo[48]{};
     std::uint8_t modePage[12]{};
     std::uint8_t geometry[26]{};
+    std::uint8_t calibrationGeometry[16]{};
     std::uint8_t sense[14]{};
     std::uint32_t commands = 0;
     std::uint64_t dataBytes = 0;
@@ -115,6 +117,8 @@ extern "C" uint32_t ExecuteCommand(const CommandHeader *header, const DataBuffer
             CopyPage(out, length, d.modePage, sizeof d.modePage);
         } else if (opcode == 0x28 && dataType == 0x82) {
             CopyPage(out, length, d.deviceInfo, sizeof d.deviceInfo);
+        } else if (opcode == 0x28 && dataType == 0x80 && length <= sizeof d.calibrationGeometry) {
+            CopyPage(out, length, d.calibrationGeometry, sizeof d.calibrationGeometry);
         } else if (opcode == 0x28 && dataType == 0x80) {
             CopyPage(out, length, d.geometry, sizeof d.geometry);
         } else {
@@ -128,19 +132,25 @@ extern "C" uint32_t ExecuteCommand(const CommandHeader *header, const DataBuffer
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    ByteSource in(data, size);
+    ByteSource header(data, size);
     FuzzDevice &d = gDevice;
     d = FuzzDevice{};
-    in.Fill(d.inquiry, sizeof d.inquiry);
-    in.Fill(d.deviceInfo, sizeof d.deviceInfo);
-    in.Fill(d.modePage, sizeof d.modePage);
-    in.Fill(d.geometry, sizeof d.geometry);
-    in.Fill(d.sense, sizeof d.sense);
-    d.in = &in;
+    header.Fill(d.inquiry, sizeof d.inquiry);
+    header.Fill(d.deviceInfo, sizeof d.deviceInfo);
+    header.Fill(d.modePage, sizeof d.modePage);
+    header.Fill(d.geometry, sizeof d.geometry);
+    header.Fill(d.calibrationGeometry, sizeof d.calibrationGeometry);
+    header.Fill(d.sense, sizeof d.sense);
+    const std::size_t hostLength = std::size_t{header.Byte()} * 2;
+    const std::size_t start = size - header.Remaining();
+    const std::size_t hostBytes = hostLength < header.Remaining() ? hostLength : header.Remaining();
+    ByteSource host(data + start, hostBytes);
+    ByteSource device(data + start + hostBytes, size - start - hostBytes);
+    d.in = &device;
 
     orvand_fuzz::ResetDriver();
     orvand_fuzz::SessionLimits limits;
-    orvand_fuzz::RunHostSession(in, limits);
+    orvand_fuzz::RunHostSession(host, limits);
     d.in = nullptr;
     return 0;
 }

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     limits.imageCalls = 8;
     limits.freeOperations = 16;
     limits.maxImageBuffer = 1u << 20;
+    limits.maxAreaPixels = 1u << 20;
     orvand_fuzz::RunHostSession(in, limits);
     PathmuxClose();
     return 0;

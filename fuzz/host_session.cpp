@@ -1,5 +1,6 @@
 #include "host_session.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -53,8 +54,21 @@ std::size_t ToneEntries(std::uint16_t code) {
     }
 }
 
+// ORVAND_FUZZ_TRACE=1 prints every export call and its answer (for replaying
+// one input by hand).
+bool Tracing() {
+    static const bool on = std::getenv("ORVAND_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
+template <class Block> void Trace(const char *what, const Block *b) {
+    if (Tracing()) {
+        std::fprintf(stderr, "%s -> %d (0x%08x)\n", what, Code(b->result), b->result);
+    }
+}
+
 class Host {
-public:
+  public:
     Host(ByteSource &in, const SessionLimits &limits) : in_(in), limits_(limits) {}
 
     void Run() {
@@ -77,7 +91,7 @@ public:
         End();
     }
 
-private:
+  private:
     // Exactly sized, zeroed host memory that lives until the session ends.
     std::uint8_t *Hold(std::size_t size) {
         held_.push_back(std::make_unique<std::uint8_t[]>(size));
@@ -99,6 +113,7 @@ private:
         // Word A selects the device: only simulated ones (0..6), never a SCSI generic node.
         b->deviceWordA = static_cast<std::uint16_t>(b->deviceWordA % 7u);
         vInitializeScanner(b);
+        Trace("vInitializeScanner", b);
     }
 
     void Capability() {
@@ -114,15 +129,18 @@ private:
         b->valueTable1 = reinterpret_cast<int32_t *>(Hold(256 * sizeof(int32_t)));
         b->valueTable2 = reinterpret_cast<int32_t *>(Hold(256 * sizeof(int32_t)));
         b->valueTable3 = reinterpret_cast<int32_t *>(Hold(256 * sizeof(int32_t)));
-        b->resolutionList = (form & 8u) ? nullptr : reinterpret_cast<uint16_t *>(Hold(150 * sizeof(uint16_t)));
+        b->resolutionList =
+            (form & 8u) ? nullptr : reinterpret_cast<uint16_t *>(Hold(150 * sizeof(uint16_t)));
         b->patternList = (form & 16u) ? nullptr : reinterpret_cast<uint16_t *>(Hold(13 * sizeof(uint16_t)));
         vScannerCapability(b);
+        Trace("vScannerCapability", b);
     }
 
     void Defaults() {
         auto *b = Block<ScanSettings>();
         b->sourceFlags = PickSource();
         vDefaultAttribute(b);
+        Trace("vDefaultAttribute", b);
         defaults_ = b;
     }
 
@@ -183,6 +201,7 @@ private:
                 s->sourceFlags = PickSource();
             }
         }
+        LimitArea(*s);
         // The host's own buffers, each exactly as large as the block says.
         if (s->userPatternSize > 256) {
             s->userPatternSize = static_cast<std::uint16_t>(s->userPatternSize % 257u);
@@ -220,11 +239,30 @@ private:
             list[entries] = -1 - (in_.Byte() & 0x7F);
             f->frameList = list;
             vAPSScannerStartScan(f);
+            Trace("vAPSScannerStartScan", f);
         } else {
             vScannerStartScan(s);
+            Trace("vScannerStartScan", s);
         }
         started_ = s;
+        film_ = film;
         return Code(s->result);
+    }
+
+    void LimitArea(ScanSettings &s) const {
+        if (limits_.maxAreaPixels == 0) {
+            return;
+        }
+        const std::uint64_t dpi = s.resolution == 0 ? 1 : s.resolution;
+        const auto span = [](std::uint16_t a, std::uint16_t b) {
+            return static_cast<std::uint64_t>(a > b ? a - b : b - a) + 1;
+        };
+        const std::uint64_t width = span(s.areaRight, s.areaLeft) * dpi / 1000 + 1;
+        const std::uint64_t height = span(s.areaBottom, s.areaTop) * dpi / 1000 + 1;
+        if (width * height > limits_.maxAreaPixels) {
+            const std::uint64_t mils = limits_.maxAreaPixels / width * 1000 / dpi;
+            s.areaBottom = static_cast<std::uint16_t>(s.areaTop + mils);
+        }
     }
 
     // Bytes of one output line as a host computes them from the start's answer.
@@ -257,7 +295,12 @@ private:
         }
         b->buffer = buffer.get();
         vScannerGetImage(b);
-        return Code(b->result) == 1 && b->linesDelivered != 0xFFFFFFFFu && b->linesRemaining != 0;
+        if (Tracing()) {
+            std::fprintf(stderr, "vScannerGetImage(%u lines of %zu bytes) -> %d delivered %u remaining %u\n",
+                         lines, lineBytes, Code(b->result), b->linesDelivered, b->linesRemaining);
+        }
+        // A film scan goes on with its next frame after a frame's last block.
+        return Code(b->result) == 1 && b->linesDelivered != 0xFFFFFFFFu && (b->linesRemaining != 0 || film_);
     }
 
     void Control(std::uint8_t op) {
@@ -321,6 +364,7 @@ private:
         default: {
             auto *b = Block<ParamBlock>();
             vScannerAbortScan(b);
+            Trace("vScannerAbortScan", b);
             break;
         }
         }
@@ -370,6 +414,7 @@ private:
     std::vector<std::unique_ptr<std::uint8_t[]>> held_;
     ScanSettings *defaults_ = nullptr;
     ScanSettings *started_ = nullptr;
+    bool film_ = false;
 };
 
 } // namespace

@@ -13,7 +13,7 @@ namespace orvand_fuzz {
 
 // Sequential reader over the fuzz input; reads past the end give zeros.
 class ByteSource {
-public:
+  public:
     ByteSource(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
 
     bool Empty() const { return pos_ >= size_; }
@@ -33,7 +33,7 @@ public:
     // Fills `length` bytes: from the input while it lasts, zeros after it.
     void Fill(void *out, std::size_t length);
 
-private:
+  private:
     const std::uint8_t *data_;
     std::size_t size_;
     std::size_t pos_ = 0;
@@ -43,6 +43,9 @@ struct SessionLimits {
     unsigned freeOperations = 24;          // operations after the usual opening sequence
     unsigned imageCalls = 12;              // image calls after each successful start
     std::size_t maxImageBuffer = 4u << 20; // host image buffer cap (lines are dropped to fit)
+    // Scan area cap in output pixels (0: none); a larger area loses lines at
+    // the bottom. Keeps a simulated scanner from rendering whole pages.
+    std::uint64_t maxAreaPixels = 0;
 };
 
 // Puts the driver into its load-time state with a sleep that does not wait.

@@ -323,7 +323,9 @@ extern "C" ORVAND_API int vScannerGetImage(GetImageBlock *block) {
     }
 
     cursor.hostWrite = static_cast<std::uint8_t *>(block->buffer);
-    cursor.blockLines = std::min(block->linesRequested, pipe.outLinesLeft);
+    // Copied out first: the block is packed and its fields may sit unaligned.
+    const std::uint32_t requested = block->linesRequested;
+    cursor.blockLines = std::min(requested, pipe.outLinesLeft);
     std::uint32_t delivered = 0;
     const ResultCode code = cursor.serveBlock(delivered);
     if (code != kSuccess) {
