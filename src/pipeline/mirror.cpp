@@ -111,26 +111,27 @@ template <unsigned ItemBytes> struct Chunk {
     }
 };
 
-[[gnu::always_inline]] inline Bytes16 Load16(const std::uint8_t *p) {
+[[gnu::always_inline, gnu::target("ssse3")]] inline Bytes16 Load16(const std::uint8_t *p) {
     Bytes16 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-[[gnu::always_inline]] inline void Store16(std::uint8_t *p, Bytes16 v) {
+[[gnu::always_inline, gnu::target("ssse3")]] inline void Store16(std::uint8_t *p, Bytes16 v) {
     std::memcpy(p, &v, sizeof v);
 }
 
 template <unsigned ItemBytes, unsigned Piece, std::size_t... J>
-[[gnu::always_inline]] inline Bytes16 ReversedPiece(const std::uint8_t *chunk, std::index_sequence<J...>) {
+[[gnu::always_inline, gnu::target("ssse3")]] inline Bytes16 ReversedPiece(const std::uint8_t *chunk,
+                                                                          std::index_sequence<J...>) {
     using C = Chunk<ItemBytes>;
     return __builtin_shufflevector(Load16(chunk + C::Low(Piece)), Load16(chunk + C::Second(Piece)),
                                    C::Index(Piece, J)...);
 }
 
 template <unsigned ItemBytes, std::size_t... P>
-[[gnu::always_inline]] inline void ReverseChunks(std::uint8_t *front, std::uint8_t *back,
-                                                 std::index_sequence<P...>) {
+[[gnu::always_inline, gnu::target("ssse3")]] inline void
+ReverseChunks(std::uint8_t *front, std::uint8_t *back, std::index_sequence<P...>) {
     const std::make_index_sequence<16> bytes;
     const Bytes16 toFront[] = {ReversedPiece<ItemBytes, P>(back, bytes)...};
     const Bytes16 toBack[] = {ReversedPiece<ItemBytes, P>(front, bytes)...};
@@ -141,7 +142,8 @@ template <unsigned ItemBytes, std::size_t... P>
 }
 
 template <unsigned ItemBytes>
-[[gnu::always_inline]] inline void ReverseRunShuffled(std::uint8_t *run, std::uint32_t n) {
+[[gnu::always_inline, gnu::target("ssse3")]] inline void ReverseRunShuffled(std::uint8_t *run,
+                                                                            std::uint32_t n) {
     constexpr unsigned kBytes = Chunk<ItemBytes>::kBytes;
     std::uint8_t *front = run;
     std::uint8_t *back = run + static_cast<std::size_t>(n) * ItemBytes;
@@ -169,7 +171,7 @@ template <unsigned ItemBytes>
 // One-bit lines: the bytes reversed 16 at a time from both ends and the bit
 // order of each byte reversed on the way, each nibble looked up reversed in a
 // 16-entry table and moved to the other half of its byte.
-[[gnu::always_inline]] inline Bytes16 ReverseBits16(Bytes16 v) {
+[[gnu::always_inline, gnu::target("ssse3")]] inline Bytes16 ReverseBits16(Bytes16 v) {
     const Bytes16 nibbleLow = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
                                0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
     const Bytes16 nibbleHigh = nibbleLow << 4;

@@ -329,15 +329,16 @@ FrameOutput FeedFrame(const ScaleSetup &setup, const Bytes &src, bool oneLine, s
         const std::uint32_t dstCount = std::uniform_int_distribution<std::uint32_t>(1, dstLeft)(rng);
         // Lines live in their own exactly sized buffers so that any read past
         // the run is caught by the sanitizers.
-        Bytes srcRun(src.begin() + std::ptrdiff_t{srcPos} * setup.srcBytesPerLine,
-                     src.begin() + std::ptrdiff_t{srcPos + srcCount} * setup.srcBytesPerLine);
-        Bytes dstRun(out.dst.begin() + std::ptrdiff_t{dstPos} * setup.dstBytesPerLine,
-                     out.dst.begin() + std::ptrdiff_t{dstPos + dstCount} * setup.dstBytesPerLine);
+        Bytes srcRun(src.begin() + static_cast<std::ptrdiff_t>(srcPos) * setup.srcBytesPerLine,
+                     src.begin() + static_cast<std::ptrdiff_t>(srcPos + srcCount) * setup.srcBytesPerLine);
+        Bytes dstRun(out.dst.begin() + static_cast<std::ptrdiff_t>(dstPos) * setup.dstBytesPerLine,
+                     out.dst.begin() +
+                         static_cast<std::ptrdiff_t>(dstPos + dstCount) * setup.dstBytesPerLine);
         CallRecord call{};
         call.result = scale(LineRun{dstRun.data(), dstCount}, LineRun{srcRun.data(), srcCount}, call.consumed,
                             call.produced);
         std::copy(dstRun.begin(), dstRun.end(),
-                  out.dst.begin() + std::ptrdiff_t{dstPos} * setup.dstBytesPerLine);
+                  out.dst.begin() + static_cast<std::ptrdiff_t>(dstPos) * setup.dstBytesPerLine);
         out.calls.push_back(call);
         if (call.consumed > srcCount || call.produced > dstCount) {
             ADD_FAILURE() << "counts beyond the runs";
