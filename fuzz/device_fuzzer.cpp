@@ -150,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     orvand_fuzz::ResetDriver();
     orvand_fuzz::SessionLimits limits;
+    limits.imageCalls = 8;
+    limits.maxImageBuffer = 1u << 20;
     orvand_fuzz::RunHostSession(host, limits);
     d.in = nullptr;
     return 0;

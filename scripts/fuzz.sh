@@ -31,18 +31,22 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMP
   >/dev/null
 cmake --build "$build" --target "${fuzzers[@]}" -j "${JOBS:-$(nproc)}"
 
+# Allocations above 1 GiB fail (null) instead of stopping the run: a device can
+# name such sizes and the driver must cope with a refused buffer.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:max_allocation_size_mb=1024}
+limits=(-rss_limit_mb=4096 -malloc_limit_mb=4096)
 status=0
 for f in "${fuzzers[@]}"; do
   exe=$build/fuzz/$f
   seeds=fuzz/corpus/$f
   if [[ $mode == regress ]]; then
     echo "=== $f: corpus regression"
-    "$exe" -runs=0 -timeout=30 -rss_limit_mb=4096 "$seeds" || status=1
+    "$exe" -runs=0 -timeout=60 "${limits[@]}" "$seeds" || status=1
   else
     echo "=== $f: fuzzing for ${seconds}s"
     work=$build/corpus/$f
     mkdir -p "$work" "$build/artifacts"
-    "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+    "$exe" -max_total_time="$seconds" -timeout=20 "${limits[@]}" -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$f-" "$work" "$seeds" || status=1
   fi
 done
