@@ -65,7 +65,13 @@ void DeviceInfo(const DeviceInfoBytes &bytes) {
         deviceToneEntries(p) + auxSettingAvailable(p) + lensCount(p) + largeTransfer(p) +
         auxCapabilityBit(p) + calibrationType(p) + frameCount(p) + softwareBalance(p) +
         multiSampleSupport(p) + DepthMask(p) + bedWidthMils(p) + bedLengthMils(p));
-    Use(calibrationOffsetYRaw(p) + calibrationOffsetY(p) + CheckDeviceInfo(p));
+    const std::int32_t offsetY = calibrationOffsetY(p);
+    // As used, the calibration offset is never positive.
+    if (offsetY > 0) {
+        __builtin_trap();
+    }
+    Use(calibrationOffsetYRaw(p));
+    Use(CheckDeviceInfo(p));
     for (std::size_t c = 0; c < 4; ++c) {
         Use(shadingTarget(p, c));
     }
