@@ -93,6 +93,8 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
         "Exit codes: 0 success, 1 other failure, 2 usage, 3 output file, 4 not offered by the scanner,\n"
         "5 transport status, 130 interrupted; each driver result has its own code (--exit-codes).");
 
+    // A later value replaces an earlier one (wrapper scripts put defaults first).
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("-d,--device", o.device, "Scanner to use")->capture_default_str();
     app.add_flag("-L,--list-devices", o.listDevices, "List the scanners that can be used and exit");
 
