@@ -30,10 +30,10 @@ TEST(ResultEncoding, StepCodesAreZeroExtendedOwnCodesSignExtended) {
         GetImageBlock block;
         std::memset(&block, 0xA5, sizeof block);
         StoreStepResult(&block, c.code);
-        EXPECT_EQ(block.result, c.zeroExtended);
+        EXPECT_EQ(+block.result, c.zeroExtended);
         EXPECT_EQ(ResultOf(&block), c.code);
         StoreOwnResult(&block, c.code);
-        EXPECT_EQ(block.result, c.signExtended);
+        EXPECT_EQ(+block.result, c.signExtended);
         EXPECT_EQ(ResultOf(&block), c.code);
         const auto *bytes = reinterpret_cast<const std::uint8_t *>(&block);
         EXPECT_EQ(bytes[0], 0xA5);
@@ -52,7 +52,7 @@ TEST(ResultEncoding, CopyResultKeepsAllThirtyTwoBits) {
     GetImageBlock to{};
     StoreOwnResult(&from, rc::TOO_MANY_WINDOWS);
     CopyResult(&to, &from);
-    EXPECT_EQ(to.result, 0xFFFFFD3Cu);
+    EXPECT_EQ(+to.result, 0xFFFFFD3Cu);
 }
 
 TEST(ResultCodes, TableHasUniqueValuesAndMessages) {

@@ -63,7 +63,7 @@ TEST(PublicLibrary, GetImageWithoutScanIsRefusedFromCAndCxx) {
     block.buffer = image;
     block.linesRequested = 1;
     vScannerGetImage(&block);
-    EXPECT_EQ(block.result, 0xFFFFFC15u);
+    EXPECT_EQ(+block.result, 0xFFFFFC15u);
     EXPECT_STREQ(OrvandResultMessage(static_cast<std::int32_t>(block.result)),
                  "no scan is in progress, or no image buffer was given");
 }

@@ -12,6 +12,13 @@
 
 namespace orvand::test {
 
+// The value of a field of a packed parameter block. gtest's assertions take
+// their arguments by reference, and a reference to a misaligned packed field
+// is undefined behaviour: EXPECT_EQ(Value(block.result), 0xFFFFFC15u).
+template <class T> constexpr T Value(T field) {
+    return field;
+}
+
 // The waits the driver asked for since the fixture began, in milliseconds.
 const std::vector<std::uint32_t> &Sleeps();
 void ClearSleeps();
