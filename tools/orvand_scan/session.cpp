@@ -508,6 +508,15 @@ int PrintInfo(const Options &o, const InitializeBlock &init) {
     }
 
     if (o.json) {
+        std::string device;
+        for (char ch : o.device) {
+            if (ch == '"' || ch == '\\') {
+                device += '\\';
+            }
+            if (static_cast<unsigned char>(ch) >= 0x20) {
+                device += ch;
+            }
+        }
         std::printf(
             "{\n  \"device\": \"%s\",\n  \"firmware\": \"%s\",\n  \"attachedSource\": \"%s\",\n"
             "  \"source\": \"%s\",\n  \"baseResolution\": %u,\n  \"bilevelResolution\": %u,\n"
@@ -695,6 +704,9 @@ int RunScan(const Options &o, const InitializeBlock &init) {
     }
     if (format == FileFormat::Tiff && o.output == "-") {
         return Usage("TIFF needs -o with a file name");
+    }
+    if (o.output == "-" && isatty(STDOUT_FILENO)) {
+        return Usage("not writing image data to a terminal: give -o FILE or redirect the output");
     }
 
     FilmScanSettings filmSettings{};
