@@ -112,7 +112,7 @@ inline std::uint32_t BlendSample(std::uint32_t p, std::uint32_t c, std::uint32_t
 
 // One output sample of a horizontal routine, the same for every line of a frame:
 // the sample offsets of its two neighbours within a channel (in pixels), and the
-// fixed-point factors of its blend (see scaler.cpp).
+// fixed-point factors of its blend (as above).
 struct ScaleColumn {
     std::uint32_t prevPixel = 0;
     std::uint32_t curPixel = 0;
