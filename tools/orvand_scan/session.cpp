@@ -759,8 +759,9 @@ int RunScan(const Options &o, const InitializeBlock &init) {
                 out.keep = true; // the previous frame's file is complete
                 out.Discard();
                 out.keep = false;
-                out.path =
-                    filePerFrame && frameNumbers.size() > 1 ? FrameFileName(o.output, frameNumber) : o.output;
+                out.path = filePerFrame && (frameNumbers.size() > 1 || HasFrameField(o.output))
+                               ? FrameFileName(o.output, frameNumber)
+                               : o.output;
                 std::string error;
                 out.writer = OpenImageWriter(format, out.path, error);
                 if (!out.writer) {
@@ -825,6 +826,9 @@ int RunScan(const Options &o, const InitializeBlock &init) {
                 return rc;
             }
             if (get.linesDelivered == 0xFFFFFFFFu) {
+                // The scanner has no such frame: the list ends here.
+                std::fprintf(stderr, "orvand-scan: frame %d is not available; the frame list ends there\n",
+                             frameNumber);
                 out.keep = true;
                 goto done;
             }
