@@ -8,6 +8,8 @@
 // still reach deep into a scan.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host_session.h"
@@ -31,6 +33,7 @@ struct FuzzDevice {
     std::uint8_t calibrationGeometry[16]{};
     std::uint8_t sense[14]{};
     std::uint32_t commands = 0;
+    std::uint32_t lineBytes = 0; // bytes per line of the last geometry answer
     std::uint64_t dataBytes = 0;
 };
 
@@ -41,6 +44,22 @@ void CopyPage(void *out, std::size_t length, const std::uint8_t *page, std::size
     std::memcpy(out, page, n);
     if (n < length) {
         std::memset(static_cast<std::uint8_t *>(out) + n, 0, length - n);
+    }
+}
+
+// Image data of a device that tags its colour: each line of the length the
+// last geometry answer gave holds three segments, red, green and blue, each a
+// tag byte ('R', 'G', 'B') and one header byte before its samples.
+void TaggedLines(std::uint8_t *out, std::uint32_t length) {
+    const std::uint32_t segment = gDevice.lineBytes / 3;
+    static constexpr std::uint8_t kTags[3] = {0x52, 0x47, 0x42};
+    std::memset(out, 0x80, length);
+    if (segment < 2) {
+        return;
+    }
+    for (std::uint32_t at = 0, k = 0; at + 1 < length; at += segment, ++k) {
+        out[at] = kTags[k % 3];
+        out[at + 1] = 0;
     }
 }
 
@@ -65,6 +84,12 @@ extern "C" uint32_t ExecuteCommand(const CommandHeader *header, const DataBuffer
     ByteSource &in = *d.in;
 
     const std::uint8_t selector = in.Byte();
+    static const bool trace = std::getenv("ORVAND_FUZZ_TRACE") != nullptr;
+    if (trace) {
+        std::fprintf(stderr, "  command %u: %02x type %02x in %u out %u selector %02x\n", d.commands, opcode,
+                     dataType, dataIn != nullptr ? dataIn->length : 0u,
+                     dataOut != nullptr ? dataOut->length : 0u, selector);
+    }
     std::uint32_t status = 0;
     switch (selector & 7u) {
     case 5:
@@ -121,11 +146,18 @@ extern "C" uint32_t ExecuteCommand(const CommandHeader *header, const DataBuffer
             CopyPage(out, length, d.calibrationGeometry, sizeof d.calibrationGeometry);
         } else if (opcode == 0x28 && dataType == 0x80) {
             CopyPage(out, length, d.geometry, sizeof d.geometry);
+        } else if (opcode == 0x28 && dataType == 0x00 && selector < 0x10 && (d.deviceInfo[0] & 7u) == 3) {
+            TaggedLines(static_cast<std::uint8_t *>(out), length);
         } else {
             std::memset(out, (selector & 0xF0u) | (selector >> 4), length);
         }
         if (selector & 8u) {
             in.Take(out, length);
+        }
+        if (opcode == 0x28 && dataType == 0x80 && length >= 8) {
+            const auto *g = static_cast<const std::uint8_t *>(out);
+            d.lineBytes =
+                (std::uint32_t{g[4]} << 24) | (std::uint32_t{g[5]} << 16) | (std::uint32_t{g[6]} << 8) | g[7];
         }
     }
     return status;

@@ -201,7 +201,9 @@ FrameSetUp SetUpFrame(GetImageBlock *block) {
     if (frame >= static_cast<std::int32_t>(gDriver.setup.values.frameLimit) || frame < 0)
         return FrameSetUp::EndOfList;
 
-    if (scan.frameStarted == 0) {
+    if (scan.frameStarted != 0) {
+        gDriver.pipeline.delivery.hostLineBytes = gDriver.setup.pipeline.outLineBytes;
+    } else {
         ScanSettings *settings = scan.savedSettings;
         if (scan.frameCursor == nullptr || settings == nullptr) {
             StoreOwnResult(block, rc::NO_FRAME_LIST);
@@ -217,6 +219,12 @@ FrameSetUp SetUpFrame(GetImageBlock *block) {
         }
         if (!ConfigurePipeline(*settings)) {
             CopyResult(block, settings);
+            return FrameSetUp::Failed;
+        }
+        // The scanner's geometry of this frame gives longer lines than the host's
+        // buffer was sized for: the frame cannot be delivered.
+        if (gDriver.setup.pipeline.outLineBytes > gDriver.pipeline.delivery.hostLineBytes) {
+            StoreOwnResult(block, rc::PARAMETER_VALUE_INVALID);
             return FrameSetUp::Failed;
         }
         const ResultCode code = StartScan();

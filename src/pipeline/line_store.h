@@ -75,6 +75,9 @@ struct DeliveryState {
     std::uint32_t packedOutLines = 0;
     std::uint32_t packedLineAcc = 0;
     PlannedLines planned;
+    // Bytes per output line of the frame the start call began: the host sizes
+    // its buffer by it, so no later film frame may deliver longer lines.
+    std::uint32_t hostLineBytes = 0;
 };
 
 // Commits the stores of a frame at its first block. Answers false when a
