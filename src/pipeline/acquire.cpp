@@ -311,6 +311,10 @@ ResultCode AcquireLines() {
         pipe.scanLinesLeft = 0;
         scan.endOfData = 1;
     } else if (code != kSuccess) {
+        // The run's lines stay counted with undefined content; they are taken
+        // from the start of the store, where the run was to land, and never
+        // from wherever the previous run left the read pointer.
+        store.readPointer = store.lineStore;
         return code;
     }
 
