@@ -154,6 +154,71 @@ TEST_F(Cli, PnmMatchesAScanThroughTheExports) {
     EXPECT_GE(psnr, 45.0);
 }
 
+double MeanSample(const Pnm &p) {
+    double sum = 0;
+    for (char c : p.data) {
+        sum += static_cast<uint8_t>(c);
+    }
+    return p.data.empty() ? 0 : sum / static_cast<double>(p.data.size());
+}
+
+TEST_F(Cli, ToneOptionsReachTheImage) {
+    REQUIRE_CLI();
+    // Grey unit: no calibration wait, one-channel window tone controls.
+    const std::vector<std::string> base = {"-d",     "grey8", "--resolution", "100",
+                                           "--mode", "gray",  "-o",           Path("t.pgm")};
+    ASSERT_EQ(RunCli(Args(base)), 0);
+    const double plain = MeanSample(ReadPnm(Path("t.pgm")));
+    struct Case {
+        std::vector<std::string> extra;
+        int direction; // +1 brighter, -1 darker than plain
+    } cases[] = {{{"--gamma", "2.2"}, +1},
+                 {{"--gamma", "0.5"}, -1},
+                 {{"--brightness", "40"}, +1},
+                 {{"--highlight", "180"}, +1},
+                 {{"--shadow", "60"}, -1}};
+    for (const Case &c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ASSERT_EQ(RunCli(Args(args)), 0) << c.extra[0];
+        const double mean = MeanSample(ReadPnm(Path("t.pgm")));
+        EXPECT_GT((mean - plain) * c.direction, 5.0)
+            << c.extra[0] << " " << c.extra[1] << ": " << mean << " vs " << plain;
+    }
+    // A tone table file: the inverting table turns the image negative.
+    {
+        std::ofstream table(Path("negative.txt"));
+        for (int i = 255; i >= 0; --i) {
+            table << i << "\n";
+        }
+    }
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--gamma", Path("negative.txt")});
+    ASSERT_EQ(RunCli(Args(args)), 0);
+    EXPECT_NEAR(MeanSample(ReadPnm(Path("t.pgm"))), 255.0 - plain, 12.0);
+}
+
+TEST_F(Cli, HalftoneWithAPatternFile) {
+    REQUIRE_CLI();
+    {
+        std::ofstream pattern(Path("pattern.txt"));
+        pattern << "16 144 48 176\n208 80 240 112\n64 192 32 160\n255 128 224 96\n";
+    }
+    for (const char *device : {"grey8", "lineart"}) {
+        ASSERT_EQ(RunCli(Args({"-d", device, "--resolution", "100", "--mode", "halftone",
+                               "--halftone-pattern", Path("pattern.txt"), "-o", Path("h.pbm")})),
+                  0)
+            << device;
+        const Pnm p = ReadPnm(Path("h.pbm"));
+        EXPECT_EQ(p.kind, '4');
+        EXPECT_EQ(p.width, 200u);
+    }
+    std::string err;
+    EXPECT_EQ(
+        RunCli(Args({"--mode", "halftone", "--halftone-pattern", "12", "-o", Path("h.pbm")}), nullptr, &err),
+        2);
+}
+
 // --- PNG ----------------------------------------------------------------------
 
 #ifdef ORVAND_E2E_DECODERS
