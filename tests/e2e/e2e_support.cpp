@@ -164,7 +164,8 @@ ScanResult Scan(const ScanRequest &r, const std::vector<int32_t> &frames) {
                 image.data.assign(static_cast<size_t>(image.lines) * image.lineBytes, 0xA5);
                 open = true;
             }
-            const uint32_t n = std::min(get.linesDelivered, image.lines - written);
+            const uint32_t delivered = get.linesDelivered;
+            const uint32_t n = std::min(delivered, image.lines - written);
             std::memcpy(image.data.data() + static_cast<size_t>(written) * image.lineBytes, buffer.data(),
                         static_cast<size_t>(n) * image.lineBytes);
             written += n;

@@ -217,20 +217,20 @@ TEST(Faults, AbortEndsTheScan) {
     s.areaRight = 999;
     s.areaBottom = 999;
     vScannerStartScan(&s);
-    ASSERT_EQ(s.result, 1u);
+    ASSERT_EQ(uint32_t{s.result}, 1u);
     std::vector<uint8_t> buffer(size_t{s.lineWidth} * 8);
     GetImageBlock get{};
     get.buffer = buffer.data();
     get.linesRequested = 8;
     vScannerGetImage(&get);
-    ASSERT_EQ(get.result, 1u);
-    EXPECT_EQ(get.linesRemaining, 92u);
+    ASSERT_EQ(uint32_t{get.result}, 1u);
+    EXPECT_EQ(uint32_t{get.linesRemaining}, 92u);
     ParamBlock abort{};
     vScannerAbortScan(&abort);
-    EXPECT_EQ(abort.result, 1u);
+    EXPECT_EQ(uint32_t{abort.result}, 1u);
     EXPECT_EQ(vPaperReady(), 0) << "no scan in progress after the abort";
     vScannerGetImage(&get);
-    EXPECT_EQ(get.result, 0xFFFFFC15u);
+    EXPECT_EQ(uint32_t{get.result}, 0xFFFFFC15u);
 }
 
 } // namespace

@@ -278,7 +278,7 @@ TEST(Film, EachFrameHasItsOwnContent) {
     get.buffer = buffer.data();
     get.linesRequested = 1;
     vScannerGetImage(&get);
-    EXPECT_EQ(get.result, 0xFFFFFC15u);
+    EXPECT_EQ(uint32_t{get.result}, 0xFFFFFC15u);
 }
 
 TEST(Film, AFrameTheHolderLacksEndsTheList) {

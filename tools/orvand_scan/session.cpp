@@ -838,7 +838,8 @@ int RunScan(const Options &o, const InitializeBlock &init) {
                     return rc;
                 }
             }
-            const uint32_t lines = std::min(get.linesDelivered, plan.page.lines - written);
+            const uint32_t delivered = get.linesDelivered;
+            const uint32_t lines = std::min(delivered, plan.page.lines - written);
             const double e0 = ThreadSeconds();
             for (uint32_t i = 0; i < lines; ++i) {
                 if (!out.writer->WriteLine(buffer.data() + static_cast<size_t>(i) * plan.page.lineBytes)) {
