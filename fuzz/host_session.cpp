@@ -146,7 +146,8 @@ class Host {
 
     std::uint16_t Pick(const std::uint16_t *values, std::size_t count) {
         const std::uint8_t b = in_.Byte();
-        return b < count * 32 ? values[b % count] : in_.U16();
+        // 0xF0 and above: a raw 16-bit value follows.
+        return b < 0xF0 ? values[b % count] : in_.U16();
     }
 
     // A start with the defaults edited (or replaced) by the input. Answers the code.
