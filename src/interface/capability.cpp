@@ -38,7 +38,7 @@ void FillValueTable16(std::uint16_t *table, std::uint32_t first, std::uint32_t s
 
 // Resolutions from base/100 to base in 100 steps, then on to twice base in 50.
 void FillResolutionList(std::uint16_t *list, std::uint32_t base) {
-    const std::uint32_t step = base / kResolutionSteps;
+    const auto step = static_cast<std::uint32_t>(base / kResolutionSteps);
     FillValueTable16(list, step, step, kResolutionSteps);
     FillValueTable16(list + kResolutionSteps, base + 2 * step, 2 * step,
                      kResolutionEntries - kResolutionSteps);

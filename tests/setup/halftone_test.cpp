@@ -198,8 +198,8 @@ TEST_F(HalftoneTest, LargestHostPatternThatFitsIsSentWhole) {
 
     ASSERT_TRUE(LoadHalftone(settings));
     EXPECT_EQ(transport().Last().CdbHex(), "2A 00 02 00 00 80 00 00 7A 00");
-    ByteVector expected = {11};
-    expected.insert(expected.end(), pattern.begin(), pattern.end());
+    ByteVector expected = pattern;
+    expected.insert(expected.begin(), std::uint8_t{11});
     EXPECT_EQ(Hex(transport().Last().dataOut), Hex(expected));
 }
 

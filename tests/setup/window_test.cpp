@@ -384,8 +384,8 @@ TEST_F(WindowTest, LevelsOfTheChannel) {
         std::uint16_t shadow, midtone, highlight; // red entries
         const char *bytes;
     };
-    std::uint16_t points[9] = {};
-    s.levelPoints = points;
+    std::vector<std::uint16_t> points(9);
+    s.levelPoints = points.data();
     for (const Case &c : {Case{0x0005, 10, 77, 250, "0A 82 FA"}, Case{0x0005, 0, 77, 255, "00 80 FF"},
                           Case{0x0000, 10, 77, 250, "00 80 FF"}, Case{0x0007, 10, 77, 250, "0A 4D FA"},
                           Case{0x0001, 0x1FF, 77, 250, "FF FF FF"}, Case{0x0004, 0, 0, 0, "00 00 00"},
