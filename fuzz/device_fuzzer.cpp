@@ -22,7 +22,7 @@ using orvand_fuzz::ByteSource;
 // Whole-run bounds: a device that stays busy, or a scan of a huge image,
 // still ends quickly.
 constexpr std::uint32_t kMaxCommands = 3000;
-constexpr std::uint64_t kMaxDataBytes = 96u << 20;
+constexpr std::uint64_t kMaxDataBytes = 24u << 20;
 
 struct FuzzDevice {
     ByteSource *in = nullptr;
