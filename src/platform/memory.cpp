@@ -10,6 +10,8 @@
 namespace orvand {
 namespace {
 
+std::size_t gPageRangeLimit = kNoPageRangeLimit;
+
 std::size_t PageSize() {
     const long size = sysconf(_SC_PAGESIZE);
     return size > 0 ? static_cast<std::size_t>(size) : 4096u;
@@ -25,8 +27,10 @@ constexpr std::uint64_t kRangeMagic = 0x4F5256414E445047ull;
 
 } // namespace
 
+void SetPageRangeLimit(std::size_t maxBytes) { gPageRangeLimit = maxBytes; }
+
 void *AllocPages(std::size_t size) {
-    if (size == 0) {
+    if (size == 0 || size > gPageRangeLimit) {
         return nullptr;
     }
     const std::size_t page = PageSize();

@@ -16,6 +16,11 @@ namespace orvand {
 // At least `size` bytes of whole pages, or null (also for size 0).
 void *AllocPages(std::size_t size);
 
+// Test seam: page ranges larger than `maxBytes` are refused as if the system
+// had no memory left. The shipped library never sets it (no limit).
+void SetPageRangeLimit(std::size_t maxBytes);
+inline constexpr std::size_t kNoPageRangeLimit = SIZE_MAX;
+
 // Returns the range *address points at and sets *address to null; nothing
 // when it is already null.
 void FreePagesAt(void **address);

@@ -3,7 +3,6 @@
 // reference scans and every failure.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <cstring>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "calibration/parameters.h"
 #include "calibration/shading_reference.h"
 #include "driver_state.h"
+#include "platform/memory.h"
 #include "platform/sleep.h"
 #include "setup/settings.h"
 #include "support/driver_test.h"
@@ -592,31 +592,13 @@ TEST_F(CalibrationSequenceTest, TaggedLinesWithoutEveryColourFailWithoutSendingT
     ExpectBuffersReleased();
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Lets the process map only `slack` more bytes than it has mapped now.
-class AddressSpaceLimit {
+// While alive, no page range larger than `maxBytes` can be had.
+class PageRangeLimit {
   public:
-    explicit AddressSpaceLimit(std::size_t slack) {
-        getrlimit(RLIMIT_AS, &saved_);
-        std::ifstream status("/proc/self/status");
-        std::string key;
-        std::size_t kb = 0;
-        while (status >> key) {
-            if (key == "VmSize:") {
-                status >> kb;
-                break;
-            }
-        }
-        rlimit limit = saved_;
-        limit.rlim_cur = static_cast<rlim_t>(kb * 1024 + slack);
-        active_ = kb != 0 && setrlimit(RLIMIT_AS, &limit) == 0;
-    }
-    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved_); }
-    bool active() const { return active_; }
-
-  private:
-    rlimit saved_{};
-    bool active_ = false;
+    explicit PageRangeLimit(std::size_t maxBytes) { SetPageRangeLimit(maxBytes); }
+    ~PageRangeLimit() { SetPageRangeLimit(kNoPageRangeLimit); }
+    PageRangeLimit(const PageRangeLimit &) = delete;
+    PageRangeLimit &operator=(const PageRangeLimit &) = delete;
 };
 
 TEST_F(CalibrationSequenceTest, BufferThatCannotBeObtainedStoresOutOfMemoryZeroExtended) {
@@ -648,9 +630,7 @@ TEST_F(CalibrationSequenceTest, BufferThatCannotBeObtainedStoresOutOfMemoryZeroE
         Script(c.conversation);
         int answer;
         {
-            AddressSpaceLimit limit(4u << 20);
-            if (!limit.active())
-                GTEST_SKIP() << "address space limit unavailable";
+            PageRangeLimit limit(4u << 20);
             answer = RunCalibration(settings);
         }
         EXPECT_EQ(static_cast<std::uint32_t>(answer), 0x0000FC11u) << c.name;
@@ -659,7 +639,6 @@ TEST_F(CalibrationSequenceTest, BufferThatCannotBeObtainedStoresOutOfMemoryZeroE
         ExpectBuffersReleased();
     }
 }
-#endif
 
 // --- The skip test and the choice of form -------------------------------------------------
 

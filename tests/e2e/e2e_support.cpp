@@ -36,7 +36,7 @@ ProfileFacts Facts(int profile) {
     }
 }
 
-std::string ReadFile(const std::string &path) {
+[[maybe_unused]] std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();

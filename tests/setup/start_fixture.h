@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 
 #include "command/pages.h"
+#include "platform/memory.h"
 #include "orvand/orvand.h"
 #include "setup/settings.h"
 #include "support/driver_test.h"
@@ -228,29 +228,14 @@ inline std::string SendGammaCdb(std::uint8_t qualifier) {
     return DataTypeCdb(0x2A, 0x03, qualifier, 32768);
 }
 
-// While alive, the process can map no more than it holds now plus `margin`
-// bytes (room for the stack), so page allocations of working buffers fail.
+// While alive, no page range larger than `margin` bytes can be had, so the
+// allocations of working buffers fail.
 class AddressSpaceCap {
   public:
-    explicit AddressSpaceCap(std::uint64_t margin = 64 * 1024) {
-        getrlimit(RLIMIT_AS, &saved_);
-        std::ifstream status("/proc/self/status");
-        std::string key;
-        std::uint64_t kib = 0;
-        while (status >> key) {
-            if (key == "VmSize:") {
-                status >> kib;
-                break;
-            }
-        }
-        rlimit capped = saved_;
-        capped.rlim_cur = static_cast<rlim_t>(kib * 1024 + margin);
-        active_ = kib != 0 && setrlimit(RLIMIT_AS, &capped) == 0;
-    }
+    explicit AddressSpaceCap(std::size_t margin = 64 * 1024) { SetPageRangeLimit(margin); }
     ~AddressSpaceCap() { Lift(); }
     void Lift() {
-        if (active_)
-            setrlimit(RLIMIT_AS, &saved_);
+        SetPageRangeLimit(kNoPageRangeLimit);
         active_ = false;
     }
     bool active() const { return active_; }
@@ -258,8 +243,7 @@ class AddressSpaceCap {
     AddressSpaceCap &operator=(const AddressSpaceCap &) = delete;
 
   private:
-    rlimit saved_{};
-    bool active_ = false;
+    bool active_ = true;
 };
 
 } // namespace orvand::test
