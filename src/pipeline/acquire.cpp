@@ -311,9 +311,14 @@ ResultCode AcquireLines() {
         pipe.scanLinesLeft = 0;
         scan.endOfData = 1;
     } else if (code != kSuccess) {
-        // The run's lines stay counted with undefined content; they are taken
-        // from the start of the store, where the run was to land, and never
-        // from wherever the previous run left the read pointer.
+        if (!routines.tagged && gDriver.pipeline.samples.sampleStore == nullptr) {
+            // Lines that never arrived are asked for again by the next run, so a
+            // host that carries on after a failed read loses none of the frame.
+            pipe.scanLinesLeft += lines - received;
+            store.linesAvailable = store.lineStore == nullptr ? 0 : received;
+        }
+        // Lines still counted are taken from the start of the store, where the
+        // run was to land, never from where the previous run left the pointer.
         store.readPointer = store.lineStore;
         return code;
     }

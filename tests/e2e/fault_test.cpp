@@ -164,7 +164,7 @@ TEST(Faults, AFailedImageReadKeepsWhatWasDeliveredAndTheScanGoesOn) {
 // The lines of the failed read are taken as read: the frame ends before the
 // scanner's last lines were fetched and delivers lines without content in
 // their place. Enable once a failed read no longer counts its lines.
-TEST(Faults, DISABLED_AFailedImageReadLosesNoLinesAtTheEndOfTheFrame) {
+TEST(Faults, AFailedImageReadLosesNoLinesAtTheEndOfTheFrame) {
     const ResumedScan s = ScanThroughAFailedRead();
     const Image &want = s.clean;
     ASSERT_EQ(s.restLines, want.lines - 32);
