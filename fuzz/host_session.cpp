@@ -1,5 +1,6 @@
 #include "host_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +246,11 @@ class Host {
             vScannerStartScan(s);
             Trace("vScannerStartScan", s);
         }
+        // A failed start may leave the earlier scan open (its lines still come),
+        // or open the new one: the host keeps both widths it was told.
+        if (started_ != nullptr && Code(started_->result) == 1) {
+            previous_ = started_;
+        }
         started_ = s;
         film_ = film;
         return Code(s->result);
@@ -266,16 +272,23 @@ class Host {
         }
     }
 
-    // Bytes of one output line as a host computes them from the start's answer.
-    std::size_t LineBytes() const {
-        if (started_ == nullptr) {
+    // Bytes of one output line as a host computes them from a start's answer.
+    static std::size_t LineBytesOf(const ScanSettings *s) {
+        if (s == nullptr) {
             return 1;
         }
-        const std::size_t width = started_->lineWidth;
-        if (started_->bitsPerSample == 1) {
+        const std::size_t width = s->lineWidth;
+        if (s->bitsPerSample == 1) {
             return width;
         }
-        return width * (started_->imageMode == 14 ? 3u : 1u) * (started_->bitsPerSample > 8 ? 2u : 1u);
+        return width * (s->imageMode == 14 ? 3u : 1u) * (s->bitsPerSample > 8 ? 2u : 1u);
+    }
+    std::size_t LineBytes() const {
+        const std::size_t last = LineBytesOf(started_);
+        if (Code(started_ != nullptr ? started_->result : 0) == 1 || previous_ == nullptr) {
+            return last;
+        }
+        return std::max(last, LineBytesOf(previous_));
     }
 
     // One image call; false when the scan has nothing more to give.
@@ -414,7 +427,8 @@ class Host {
     const SessionLimits &limits_;
     std::vector<std::unique_ptr<std::uint8_t[]>> held_;
     ScanSettings *defaults_ = nullptr;
-    ScanSettings *started_ = nullptr;
+    ScanSettings *started_ = nullptr;  // the block of the last start call
+    ScanSettings *previous_ = nullptr; // the last successful start before it
     bool film_ = false;
 };
 
