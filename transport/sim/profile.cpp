@@ -215,6 +215,11 @@ void BuildDeviceInfoPage(const Profile &p, const SourceProfile &s, uint8_t *page
     if (p.nativeBits > 8) {
         features |= 0x80; // samples in 16-bit containers
     }
+    if (p.nativeBits == 10) {
+        features |= 0x20; // 10 bits per sample offered
+    } else if (p.nativeBits == 12) {
+        features |= 0x40; // 12 bits per sample offered
+    }
     page[13] = features;
     page[16] = p.nativeBits == 14 ? 0x40 : p.nativeBits == 12 ? 0x10 : p.nativeBits == 10 ? 0x02 : 0x00;
     page[17] = p.halftones ? 0x80 : 0;
