@@ -51,7 +51,7 @@ class AverageTest : public AcquireTest, public ::testing::WithParamInterface<Ave
 TEST_P(AverageTest, OnePixel) {
     const AverageCase &c = GetParam();
     const std::uint32_t count = static_cast<std::uint32_t>(c.raw.size());
-    FrameSpec f;
+    FrameLayout f;
     f.bitsPerSample = c.bits;
     f.scanPixels = f.outPixels = 1;
     f.sampleLines = static_cast<std::uint16_t>(count);
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, AverageTest,
 TEST_F(AcquireTest, ColourPlanesAreRealignedAcrossRefills) {
     // Averaged line k carries k in every sample; offsets 0, 8, 16. The small store
     // (20 lines) forces refills that move the ready lines to the front.
-    FrameSpec f;
+    FrameLayout f;
     f.kind = 1;
     f.scanPixels = f.outPixels = 2;
     f.sampleLines = 2;
@@ -131,7 +131,7 @@ class SampleChunkTest : public AcquireTest, public ::testing::WithParamInterface
 
 TEST_P(SampleChunkTest, ReadsWholeLinesOfAtMost128KB) {
     const ChunkCase &c = GetParam();
-    FrameSpec f;
+    FrameLayout f;
     f.scanPixels = f.outPixels = c.lineBytes;
     f.sampleLines = 2;
     f.totalLines = 20;
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(LineSizes, SampleChunkTest,
                                            ChunkCase{200000, std::vector<std::uint32_t>(20, 1)}));
 
 TEST_F(AcquireTest, EndOfDataKeepsTheLinesTheSenseDataAccountsFor) {
-    FrameSpec f;
+    FrameLayout f;
     f.scanPixels = 100;
     f.outPixels = 101;
     f.totalLines = f.outLines = 20;
@@ -173,7 +173,7 @@ TEST_F(AcquireTest, EndOfDataKeepsTheLinesTheSenseDataAccountsFor) {
 }
 
 TEST_F(AcquireTest, FailedReadReturnsItsCode) {
-    FrameSpec f;
+    FrameLayout f;
     f.outPixels = 9;
     ArmFrame(f);
     scanner.readFailures[0] = {0x60, 0x00};
@@ -196,7 +196,7 @@ class MirrorRunTest : public AcquireTest, public ::testing::WithParamInterface<M
 
 TEST_P(MirrorRunTest, EachRunOnce) {
     const MirrorCase &c = GetParam();
-    FrameSpec f;
+    FrameLayout f;
     f.kind = c.kind;
     f.driverBinarises = c.driverBinarises;
     f.mirrored = c.mirrored;
@@ -237,7 +237,7 @@ class TaggedTest : public AcquireTest {
   protected:
     void SetUp() override {
         AcquireTest::SetUp();
-        FrameSpec f;
+        FrameLayout f;
         f.kind = 1;
         f.colourFormat = 3;
         f.scanPixels = f.outPixels = 2;

@@ -37,7 +37,7 @@ ByteVector Slice(const ByteVector &v, std::size_t line, std::size_t lineBytes, s
 class DeliveryTest : public PipelineTest {};
 
 TEST_F(DeliveryTest, DirectPathReadsEachBlockStraightIntoTheHostBuffer) {
-    FrameSpec f;
+    FrameLayout f;
     f.totalLines = f.outLines = 10;
     ArmFrame(f);
     scanner.image = Lines(10, 8);
@@ -67,7 +67,7 @@ TEST_F(DeliveryTest, DirectPathReadsEachBlockStraightIntoTheHostBuffer) {
 }
 
 TEST_F(DeliveryTest, ZeroLineRequestOnTheDirectPathSendsNothing) {
-    FrameSpec f;
+    FrameLayout f;
     ArmFrame(f);
     scanner.image = Lines(8, 8);
     ImageCall call;
@@ -83,7 +83,7 @@ TEST_F(DeliveryTest, ZeroLineRequestOnTheDirectPathSendsNothing) {
 }
 
 TEST_F(DeliveryTest, DirectBlockBeyondOneTransferLengthIsReadInWholeLines) {
-    FrameSpec f;
+    FrameLayout f;
     f.kind = 1;
     f.scanPixels = f.outPixels = 43690; // 131070-byte lines: 128 fit one 24-bit length
     f.totalLines = f.outLines = 130;
@@ -104,7 +104,7 @@ TEST_F(DeliveryTest, VerticalReductionKeepsEvenlySpreadLinesWhateverTheBlockSize
         gDriver = DriverState{};
         scanner = SimulatedScanner{};
         scanner.Attach();
-        FrameSpec f;
+        FrameLayout f;
         f.scanPixels = f.outPixels = 4;
         f.totalLines = 6;
         f.outLines = 4;
@@ -124,7 +124,7 @@ TEST_F(DeliveryTest, VerticalReductionKeepsEvenlySpreadLinesWhateverTheBlockSize
 
 TEST_F(DeliveryTest, ColourEnlargementFedOneLineAtATime) {
     // Two colour lines of 10 and 20 become four: line 0 twice, the midpoint, line 1.
-    FrameSpec f;
+    FrameLayout f;
     f.kind = 1;
     f.scanPixels = f.outPixels = 2;
     f.totalLines = 2;
@@ -140,7 +140,7 @@ TEST_F(DeliveryTest, ColourEnlargementFedOneLineAtATime) {
 }
 
 TEST_F(DeliveryTest, HorizontalEnlargementThroughTheStore) {
-    FrameSpec f;
+    FrameLayout f;
     f.scanPixels = 2;
     f.outPixels = 4;
     f.totalLines = f.outLines = 2;
@@ -163,7 +163,7 @@ class TaggedColourTest : public PipelineTest, public ::testing::WithParamInterfa
 TEST_P(TaggedColourTest, SegmentsAreReassembledAcrossReadsAndCarryOvers) {
     constexpr std::uint32_t kLines = 12, kPixels = 4, kSkew = 2;
     constexpr std::uint32_t kSegment = 2 + kPixels;
-    FrameSpec f;
+    FrameLayout f;
     f.kind = 1;
     f.colourFormat = 3;
     f.scanPixels = f.outPixels = kPixels;
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(BlocksAndMirroring, TaggedColourTest,
                                            TaggedCase{true, 5}));
 
 TEST_F(DeliveryTest, MirroredGreyLinesArriveLeftToRight) {
-    FrameSpec f;
+    FrameLayout f;
     f.scanPixels = f.outPixels = 4;
     f.totalLines = f.outLines = 2;
     f.mirrored = true;
@@ -223,7 +223,7 @@ TEST_F(DeliveryTest, MultiSampledColourIsAveragedMappedAndRealigned) {
     // Two raw lines per line; planes offset by 0, 1 and 2 averaged lines. The kept
     // table adds the plane number to the level so the plane of each lookup shows.
     constexpr std::uint32_t kPixels = 2, kSampled = 8, kCount = 2;
-    FrameSpec f;
+    FrameLayout f;
     f.kind = 1;
     f.scanPixels = f.outPixels = kPixels;
     f.sampleLines = kCount;
@@ -258,7 +258,7 @@ TEST_F(DeliveryTest, MultiSampledColourIsAveragedMappedAndRealigned) {
 TEST_F(DeliveryTest, DriverBinarisesAfterVerticalReduction) {
     // Ten-pixel grey lines, six of them reduced to four (lines 1, 2, 4, 5 kept),
     // thresholded to two bytes each. Lines that are dropped write nothing.
-    FrameSpec f;
+    FrameLayout f;
     f.kind = 2;
     f.driverBinarises = true;
     f.scanPixels = f.outPixels = 10;
@@ -290,7 +290,7 @@ TEST_F(DeliveryTest, DriverBinarisesAfterVerticalReduction) {
 
 TEST_F(DeliveryTest, ScannerPackedBiLevelThroughTheStoreStaysPacked) {
     // More scanner lines than output lines: whole packed lines are kept or dropped.
-    FrameSpec f;
+    FrameLayout f;
     f.kind = 2;
     f.scanPixels = f.outPixels = 16;
     f.totalLines = 6;
@@ -308,7 +308,7 @@ TEST_F(DeliveryTest, ScannerPackedBiLevelThroughTheStoreStaysPacked) {
 }
 
 TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenCountsWithoutData) {
-    FrameSpec f;
+    FrameLayout f;
     f.scanPixels = 4;
     f.outPixels = 8; // scaled: through the store
     f.totalLines = f.outLines = 10;
@@ -345,7 +345,7 @@ TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenCountsWithoutData) 
 }
 
 TEST_F(DeliveryTest, NullBufferMidFrameKeepsTheFrame) {
-    FrameSpec f;
+    FrameLayout f;
     f.scanPixels = 4;
     f.outPixels = 8;
     f.totalLines = f.outLines = 10;
@@ -380,7 +380,7 @@ TEST_F(DeliveryTest, NullBufferMidFrameKeepsTheFrame) {
 }
 
 TEST_F(DeliveryTest, ReadFailureMidBlockLeavesCountsAlone) {
-    FrameSpec f;
+    FrameLayout f;
     f.scanPixels = 4;
     f.outPixels = 8;
     f.totalLines = f.outLines = 20;
@@ -403,7 +403,7 @@ TEST_F(DeliveryTest, ReadFailureMidBlockLeavesCountsAlone) {
 }
 
 TEST_F(DeliveryTest, PlanningFailureAnswersMinus1007AndKeepsTheFrameDue) {
-    FrameSpec f;
+    FrameLayout f;
     ArmFrame(f);
     gDriver.setup.pipeline.scanLineBytes = 0; // no line size the stores could use
     ImageCall call;
@@ -422,7 +422,7 @@ TEST_F(DeliveryTest, InactiveScanAndEmptyFrameList) {
     EXPECT_EQ(call.block.result, kRefused);
     EXPECT_EQ(gDriver.setup.scan.framePending, 1);
 
-    FrameSpec f;
+    FrameLayout f;
     f.frameLimit = 0; // a single scan needs frame 0 below the limit
     ArmFrame(f);
     call.Call(buffer.data(), 1);
@@ -437,7 +437,7 @@ class FilmListTest : public PipelineTest {
   protected:
     void Arm(std::vector<std::int32_t> list, std::uint16_t sampleLines = 1) {
         frames_ = std::move(list);
-        FrameSpec f;
+        FrameLayout f;
         f.frameLimit = 8;
         f.sampleLines = sampleLines;
         f.totalLines = 8 * sampleLines;
@@ -562,7 +562,7 @@ TEST_F(FilmListTest, MultiSamplingKeepsItsTableForLaterFrames) {
 }
 
 TEST_F(DeliveryTest, AbortMidScanReleasesEverything) {
-    FrameSpec f;
+    FrameLayout f;
     f.scanPixels = 4; // scaled: a line store and scaler buffers
     f.outPixels = 8;
     f.totalLines = f.outLines = 10;
@@ -585,7 +585,7 @@ TEST_F(DeliveryTest, AbortMidScanReleasesEverything) {
 }
 
 TEST_F(DeliveryTest, StartReplacingAnOpenFrameGetsFreshStores) {
-    FrameSpec f;
+    FrameLayout f;
     f.scanPixels = 4;
     f.outPixels = 8;
     f.totalLines = f.outLines = 10;

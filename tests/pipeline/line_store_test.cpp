@@ -32,7 +32,7 @@ class StoreBudgetTest : public PipelineTest, public ::testing::WithParamInterfac
 
 TEST_P(StoreBudgetTest, StoreLines) {
     const BudgetCase &c = GetParam();
-    FrameSpec f;
+    FrameLayout f;
     f.kind = c.kind;
     f.scanPixels = c.kind == 1 ? c.lineBytes / 3 : c.lineBytes;
     f.scanLineBytes = c.lineBytes;
@@ -82,7 +82,7 @@ TEST_F(LineStoreTest, FrameMemoryStaysWithinTheBudgets) {
                     SCOPED_TRACE(testing::Message()
                                  << kind << " " << lineBytes << " " << flag29 << " " << samples);
                     gDriver = DriverState{};
-                    FrameSpec f;
+                    FrameLayout f;
                     f.kind = kind;
                     f.scanPixels = kind == 1 ? lineBytes / 3 : lineBytes;
                     f.scanLineBytes = lineBytes;
@@ -115,7 +115,7 @@ TEST_F(LineStoreTest, FrameMemoryStaysWithinTheBudgets) {
 }
 
 TEST_F(LineStoreTest, MatchingGreyFrameTakesTheDirectPath) {
-    FrameSpec f;
+    FrameLayout f;
     ArmFrame(f);
     ASSERT_TRUE(PlanScanBuffers(4));
     EXPECT_EQ(gDriver.pipeline.store.lineStore, nullptr);
@@ -123,14 +123,14 @@ TEST_F(LineStoreTest, MatchingGreyFrameTakesTheDirectPath) {
 
 struct StoreNeed {
     const char *name;
-    void (*change)(FrameSpec &);
+    void (*change)(FrameLayout &);
     bool store;
 };
 
 class StoreNeedTest : public PipelineTest, public ::testing::WithParamInterface<StoreNeed> {};
 
 TEST_P(StoreNeedTest, DirectOrStore) {
-    FrameSpec f;
+    FrameLayout f;
     GetParam().change(f);
     ArmFrame(f);
     ASSERT_TRUE(PlanScanBuffers(4));
@@ -139,31 +139,31 @@ TEST_P(StoreNeedTest, DirectOrStore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, StoreNeedTest,
-    ::testing::Values(StoreNeed{"Tagged", [](FrameSpec &f) { f.kind = 1, f.colourFormat = 3; }, true},
-                      StoreNeed{"Interleaved", [](FrameSpec &f) { f.kind = 1; }, false},
-                      StoreNeed{"BeyondDevice", [](FrameSpec &f) { f.scaleBeyondDevice = true; }, true},
+    ::testing::Values(StoreNeed{"Tagged", [](FrameLayout &f) { f.kind = 1, f.colourFormat = 3; }, true},
+                      StoreNeed{"Interleaved", [](FrameLayout &f) { f.kind = 1; }, false},
+                      StoreNeed{"BeyondDevice", [](FrameLayout &f) { f.scaleBeyondDevice = true; }, true},
                       StoreNeed{"DriverBinarises",
-                                [](FrameSpec &f) {
+                                [](FrameLayout &f) {
                                     f.kind = 2;
                                     f.driverBinarises = true;
                                 },
                                 true},
-                      StoreNeed{"OtherWidth", [](FrameSpec &f) { f.outPixels = 9; }, true},
-                      StoreNeed{"OtherLineCount", [](FrameSpec &f) { f.outLines = 7; }, true},
+                      StoreNeed{"OtherWidth", [](FrameLayout &f) { f.outPixels = 9; }, true},
+                      StoreNeed{"OtherLineCount", [](FrameLayout &f) { f.outLines = 7; }, true},
                       // Packed lines the scanner made: the host takes them whatever the pixel count.
                       StoreNeed{"PackedOtherPixelCount",
-                                [](FrameSpec &f) {
+                                [](FrameLayout &f) {
                                     f.kind = 2;
                                     f.scanPixels = 16;
                                     f.outPixels = 15;
                                 },
                                 false},
                       // A line longer than the output line must not be read into the host's buffer.
-                      StoreNeed{"PaddedScannerLine", [](FrameSpec &f) { f.scanLineBytes = 10; }, true}),
+                      StoreNeed{"PaddedScannerLine", [](FrameLayout &f) { f.scanLineBytes = 10; }, true}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(LineStoreTest, LayoutOfBinariseLineColourLineAndIndexLists) {
-    FrameSpec f;
+    FrameLayout f;
     f.kind = 1;
     f.colourFormat = 3;
     f.scanPixels = f.outPixels = 5; // 3 * (2 + 5) + 6 = 21-byte lines
@@ -184,7 +184,7 @@ TEST_F(LineStoreTest, LayoutOfBinariseLineColourLineAndIndexLists) {
     EXPECT_LE(reinterpret_cast<std::uint8_t *>(store.blueIndex + 12), store.lineStore + store.storeBytes);
 
     ReleaseScanBuffers();
-    FrameSpec b;
+    FrameLayout b;
     b.kind = 2;
     b.driverBinarises = true;
     b.scanPixels = b.outPixels = 101;
@@ -197,7 +197,7 @@ TEST_F(LineStoreTest, LayoutOfBinariseLineColourLineAndIndexLists) {
 }
 
 TEST_F(LineStoreTest, MultiSampleStoreHoldsWhatAlignmentNeeds) {
-    FrameSpec f;
+    FrameLayout f;
     f.kind = 1;
     f.scanPixels = f.outPixels = 333; // 999-byte lines
     f.sampleLines = 4;
@@ -227,13 +227,13 @@ TEST_F(LineStoreTest, MultiSampleStoreHoldsWhatAlignmentNeeds) {
 
 struct Refusal {
     const char *name;
-    void (*change)(FrameSpec &);
+    void (*change)(FrameLayout &);
 };
 
 class UnusableGeometryTest : public PipelineTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(UnusableGeometryTest, PlanningFails) {
-    FrameSpec f;
+    FrameLayout f;
     f.outPixels = 9;
     GetParam().change(f);
     ArmFrame(f);
@@ -244,25 +244,25 @@ TEST_P(UnusableGeometryTest, PlanningFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Geometry, UnusableGeometryTest,
-    ::testing::Values(Refusal{"NoLineBytes", [](FrameSpec &f) { f.scanPixels = 0; }},
-                      Refusal{"LineBeyondOneRead", [](FrameSpec &f) { f.scanLineBytes = 0x1000000; }},
+    ::testing::Values(Refusal{"NoLineBytes", [](FrameLayout &f) { f.scanPixels = 0; }},
+                      Refusal{"LineBeyondOneRead", [](FrameLayout &f) { f.scanLineBytes = 0x1000000; }},
                       Refusal{"PixelsBeyondTheLine",
-                              [](FrameSpec &f) { f.scanPixels = 20, f.scanLineBytes = 19; }},
+                              [](FrameLayout &f) { f.scanPixels = 20, f.scanLineBytes = 19; }},
                       Refusal{"TaggedLineTooShort",
-                              [](FrameSpec &f) {
+                              [](FrameLayout &f) {
                                   f.kind = 1;
                                   f.colourFormat = 3;
                                   f.scanLineBytes = 8;
                               }},
                       Refusal{"MultiSampledTaggedColour",
-                              [](FrameSpec &f) {
+                              [](FrameLayout &f) {
                                   f.kind = 1;
                                   f.colourFormat = 3;
                                   f.sampleLines = 2;
                                   f.totalLines = 16;
                               }},
                       Refusal{"MultiSampledPackedBits",
-                              [](FrameSpec &f) {
+                              [](FrameLayout &f) {
                                   f.kind = 2;
                                   f.sampleLines = 2;
                                   f.totalLines = 16;
@@ -292,7 +292,7 @@ TEST_F(LineStoreTest, SampleCombinationCheck) {
 }
 
 TEST_F(LineStoreTest, ReleaseFreesEverythingAndEndsTheScan) {
-    FrameSpec f;
+    FrameLayout f;
     f.kind = 1;
     f.scanPixels = 4;
     f.outPixels = 8;

@@ -123,7 +123,7 @@ struct SimulatedScanner {
 };
 
 // A frame as the start sequence and the pipeline configuration leave it.
-struct FrameSpec {
+struct FrameLayout {
     std::uint32_t kind = 3; // 1 colour, 2 bi-level, 3 grey
     std::uint32_t colourFormat = 1;
     std::int32_t bitsPerSample = 8;
@@ -145,14 +145,14 @@ struct FrameSpec {
     std::uint32_t scanResolutionX = 300;
 };
 
-inline std::uint32_t SampleBytesOf(const FrameSpec &f) {
+inline std::uint32_t SampleBytesOf(const FrameLayout &f) {
     return f.bitsPerSample > 8 ? 2u : 1u;
 }
-inline std::uint32_t ChannelsOf(const FrameSpec &f) {
+inline std::uint32_t ChannelsOf(const FrameLayout &f) {
     return f.kind == 1 ? 3u : 1u;
 }
 
-inline void ArmFrame(const FrameSpec &f) {
+inline void ArmFrame(const FrameLayout &f) {
     ScanValues &v = gDriver.setup.values;
     v.colourScan = f.kind == 1;
     v.biLevel = f.kind == 2;

@@ -50,9 +50,9 @@ std::string FrameFileName(const std::string &name, int frame) {
     size_t length = 0;
     const size_t at = FindField(name, length);
     if (at != std::string::npos) {
-        const std::string spec = name.substr(at, length);
+        const std::string conversion = name.substr(at, length);
         char number[32];
-        std::snprintf(number, sizeof number, spec.c_str(), frame);
+        std::snprintf(number, sizeof number, conversion.c_str(), frame);
         return UnescapePercent(name.substr(0, at)) + number + UnescapePercent(name.substr(at + length));
     }
     const size_t slash = name.find_last_of('/');

@@ -28,10 +28,10 @@ bool ReadNumbers(const std::string &path, std::vector<long> &values, std::string
     return true;
 }
 
-bool ParseGamma(const std::string &spec, double &gamma) {
+bool ParseGamma(const std::string &gammaArgument, double &gamma) {
     char *end = nullptr;
-    gamma = std::strtod(spec.c_str(), &end);
-    return !spec.empty() && *end == '\0' && gamma > 0.05 && gamma < 20.0;
+    gamma = std::strtod(gammaArgument.c_str(), &end);
+    return !gammaArgument.empty() && *end == '\0' && gamma > 0.05 && gamma < 20.0;
 }
 
 uint16_t SizeCodeFor(uint32_t entries) {
@@ -51,7 +51,7 @@ uint16_t SizeCodeFor(uint32_t entries) {
 
 } // namespace
 
-bool BuildToneTables(const std::string &spec, uint32_t bitsPerSample, uint32_t significantBits,
+bool BuildToneTables(const std::string &gammaArgument, uint32_t bitsPerSample, uint32_t significantBits,
                      uint32_t channels, HostToneTables &tables, std::string &error) {
     const bool wide = bitsPerSample > 8;
     const uint32_t entries = wide ? 1u << significantBits : 256;
@@ -60,7 +60,7 @@ bool BuildToneTables(const std::string &spec, uint32_t bitsPerSample, uint32_t s
     std::vector<uint32_t> values(entries * channels);
 
     double gamma = 0;
-    if (ParseGamma(spec, gamma)) {
+    if (ParseGamma(gammaArgument, gamma)) {
         for (uint32_t i = 0; i < entries; ++i) {
             const double v = std::pow(static_cast<double>(i) / max, 1.0 / gamma) * max + 0.5;
             for (uint32_t c = 0; c < channels; ++c) {
@@ -69,12 +69,12 @@ bool BuildToneTables(const std::string &spec, uint32_t bitsPerSample, uint32_t s
         }
     } else {
         std::vector<long> numbers;
-        if (!ReadNumbers(spec, numbers, error)) {
+        if (!ReadNumbers(gammaArgument, numbers, error)) {
             error = "--gamma: expected a gamma value or a table file (" + error + ")";
             return false;
         }
         if (numbers.size() != entries && numbers.size() != entries * channels) {
-            error = "--gamma: " + spec + " holds " + std::to_string(numbers.size()) + " entries; expected " +
+            error = "--gamma: " + gammaArgument + " holds " + std::to_string(numbers.size()) + " entries; expected " +
                     std::to_string(entries) +
                     (channels > 1 ? " or " + std::to_string(entries * channels) : "");
             return false;

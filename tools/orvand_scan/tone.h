@@ -19,7 +19,7 @@ struct HostToneTables {
 // From a gamma value ("2.2") or a file of whitespace-separated entries (one
 // table for every channel, or one per channel). False with error set when the
 // text is neither.
-bool BuildToneTables(const std::string &spec, uint32_t bitsPerSample, uint32_t significantBits,
+bool BuildToneTables(const std::string &gammaArgument, uint32_t bitsPerSample, uint32_t significantBits,
                      uint32_t channels, HostToneTables &tables, std::string &error);
 
 // A square halftone pattern read from a file of side x side thresholds, 0..255.
