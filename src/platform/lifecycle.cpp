@@ -6,10 +6,6 @@
 
 namespace orvand {
 
-// Defaults for a build without the interface's own notifications.
-__attribute__((weak)) void ProcessAttach() {}
-__attribute__((weak)) void ProcessDetach() {}
-
 namespace {
 
 __attribute__((constructor)) void OnLibraryLoad() {
