@@ -50,9 +50,9 @@ TEST_F(DeliveryTest, DirectPathReadsEachBlockStraightIntoTheHostBuffer) {
     for (int i = 0; i < 3; ++i) {
         std::fill(buffer.begin(), buffer.end(), 0xEE);
         EXPECT_EQ(call.Call(buffer.data(), 4), 1);
-        EXPECT_EQ(call.block.result, 1u);
-        EXPECT_EQ(call.block.linesDelivered, expectDelivered[i]);
-        EXPECT_EQ(call.block.linesRemaining, expectRemaining[i]);
+        EXPECT_EQ(+call.block.result, 1u);
+        EXPECT_EQ(+call.block.linesDelivered, expectDelivered[i]);
+        EXPECT_EQ(+call.block.linesRemaining, expectRemaining[i]);
         EXPECT_EQ(scanner.imageTargets.back(), buffer.data()) << "read lands in the host's buffer";
         got.insert(got.end(), buffer.begin(), buffer.begin() + expectDelivered[i] * 8);
     }
@@ -62,7 +62,7 @@ TEST_F(DeliveryTest, DirectPathReadsEachBlockStraightIntoTheHostBuffer) {
     // A single scan ends with its last block.
     EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
     EXPECT_EQ(call.Call(buffer.data(), 4), static_cast<int>(rc::NO_SCAN_IN_PROGRESS));
-    EXPECT_EQ(call.block.result, kRefused);
+    EXPECT_EQ(+call.block.result, kRefused);
     EXPECT_EQ(LiveGlobalBlocks(), liveGlobals_);
 }
 
@@ -73,12 +73,12 @@ TEST_F(DeliveryTest, ZeroLineRequestOnTheDirectPathSendsNothing) {
     ImageCall call;
     ByteVector buffer(8 * 8);
     call.Call(buffer.data(), 0);
-    EXPECT_EQ(call.block.result, 1u);
-    EXPECT_EQ(call.block.linesDelivered, 0u);
-    EXPECT_EQ(call.block.linesRemaining, 8u);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, 0u);
+    EXPECT_EQ(+call.block.linesRemaining, 8u);
     EXPECT_EQ(transport().CommandCount(), 0u) << "a read of length 0 would cancel the scan";
     call.Call(buffer.data(), 8);
-    EXPECT_EQ(call.block.linesDelivered, 8u);
+    EXPECT_EQ(+call.block.linesDelivered, 8u);
     EXPECT_EQ(buffer, scanner.image);
 }
 
@@ -93,7 +93,7 @@ TEST_F(DeliveryTest, DirectBlockBeyondOneTransferLengthIsReadInWholeLines) {
     ImageCall call;
     ByteVector buffer(std::size_t{130} * 131070);
     call.Call(buffer.data(), 130);
-    EXPECT_EQ(call.block.linesDelivered, 130u);
+    EXPECT_EQ(+call.block.linesDelivered, 130u);
     EXPECT_EQ(scanner.imageReads, (std::vector<std::uint32_t>{128 * 131070, 2 * 131070}));
     EXPECT_EQ(buffer, scanner.image);
 }
@@ -278,7 +278,7 @@ TEST_F(DeliveryTest, DriverBinarisesAfterVerticalReduction) {
     ImageCall call;
     ByteVector buffer(6 * 2, 0xEE);
     call.Call(buffer.data(), 6);
-    EXPECT_EQ(call.block.linesDelivered, 4u);
+    EXPECT_EQ(+call.block.linesDelivered, 4u);
     ByteVector expect;
     for (std::uint32_t k : {1u, 2u, 4u, 5u}) {
         const ByteVector b = packed(k);
@@ -320,24 +320,24 @@ TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenCountsWithoutData) 
     ImageCall call;
     ByteVector buffer(4 * 8, 0xEE);
     call.Call(buffer.data(), 4);
-    EXPECT_EQ(call.block.linesDelivered, 4u);
-    EXPECT_EQ(call.block.linesRemaining, 6u);
+    EXPECT_EQ(+call.block.linesDelivered, 4u);
+    EXPECT_EQ(+call.block.linesRemaining, 6u);
     EXPECT_EQ(gDriver.setup.scan.endOfData, 1);
     // The two lines still in the store go out before the frame counts on without data.
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     call.Call(buffer.data(), 4);
-    EXPECT_EQ(call.block.result, 1u);
-    EXPECT_EQ(call.block.linesDelivered, 2u);
-    EXPECT_EQ(call.block.linesRemaining, 4u);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, 2u);
+    EXPECT_EQ(+call.block.linesRemaining, 4u);
     EXPECT_EQ(buffer[2 * 8], 0xEE);
     const std::size_t reads = scanner.imageReads.size();
 
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     call.block.linesRemaining = 10;
     call.Call(buffer.data(), 25);
-    EXPECT_EQ(call.block.result, 1u);
-    EXPECT_EQ(call.block.linesDelivered, 25u);
-    EXPECT_EQ(call.block.linesRemaining, 0u);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, 25u);
+    EXPECT_EQ(+call.block.linesRemaining, 0u);
     EXPECT_EQ(buffer, ByteVector(4 * 8, 0xEE));
     EXPECT_EQ(scanner.imageReads.size(), reads);
     EXPECT_EQ(gDriver.setup.scan.framePending, 1);
@@ -362,18 +362,18 @@ TEST_F(DeliveryTest, NullBufferMidFrameKeepsTheFrame) {
     ImageCall call;
     ByteVector first(3 * 8);
     call.Call(first.data(), 3);
-    ASSERT_EQ(call.block.linesDelivered, 3u);
+    ASSERT_EQ(+call.block.linesDelivered, 3u);
 
     call.block.linesDelivered = 0x12345678;
     EXPECT_EQ(call.Call(nullptr, 3), static_cast<int>(rc::NO_SCAN_IN_PROGRESS));
-    EXPECT_EQ(call.block.result, kRefused);
-    EXPECT_EQ(call.block.linesDelivered, 0x12345678u);
+    EXPECT_EQ(+call.block.result, kRefused);
+    EXPECT_EQ(+call.block.linesDelivered, 0x12345678u);
     EXPECT_EQ(gDriver.setup.scan.framePending, 0);
 
     ByteVector rest(7 * 8);
     call.Call(rest.data(), 7);
-    EXPECT_EQ(call.block.linesDelivered, 7u);
-    EXPECT_EQ(call.block.linesRemaining, 0u);
+    EXPECT_EQ(+call.block.linesDelivered, 7u);
+    EXPECT_EQ(+call.block.linesRemaining, 0u);
     first.insert(first.end(), rest.begin(), rest.end());
     EXPECT_EQ(first, whole);
     EXPECT_EQ(scanner.imageReads.size(), 2u) << "no second plan, no lost lines";
@@ -391,13 +391,13 @@ TEST_F(DeliveryTest, ReadFailureMidBlockLeavesCountsAlone) {
     ImageCall call;
     ByteVector buffer(12 * 8);
     call.Call(buffer.data(), 4); // plans a store of 8 lines: the next block needs a second read
-    ASSERT_EQ(call.block.linesDelivered, 4u);
+    ASSERT_EQ(+call.block.linesDelivered, 4u);
     call.block.linesDelivered = 0xAAAA;
     call.block.linesRemaining = 0xBBBB;
     EXPECT_EQ(call.Call(buffer.data(), 12), static_cast<int>(rc::COMMAND_PHASE_ERROR));
-    EXPECT_EQ(call.block.result, 0x0000FDA8u);
-    EXPECT_EQ(call.block.linesDelivered, 0xAAAAu);
-    EXPECT_EQ(call.block.linesRemaining, 0xBBBBu);
+    EXPECT_EQ(+call.block.result, 0x0000FDA8u);
+    EXPECT_EQ(+call.block.linesDelivered, 0xAAAAu);
+    EXPECT_EQ(+call.block.linesRemaining, 0xBBBBu);
     EXPECT_EQ(gDriver.setup.pipeline.outLinesLeft, 16u);
     EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
 }
@@ -409,7 +409,7 @@ TEST_F(DeliveryTest, PlanningFailureAnswersMinus1007AndKeepsTheFrameDue) {
     ImageCall call;
     ByteVector buffer(8);
     call.Call(buffer.data(), 1);
-    EXPECT_EQ(call.block.result, kNoMemory);
+    EXPECT_EQ(+call.block.result, kNoMemory);
     EXPECT_EQ(gDriver.setup.scan.framePending, 1);
     EXPECT_EQ(transport().CommandCount(), 0u);
 }
@@ -419,16 +419,16 @@ TEST_F(DeliveryTest, InactiveScanAndEmptyFrameList) {
     ByteVector buffer(8);
     gDriver.setup.scan.framePending = 0;
     call.Call(buffer.data(), 1);
-    EXPECT_EQ(call.block.result, kRefused);
+    EXPECT_EQ(+call.block.result, kRefused);
     EXPECT_EQ(gDriver.setup.scan.framePending, 1);
 
     FrameLayout f;
     f.frameLimit = 0; // a single scan needs frame 0 below the limit
     ArmFrame(f);
     call.Call(buffer.data(), 1);
-    EXPECT_EQ(call.block.result, 1u);
-    EXPECT_EQ(call.block.linesDelivered, kEndOfList);
-    EXPECT_EQ(call.block.linesRemaining, 0u);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, kEndOfList);
+    EXPECT_EQ(+call.block.linesRemaining, 0u);
 }
 
 // Film frame lists: the first frame comes from the start call, later frames are
@@ -491,7 +491,7 @@ TEST_F(FilmListTest, ListOf2And5EndsTheScanAfterFrame5) {
     ImageCall call;
     ByteVector buffer(8);
     call.Call(buffer.data(), 1);
-    EXPECT_EQ(call.block.result, kRefused);
+    EXPECT_EQ(+call.block.result, kRefused);
 }
 
 TEST_F(FilmListTest, ListRunningPastTheFrameLimitAnswersEndOfListAgainAndAgain) {
@@ -503,9 +503,9 @@ TEST_F(FilmListTest, ListRunningPastTheFrameLimitAnswersEndOfListAgainAndAgain) 
     ByteVector buffer(8);
     for (int i = 0; i < 2; ++i) {
         call.Call(buffer.data(), 1);
-        EXPECT_EQ(call.block.result, 1u);
-        EXPECT_EQ(call.block.linesDelivered, kEndOfList);
-        EXPECT_EQ(call.block.linesRemaining, 0u);
+        EXPECT_EQ(+call.block.result, 1u);
+        EXPECT_EQ(+call.block.linesDelivered, kEndOfList);
+        EXPECT_EQ(+call.block.linesRemaining, 0u);
     }
     EXPECT_EQ(transport().CommandCount(), sent);
     EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
@@ -521,9 +521,9 @@ TEST_F(FilmListTest, TooManyWindowsAtReArmEndsTheListAndIsTriedAgain) {
     for (int i = 0; i < 2; ++i) {
         const std::size_t before = transport().CommandCount();
         call.Call(buffer.data(), 1);
-        EXPECT_EQ(call.block.result, 1u);
-        EXPECT_EQ(call.block.linesDelivered, kEndOfList);
-        EXPECT_EQ(call.block.linesRemaining, 0u);
+        EXPECT_EQ(+call.block.result, 1u);
+        EXPECT_EQ(+call.block.linesDelivered, kEndOfList);
+        EXPECT_EQ(+call.block.linesRemaining, 0u);
         EXPECT_EQ(transport().Command(before).Opcode(), 0x2A) << "each call repeats the re-arm";
         EXPECT_EQ(transport().Command(before + 1).Opcode(), 0x24);
     }
@@ -537,12 +537,12 @@ TEST_F(FilmListTest, StartFailureAtReArmKeepsTheFrameDue) {
     ImageCall call;
     ByteVector buffer(8 * 8);
     call.Call(buffer.data(), 8);
-    EXPECT_EQ(call.block.result, 0x0000FDA8u);
+    EXPECT_EQ(+call.block.result, 0x0000FDA8u);
     EXPECT_EQ(gDriver.setup.scan.framePending, 1);
     EXPECT_EQ(gDriver.setup.scan.currentFrame, 5);
     call.Call(buffer.data(), 8);
-    EXPECT_EQ(call.block.result, 1u);
-    EXPECT_EQ(call.block.linesDelivered, 8u);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, 8u);
     EXPECT_EQ(buffer, Slice(scanner.image, 8, 8, 8));
 }
 
@@ -581,7 +581,7 @@ TEST_F(DeliveryTest, AbortMidScanReleasesEverything) {
     EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
     EXPECT_EQ(LiveGlobalBlocks(), liveGlobals_);
     call.Call(buffer.data(), 3);
-    EXPECT_EQ(call.block.result, kRefused);
+    EXPECT_EQ(+call.block.result, kRefused);
 }
 
 TEST_F(DeliveryTest, StartReplacingAnOpenFrameGetsFreshStores) {
@@ -606,7 +606,7 @@ TEST_F(DeliveryTest, StartReplacingAnOpenFrameGetsFreshStores) {
     scanner.image = Lines(16, 20);
     scanner.sent = 0;
     call.Call(buffer.data(), 16);
-    EXPECT_EQ(call.block.linesDelivered, 16u);
+    EXPECT_EQ(+call.block.linesDelivered, 16u);
     EXPECT_EQ(scanner.imageReads.back(), 16u * 20u) << "read into a store planned for the new lines";
 }
 
@@ -678,7 +678,7 @@ TEST_F(StartThenDeliverTest, FilmListEndToEnd) {
     ImageCall call;
     ByteVector buffer(300);
     call.Call(buffer.data(), 1);
-    EXPECT_EQ(call.block.result, kRefused);
+    EXPECT_EQ(+call.block.result, kRefused);
 }
 
 } // namespace
