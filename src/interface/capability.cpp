@@ -8,8 +8,8 @@
 #include "driver_state.h"
 #include "interface/export_steps.h"
 #include "interface/result.h"
-#include "setup/halftone.h"
 #include "orvand/orvand.h"
+#include "setup/halftone.h"
 
 namespace orvand {
 namespace {

@@ -27,7 +27,9 @@ constexpr std::uint64_t kRangeMagic = 0x4F5256414E445047ull;
 
 } // namespace
 
-void SetPageRangeLimit(std::size_t maxBytes) { gPageRangeLimit = maxBytes; }
+void SetPageRangeLimit(std::size_t maxBytes) {
+    gPageRangeLimit = maxBytes;
+}
 
 void *AllocPages(std::size_t size) {
     if (size == 0 || size > gPageRangeLimit) {

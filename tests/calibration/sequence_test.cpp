@@ -3,7 +3,6 @@
 // reference scans and every failure.
 #include <gtest/gtest.h>
 
-
 #include <cstring>
 #include <fstream>
 #include <random>

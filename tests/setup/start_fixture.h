@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
-
 #include "command/pages.h"
-#include "platform/memory.h"
 #include "orvand/orvand.h"
+#include "platform/memory.h"
 #include "setup/settings.h"
 #include "support/driver_test.h"
 #include "support/fake_transport.h"

@@ -74,8 +74,8 @@ bool BuildToneTables(const std::string &gammaArgument, uint32_t bitsPerSample, u
             return false;
         }
         if (numbers.size() != entries && numbers.size() != entries * channels) {
-            error = "--gamma: " + gammaArgument + " holds " + std::to_string(numbers.size()) + " entries; expected " +
-                    std::to_string(entries) +
+            error = "--gamma: " + gammaArgument + " holds " + std::to_string(numbers.size()) +
+                    " entries; expected " + std::to_string(entries) +
                     (channels > 1 ? " or " + std::to_string(entries * channels) : "");
             return false;
         }
