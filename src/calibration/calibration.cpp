@@ -133,12 +133,14 @@ int SetCalibrationWindow(ScanSettings &settings, ReferencePass pass) {
     }
     const std::uint16_t optionFlags = SettingsOptionFlags(settings);
     std::uint8_t sourceByte = static_cast<std::uint8_t>(0x20 | source);
-    if (optionFlags & kOptionBit7)
+    if (optionFlags & kOptionBit7) {
         sourceByte = static_cast<std::uint8_t>(sourceByte + 0x08);
-    else if (optionFlags & kOptionBit8)
+    } else if (optionFlags & kOptionBit8) {
         sourceByte = static_cast<std::uint8_t>(sourceByte + 0x10);
-    if (dark)
+    }
+    if (dark) {
         sourceByte = static_cast<std::uint8_t>(sourceByte + 0x40);
+    }
 
     // Every field set here is written for each pass; the rest keep their template bytes.
     WindowList list = CalibrationWindowTemplate;
@@ -176,12 +178,14 @@ int SetCalibrationWindow(ScanSettings &settings, ReferencePass pass) {
     }
     // The scanner applies the balance during the dark pass unless the driver does.
     list[kWinChannelBalance] = 0;
-    for (std::size_t g : kWinGroupBalance)
+    for (std::size_t g : kWinGroupBalance) {
         list[g] = 0;
+    }
     if (cal.sequence.darkPass && !p.softwareBalance) {
         if (scan.colourScan) {
-            for (int c = 0; c < 3; ++c)
+            for (int c = 0; c < 3; ++c) {
                 list[kWinGroupBalance[c]] = HalvedBalance(SettingsBalance(settings, c));
+            }
         } else {
             const std::uint16_t mode = SettingsImageMode(settings);
             const int c = mode == kImageModeGreen ? kGreen : mode == kImageModeBlue ? kBlue : kRed;
@@ -195,8 +199,9 @@ int SetCalibrationWindow(ScanSettings &settings, ReferencePass pass) {
 
 int ReadCalibrationGeometry(ScanSettings &settings) {
     ScanGeometryShortBytes page{};
-    if (!Step(settings, ReadScanGeometry(page.data(), static_cast<std::uint8_t>(kScanGeometryShortSize))))
+    if (!Step(settings, ReadScanGeometry(page.data(), static_cast<std::uint8_t>(kScanGeometryShortSize)))) {
         return 0;
+    }
     ReferenceLines &r = Cal().reference;
     r.refPixels = scan_geometry::pixelsPerLine(ScanGeometryShortView(page));
     r.refLineBytes = scan_geometry::bytesPerLine(ScanGeometryShortView(page));
@@ -213,11 +218,13 @@ int ReadCalibrationGeometry(ScanSettings &settings) {
 }
 
 int ScanReferenceLines(ScanSettings &settings) {
-    if (!Step(settings, StartScan()))
+    if (!Step(settings, StartScan())) {
         return 0;
+    }
     ModePageBytes scratch{};
-    if (!ReadModePageScratch(settings, scratch))
+    if (!ReadModePageScratch(settings, scratch)) {
         return 0;
+    }
     if (scratch[0] & kReferenceScanStopped) {
         ReadImageData(nullptr, 0); // ends the scan; its answer does not matter
         return 0;
@@ -231,12 +238,15 @@ int SendShadingTable(ScanSettings &settings, ReferencePass table) {
     const CalibrationState &cal = Cal();
     const bool dark = table == ReferencePass::dark;
     std::uint8_t qualifier = kShadingQualifier;
-    if (cal.sequence.colourCalibration)
+    if (cal.sequence.colourCalibration) {
         qualifier |= kShadingThreeChannel;
-    if (dark)
+    }
+    if (dark) {
         qualifier |= kShadingDark;
-    if (Scan().wordToneTables)
+    }
+    if (Scan().wordToneTables) {
         qualifier |= kShadingWordEntries;
+    }
     std::uint8_t *buffer = dark ? cal.reference.darkBuffer : cal.reference.whiteBuffer;
     const std::uint32_t length = cal.reference.refPixels * Channels() * 2;
     return Step(settings, TransferShading(CommandDirection::Out, qualifier, buffer, length)) ? 1 : 0;
@@ -248,17 +258,22 @@ void CalibrateDarkAndWhite(ScanSettings &settings) {
     SelectShadingRoutines();
 
     ModePageBytes scratch{};
-    if (!ReadModePageScratch(settings, scratch))
+    if (!ReadModePageScratch(settings, scratch)) {
         return;
-    if (!SetCalibrationMode(settings, kDarkControl))
+    }
+    if (!SetCalibrationMode(settings, kDarkControl)) {
         return;
+    }
     cal.sequence.darkPass = true;
-    if (!SetCalibrationWindow(settings, ReferencePass::dark) || !ReadCalibrationGeometry(settings))
+    if (!SetCalibrationWindow(settings, ReferencePass::dark) || !ReadCalibrationGeometry(settings)) {
         return;
-    if (!Step(settings, StartScan()))
+    }
+    if (!Step(settings, StartScan())) {
         return;
-    if (!ReadModePageScratch(settings, scratch))
+    }
+    if (!ReadModePageScratch(settings, scratch)) {
         return;
+    }
     if (scratch[0] & kReferenceScanStopped) {
         ReadImageData(nullptr, 0); // ends the scan; its answer does not matter
         return;
@@ -275,27 +290,32 @@ void CalibrateDarkAndWhite(ScanSettings &settings) {
     [&] {
         const std::uint32_t darkBytes =
             static_cast<std::uint32_t>(cal.parameters.darkLineCount) * r.refLineBytes;
-        if (!Step(settings, ReadImageData(r.darkLines, darkBytes)))
+        if (!Step(settings, ReadImageData(r.darkLines, darkBytes))) {
             return;
-        if (!SetCalibrationMode(settings, kWhiteAfterDark))
+        }
+        if (!SetCalibrationMode(settings, kWhiteAfterDark)) {
             return;
+        }
         if (!cal.shading.darkLevelRoutine()) {
             SettingsStoreOwnResult(settings, kBadReferenceLines);
             return;
         }
-        if (!SendShadingTable(settings, ReferencePass::dark))
+        if (!SendShadingTable(settings, ReferencePass::dark)) {
             return;
+        }
         cal.sequence.darkPass = false;
-        if (!SetCalibrationWindow(settings, ReferencePass::white) || !ReadCalibrationGeometry(settings))
+        if (!SetCalibrationWindow(settings, ReferencePass::white) || !ReadCalibrationGeometry(settings)) {
             return;
+        }
         r.whiteBuffer = ObtainReferenceBuffer(cal.parameters.whiteLineCount);
         if (r.whiteBuffer == nullptr) {
             SettingsStoreStepResult(settings, rc::OUT_OF_MEMORY);
             return;
         }
         r.whiteLines = r.whiteBuffer + r.refLineBytes;
-        if (!ScanReferenceLines(settings))
+        if (!ScanReferenceLines(settings)) {
             return;
+        }
         if (!cal.shading.whiteGainRoutine()) {
             SettingsStoreOwnResult(settings, kBadReferenceLines);
             return;
@@ -309,11 +329,13 @@ void CalibrateWhiteOnly(ScanSettings &settings) {
     CalibrationState &cal = Cal();
     ReferenceLines &r = cal.reference;
     SelectShadingRoutines();
-    if (!SetCalibrationMode(settings, kWhiteOnlyControl))
+    if (!SetCalibrationMode(settings, kWhiteOnlyControl)) {
         return;
+    }
     cal.sequence.darkPass = false;
-    if (!SetCalibrationWindow(settings, ReferencePass::white) || !ReadCalibrationGeometry(settings))
+    if (!SetCalibrationWindow(settings, ReferencePass::white) || !ReadCalibrationGeometry(settings)) {
         return;
+    }
     r.whiteBuffer = ObtainReferenceBuffer(cal.parameters.whiteLineCount);
     if (r.whiteBuffer == nullptr) {
         SettingsStoreStepResult(settings, rc::OUT_OF_MEMORY);
@@ -321,10 +343,11 @@ void CalibrateWhiteOnly(ScanSettings &settings) {
     }
     r.whiteLines = r.whiteBuffer + r.refLineBytes;
     if (ScanReferenceLines(settings)) {
-        if (cal.shading.whiteGainRoutine())
+        if (cal.shading.whiteGainRoutine()) {
             SendShadingTable(settings, ReferencePass::white);
-        else
+        } else {
             SettingsStoreOwnResult(settings, kBadReferenceLines);
+        }
     }
     ReleaseReferenceBuffers();
 }
@@ -337,8 +360,9 @@ int RunCalibration(ScanSettings &settings) {
 
     // A calibration made for reuse still holds when the scanner reports it kept it.
     if (scan.reuseCalibration && mode_page::sensorBit(cache) && mode_page::sourceCode(cache) == 1 &&
-        cal.sequence.lastCalibratedColour == colour)
+        cal.sequence.lastCalibratedColour == colour) {
         return 1;
+    }
 
     const std::uint16_t optionFlags = SettingsOptionFlags(settings);
     cal.sequence.trimmedWhite = (optionFlags & kOptionBit7) != 0 && (optionFlags & kOptionBit8) == 0;
@@ -359,8 +383,9 @@ int RunCalibration(ScanSettings &settings) {
     if (!cal.parameters.softwareBalance) {
         bp[0] = bp[1] = bp[2] = 100;
     } else if (scan.colourScan) {
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < 3; ++c) {
             bp[c] = percent(c);
+        }
     } else {
         const std::uint16_t mode = SettingsImageMode(settings);
         const int c = (mode == kImageModeGrey || mode == kImageModeRed) ? kRed
@@ -397,16 +422,19 @@ int RunCalibration(ScanSettings &settings) {
     }
     // Only 14-, 12- and 10-bit reference lines can be reduced; a device of another
     // depth is treated as one without a calibration the driver knows.
-    if (!DepthHasRoutines(scan.deviceToneEntries))
+    if (!DepthHasRoutines(scan.deviceToneEntries)) {
         return 0;
-    if (fixedTargets)
+    }
+    if (fixedTargets) {
         cal.parameters.channelTarget[0] = cal.parameters.channelTarget[1] = cal.parameters.channelTarget[2] =
             256;
+    }
 
-    if (withDark)
+    if (withDark) {
         CalibrateDarkAndWhite(settings);
-    else
+    } else {
         CalibrateWhiteOnly(settings);
+    }
     return static_cast<int>(settings.result);
 }
 

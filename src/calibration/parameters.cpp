@@ -14,8 +14,9 @@ int LoadCalibrationParameters(DeviceInfoView page) {
     p.whiteWindowLength = 264;
     p.darkLineCount = 64;
     p.calibrationType = device_info::calibrationType(page);
-    for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t c = 0; c < 3; ++c) {
         p.channelTarget[c] = device_info::shadingTarget(page, c);
+    }
     p.calibrationOffsetY = device_info::calibrationOffsetY(page);
     p.colourLineFormat = device_info::colourLineFormat(page);
 

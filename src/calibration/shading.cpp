@@ -41,8 +41,9 @@ struct InterleavedLines {
                         const std::uint8_t *rawLines) {
         const std::uint32_t lineBytes = gDriver.calibration.reference.refLineBytes;
         out.pixelStride = 2 * ChannelCount();
-        for (std::uint32_t k = 0; k < lineCount; ++k)
+        for (std::uint32_t k = 0; k < lineCount; ++k) {
             out.line[k] = rawLines + static_cast<std::size_t>(k) * lineBytes + 2 * c;
+        }
     }
 };
 
@@ -66,23 +67,28 @@ template <int Depth> struct GainScale;
 template <> struct GainScale<14> {
     static std::uint16_t Gain(std::uint32_t a, std::uint32_t t, std::uint32_t h, std::uint32_t n,
                               std::uint32_t) {
-        if (a <= t)
+        if (a <= t) {
             return 0xFFFF;
-        if (a >= h)
+        }
+        if (a >= h) {
             return 0x2000;
+        }
         return static_cast<std::uint16_t>(n / a);
     }
 };
 
 template <std::uint32_t Highest, std::uint32_t Lowest>
 inline std::uint16_t ApplyPercent(std::uint32_t g, std::uint32_t p) {
-    if (p <= 100)
+    if (p <= 100) {
         return static_cast<std::uint16_t>(g);
+    }
     const std::uint32_t scaled = (g & 0xFFFF) * p;
-    if (scaled >= Highest * 100)
+    if (scaled >= Highest * 100) {
         return static_cast<std::uint16_t>(Highest);
-    if (scaled <= Lowest * 100)
+    }
+    if (scaled <= Lowest * 100) {
         return static_cast<std::uint16_t>(Lowest);
+    }
     return static_cast<std::uint16_t>(scaled / 100);
 }
 
@@ -90,12 +96,13 @@ template <> struct GainScale<12> {
     static std::uint16_t Gain(std::uint32_t a, std::uint32_t t, std::uint32_t h, std::uint32_t n,
                               std::uint32_t p) {
         std::uint32_t g;
-        if (a <= t)
+        if (a <= t) {
             g = 0xFFFF;
-        else if (a >= h)
+        } else if (a >= h) {
             g = 0x0800;
-        else
+        } else {
             g = n / a;
+        }
         return ApplyPercent<0xFFFF, 0x0800>(g, p);
     }
 };
@@ -104,12 +111,13 @@ template <> struct GainScale<10> {
     static std::uint16_t Gain(std::uint32_t a, std::uint32_t t, std::uint32_t h, std::uint32_t n,
                               std::uint32_t p) {
         std::uint32_t g;
-        if (16 * a <= t)
+        if (16 * a <= t) {
             g = 0x0FFF;
-        else if (a >= h)
+        } else if (a >= h) {
             g = 0x0200;
-        else
+        } else {
             g = n / a;
+        }
         return ApplyPercent<0x0FFF, 0x0200>(g, p);
     }
 };
@@ -118,8 +126,9 @@ template <> struct GainScale<10> {
 inline void GatherColumn(std::uint16_t *column, const ChannelLines &lines, std::uint32_t lineCount,
                          std::uint32_t j) {
     const std::size_t offset = static_cast<std::size_t>(j) * lines.pixelStride;
-    for (std::uint32_t k = 0; k < lineCount; ++k)
+    for (std::uint32_t k = 0; k < lineCount; ++k) {
         column[k] = LoadLe16(lines.line[k] + offset);
+    }
 }
 
 // Fills the columns of pixels j .. j + kMeanLanes - 1 side by side.
@@ -127,8 +136,9 @@ inline void GatherRows(LaneRow *rows, const ChannelLines &lines, std::uint32_t l
     const std::size_t stride = lines.pixelStride;
     for (std::uint32_t k = 0; k < lineCount; ++k) {
         const std::uint8_t *p = lines.line[k] + j * stride;
-        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
             rows[k][l] = LoadLe16(p + l * stride);
+        }
     }
 }
 
@@ -143,8 +153,9 @@ void ReduceChannel(const ChannelLines &lines, std::uint32_t lineCount, std::uint
     for (; pixels - j >= kMeanLanes; j += kMeanLanes) {
         GatherRows(w.sampleRows, lines, lineCount, j);
         laneMean(w.sampleRows, lineCount, shift, means);
-        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
             store(j + l, means[l]);
+        }
     }
     for (; j < pixels; ++j) {
         GatherColumn(w.sampleColumn, lines, lineCount, j);
@@ -157,10 +168,12 @@ template <int Depth, class Source> bool WhiteGains() {
     const ReferenceLines &ref = cal.reference;
     const std::uint32_t lineCount = static_cast<std::uint32_t>(cal.parameters.whiteLineCount);
     const std::uint32_t shift = static_cast<std::uint32_t>(cal.parameters.whiteShift);
-    if (lineCount > kMaxReferenceLines || !ReferenceGeometryFits())
+    if (lineCount > kMaxReferenceLines || !ReferenceGeometryFits()) {
         return false;
-    if (!Source::Prepare(lineCount, ref.whiteLines))
+    }
+    if (!Source::Prepare(lineCount, ref.whiteLines)) {
         return false;
+    }
     const std::uint32_t channels = ChannelCount();
     const std::uint32_t pixels = ref.refPixels;
     ChannelLines lines;
@@ -186,10 +199,12 @@ template <bool Word, class Source> bool DarkLevels() {
     const ReferenceLines &ref = cal.reference;
     const std::uint32_t lineCount = static_cast<std::uint32_t>(cal.parameters.darkLineCount);
     const std::uint32_t shift = static_cast<std::uint32_t>(cal.parameters.darkShift);
-    if (lineCount > kMaxReferenceLines || !ReferenceGeometryFits())
+    if (lineCount > kMaxReferenceLines || !ReferenceGeometryFits()) {
         return false;
-    if (!Source::Prepare(lineCount, ref.darkLines))
+    }
+    if (!Source::Prepare(lineCount, ref.darkLines)) {
         return false;
+    }
     const std::uint32_t channels = ChannelCount();
     const std::uint32_t pixels = ref.refPixels;
     constexpr std::size_t kEntryBytes = Word ? 2 : 1;
@@ -199,10 +214,11 @@ template <bool Word, class Source> bool DarkLevels() {
         std::uint8_t *table = ref.darkBuffer + static_cast<std::size_t>(c) * pixels * kEntryBytes;
         ReduceChannel(lines, lineCount, shift, pixels, cal.shading.darkLaneMean, cal.shading.darkMean,
                       [&](std::uint32_t j, std::uint16_t d) {
-                          if constexpr (Word)
+                          if constexpr (Word) {
                               StoreLe16(table + 2 * static_cast<std::size_t>(j), d);
-                          else
+                          } else {
                               table[j] = static_cast<std::uint8_t>(d);
+                          }
                       });
     }
     return true;
@@ -215,23 +231,29 @@ template <bool Word, class Source> bool DarkLevels() {
 void BuildMedianNetwork(ShadingWork &w, std::uint32_t n) {
     std::uint32_t size = 0;
     std::uint32_t width = 1;
-    while (width < n)
+    while (width < n) {
         width <<= 1;
+    }
     // Comparators reaching beyond n are left out: those slots would hold maxima.
-    for (std::uint32_t p = 1; p < width; p <<= 1)
-        for (std::uint32_t k = p; k >= 1; k >>= 1)
-            for (std::uint32_t j = k % p; j + k < n; j += 2 * k)
-                for (std::uint32_t i = 0; i < k && i + j + k < n; ++i)
+    for (std::uint32_t p = 1; p < width; p <<= 1) {
+        for (std::uint32_t k = p; k >= 1; k >>= 1) {
+            for (std::uint32_t j = k % p; j + k < n; j += 2 * k) {
+                for (std::uint32_t i = 0; i < k && i + j + k < n; ++i) {
                     if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
                         w.medianLow[size] = static_cast<std::uint8_t>(i + j);
                         w.medianHigh[size] = static_cast<std::uint8_t>(i + j + k);
                         ++size;
                     }
+                }
+            }
+        }
+    }
     // From the last comparator back, keep those whose outputs are still needed.
     bool needed[kMaxReferenceLines] = {};
     needed[n / 2] = true;
-    if (n % 2 == 0)
+    if (n % 2 == 0) {
         needed[n / 2 - 1] = true;
+    }
     std::uint32_t kept = size;
     for (std::uint32_t c = size; c-- > 0;) {
         if (needed[w.medianLow[c]] || needed[w.medianHigh[c]]) {
@@ -257,10 +279,12 @@ bool ReferenceGeometryFits() {
     const std::uint64_t pixels = cal.reference.refPixels;
     const std::uint64_t lineBytes = cal.reference.refLineBytes;
     const std::uint64_t channels = ChannelCount();
-    if (pixels == 0 || lineBytes == 0)
+    if (pixels == 0 || lineBytes == 0) {
         return false;
-    if (cal.shading.taggedLines && channels == 3)
+    }
+    if (cal.shading.taggedLines && channels == 3) {
         return cal.reference.segmentBytes >= kSegmentHeaderBytes + 2 * pixels;
+    }
     return lineBytes >= 2 * channels * pixels;
 }
 
@@ -271,9 +295,10 @@ bool SelectShadingRoutines() {
     const bool tagged = cal.parameters.colourLineFormat == device_info::kLineSequentialTagged;
 
     std::uint16_t targets[3];
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 3; ++c) {
         targets[c] = cal.sequence.colourCalibration ? cal.parameters.channelTarget[c]
                                                     : cal.parameters.channelTarget[1];
+    }
 
     std::uint32_t ceilingShift;
     std::uint32_t numeratorShift;
@@ -322,8 +347,9 @@ bool SelectShadingRoutines() {
 
 std::uint16_t PlainMean(std::uint16_t *column, std::uint32_t count, std::uint32_t shift) {
     std::uint32_t sum = 0;
-    for (std::uint32_t k = 0; k < count; ++k)
+    for (std::uint32_t k = 0; k < count; ++k) {
         sum += column[k];
+    }
     return static_cast<std::uint16_t>(sum >> shift);
 }
 
@@ -337,8 +363,9 @@ std::uint16_t TrimmedMean(std::uint16_t *column, std::uint32_t count, std::uint3
         lo = std::min(lo, s);
         hi = std::max(hi, s);
     }
-    if (count == 0)
+    if (count == 0) {
         return 0;
+    }
     return static_cast<std::uint16_t>((sum - lo - hi) >> shift);
 }
 
@@ -346,8 +373,9 @@ std::uint16_t TrimmedMean(std::uint16_t *column, std::uint32_t count, std::uint3
 // Only the one or two middle samples are needed, so the column is partitioned
 // around its middle rather than fully sorted.
 std::uint16_t MedianWindowMean(std::uint16_t *column, std::uint32_t count, std::uint32_t) {
-    if (count == 0)
+    if (count == 0) {
         return 0;
+    }
     const std::uint32_t half = count / 2;
     std::nth_element(column, column + half, column + count);
     std::uint32_t median = column[half];
@@ -371,28 +399,34 @@ std::uint16_t MedianWindowMean(std::uint16_t *column, std::uint32_t count, std::
         inSum += inside ? s : 0;
         inCount += inside ? 1 : 0;
     }
-    if (inCount != 0)
+    if (inCount != 0) {
         return static_cast<std::uint16_t>(inSum / inCount);
-    if (count <= 2)
+    }
+    if (count <= 2) {
         return static_cast<std::uint16_t>(sum / count);
+    }
     return static_cast<std::uint16_t>((sum - hi - lo) / (count - 2));
 }
 
 void PlainMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32_t shift, std::uint16_t *means) {
     std::uint32_t sum[kMeanLanes] = {};
-    for (std::uint32_t k = 0; k < count; ++k)
-        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+    for (std::uint32_t k = 0; k < count; ++k) {
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
             sum[l] += rows[k][l];
-    for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+        }
+    }
+    for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
         means[l] = static_cast<std::uint16_t>(sum[l] >> shift);
+    }
 }
 
 void TrimmedMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32_t shift, std::uint16_t *means) {
     std::uint32_t sum[kMeanLanes] = {};
     std::uint32_t lo[kMeanLanes];
     std::uint32_t hi[kMeanLanes] = {};
-    for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+    for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
         lo[l] = 0xFFFF;
+    }
     for (std::uint32_t k = 0; k < count; ++k) {
         for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
             const std::uint32_t s = rows[k][l];
@@ -401,9 +435,10 @@ void TrimmedMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32_t sh
             hi[l] = std::max(hi[l], s);
         }
     }
-    for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+    for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
         means[l] =
             count == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>((sum[l] - lo[l] - hi[l]) >> shift);
+    }
 }
 
 void MedianWindowMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32_t, std::uint16_t *means) {
@@ -412,13 +447,16 @@ void MedianWindowMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32
         return;
     }
     ShadingWork &w = gDriver.calibration.work;
-    if (w.medianNetworkLines != count)
+    if (w.medianNetworkLines != count) {
         BuildMedianNetwork(w, count);
+    }
     // The columns in comparable form, sorted towards their middle by the network.
     std::int16_t slots[kMaxReferenceLines][kMeanLanes];
-    for (std::uint32_t k = 0; k < count; ++k)
-        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+    for (std::uint32_t k = 0; k < count; ++k) {
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
             slots[k][l] = static_cast<std::int16_t>(rows[k][l] ^ kOrderFlip);
+        }
+    }
     for (std::uint32_t c = w.medianFirst; c < w.medianComparators; ++c) {
         std::int16_t *a = slots[w.medianLow[c]];
         std::int16_t *b = slots[w.medianHigh[c]];
@@ -427,11 +465,13 @@ void MedianWindowMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32
         std::memcpy(y, b, sizeof y);
         // Two plain lane loops, each one vector operation per register.
 #pragma GCC unroll 1
-        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
             a[l] = std::min(x[l], y[l]);
+        }
 #pragma GCC unroll 1
-        for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
             b[l] = std::max(x[l], y[l]);
+        }
     }
     const std::uint32_t upperSlot = count / 2;
     const std::uint32_t lowerSlot = count % 2 ? upperSlot : upperSlot - 1;
@@ -445,8 +485,9 @@ void MedianWindowMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32
     }
     std::uint32_t sum[kMeanLanes] = {}, inSum[kMeanLanes] = {}, inCount[kMeanLanes] = {};
     std::uint32_t lo[kMeanLanes], hi[kMeanLanes] = {};
-    for (std::uint32_t l = 0; l < kMeanLanes; ++l)
+    for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
         lo[l] = 0xFFFF;
+    }
     for (std::uint32_t k = 0; k < count; ++k) {
         for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
             const std::uint32_t s = rows[k][l];
@@ -460,12 +501,13 @@ void MedianWindowMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32
         }
     }
     for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
-        if (inCount[l] != 0)
+        if (inCount[l] != 0) {
             means[l] = static_cast<std::uint16_t>(inSum[l] / inCount[l]);
-        else if (count <= 2)
+        } else if (count <= 2) {
             means[l] = static_cast<std::uint16_t>(sum[l] / count);
-        else
+        } else {
             means[l] = static_cast<std::uint16_t>((sum[l] - hi[l] - lo[l]) / (count - 2));
+        }
     }
 }
 
@@ -498,13 +540,15 @@ bool CollectSegments(std::uint32_t lineCount, const std::uint8_t *rawLines) {
     CalibrationState &cal = gDriver.calibration;
     ShadingWork &w = cal.work;
     w.redCount = w.greenCount = w.blueCount = 0;
-    if (lineCount > kMaxReferenceLines)
+    if (lineCount > kMaxReferenceLines) {
         return false;
+    }
     if (!cal.sequence.colourCalibration) {
         // One channel: every raw line is one untagged segment.
         const std::uint32_t lineBytes = cal.reference.refLineBytes;
-        for (std::uint32_t k = 0; k < lineCount; ++k)
+        for (std::uint32_t k = 0; k < lineCount; ++k) {
             w.redSegments[k] = rawLines + static_cast<std::size_t>(k) * lineBytes;
+        }
         w.redCount = lineCount;
         return true;
     }
@@ -525,8 +569,9 @@ bool CollectSegments(std::uint32_t lineCount, const std::uint8_t *rawLines) {
             n = &w.blueCount;
         }
         // A colour met more often than there are lines means a malformed reference scan.
-        if (*n == lineCount)
+        if (*n == lineCount) {
             return false;
+        }
         list[(*n)++] = segment + kSegmentHeaderBytes;
     }
     // 3 x lineCount segments with none over lineCount: every colour has exactly lineCount.

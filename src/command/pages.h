@@ -76,12 +76,15 @@ constexpr std::uint16_t FlagForSource(SourceCode code) {
 }
 
 constexpr SourceCode SourceForFlagsHighFirst(std::uint16_t sourceFlags) {
-    if (sourceFlags & kSourceFlag4)
+    if (sourceFlags & kSourceFlag4) {
         return kSource4;
-    if (sourceFlags & kSourceFlag5)
+    }
+    if (sourceFlags & kSourceFlag5) {
         return kSource5;
-    if (sourceFlags & kSourceFlag6)
+    }
+    if (sourceFlags & kSourceFlag6) {
         return kSource6;
+    }
     return kSourceNone;
 }
 
@@ -345,12 +348,15 @@ constexpr std::uint8_t deviceDepth(DeviceInfoView p) {
 // Entries of the scanner's tone tables from deviceDepth: 16384, 4096, 1024 or 256.
 constexpr std::uint32_t deviceToneEntries(DeviceInfoView p) {
     const std::uint8_t depth = p[kDeviceDepthOffset];
-    if (depth & 0x48)
+    if (depth & 0x48) {
         return 16384;
-    if (depth & 0x18)
+    }
+    if (depth & 0x18) {
         return 4096;
-    if (depth & 0x06)
+    }
+    if (depth & 0x06) {
         return 1024;
+    }
     return 256;
 }
 constexpr bool auxSettingAvailable(DeviceInfoView p) {
@@ -406,16 +412,21 @@ constexpr bool multiSampleSupport(DeviceInfoView p) {
 constexpr std::uint16_t DepthMask(DeviceInfoView p) {
     const std::uint8_t f = p[kFeatureFlagsOffset];
     std::uint16_t mask = 0x0001;
-    if (f & kDepth4)
+    if (f & kDepth4) {
         mask |= 0x0008;
-    if (f & kDepth8)
+    }
+    if (f & kDepth8) {
         mask |= 0x0080;
-    if (f & kDepth10)
+    }
+    if (f & kDepth10) {
         mask |= 0x0200;
-    if (f & kDepth12)
+    }
+    if (f & kDepth12) {
         mask |= 0x0800;
-    if (f & kDepth16)
+    }
+    if (f & kDepth16) {
         mask |= 0x8000;
+    }
     return mask;
 }
 

@@ -23,8 +23,9 @@ inline constexpr std::size_t kResolutionSteps = 100;
 void FillValueTable32(std::int32_t *table, std::int32_t first, std::int32_t step, std::size_t count) {
     auto *out = reinterpret_cast<unsigned char *>(table);
     std::int32_t value = first;
-    for (std::size_t i = 0; i < count; ++i, value += step)
+    for (std::size_t i = 0; i < count; ++i, value += step) {
         std::memcpy(out + i * sizeof value, &value, sizeof value);
+    }
 }
 
 void FillValueTable16(std::uint16_t *table, std::uint32_t first, std::uint32_t step, std::size_t count) {
@@ -56,8 +57,9 @@ using namespace orvand;
 extern "C" {
 
 ORVAND_API int vScannerCapability(CapabilityBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     const SourceCode source = SourceForFlagsHighFirst(block->sourceFlags);
     if (source == kSourceNone) {
         block->depthMask = 0x8081;
@@ -71,8 +73,9 @@ ORVAND_API int vScannerCapability(CapabilityBlock *block) {
     DeviceInfoBytes info{};
     ResultCode code = ReadDeviceInfoPage(source, info);
     StoreStepResult(block, code);
-    if (code != kSuccess)
+    if (code != kSuccess) {
         return Answer(block);
+    }
     gDriver.interface.controls.multiSampleSupport = device_info::multiSampleSupport(info) ? 1 : 0;
     // Every size below is converted by dividing by the base resolution.
     code = CheckDeviceInfo(info);
@@ -113,14 +116,16 @@ ORVAND_API int vScannerCapability(CapabilityBlock *block) {
     ModePageBytes page{};
     code = ReadModePage(page);
     StoreStepResult(block, code);
-    if (code != kSuccess)
+    if (code != kSuccess) {
         return Answer(block);
+    }
 
     const bool auxAvailable = device_info::auxSettingAvailable(info);
     if (extended && auxAvailable) {
-        if (block->auxRequest == 0xFFFF)
+        if (block->auxRequest == 0xFFFF) {
             block->auxRequest =
                 static_cast<std::uint16_t>(mode_page::auxSettingValue(page) | mode_page::kAuxEnable);
+        }
         if (block->auxRequest == 0) {
             mode_page::clearAuxSetting(page);
         } else {
@@ -149,16 +154,21 @@ ORVAND_API int vScannerCapability(CapabilityBlock *block) {
     block->capabilityFlags = flags;
 
     // A null table is skipped like a null list: there is nothing to fill.
-    if (block->valueTable1 != nullptr)
+    if (block->valueTable1 != nullptr) {
         FillValueTable32(block->valueTable1, -128, 1, kValueTableEntries);
-    if (block->valueTable2 != nullptr)
+    }
+    if (block->valueTable2 != nullptr) {
         FillValueTable32(block->valueTable2, -128, 1, kValueTableEntries);
-    if (block->valueTable3 != nullptr)
+    }
+    if (block->valueTable3 != nullptr) {
         FillValueTable32(block->valueTable3, 0, 2, kValueTableEntries);
-    if (block->resolutionList != nullptr)
+    }
+    if (block->resolutionList != nullptr) {
         FillResolutionList(block->resolutionList, base);
-    if (block->patternList != nullptr)
+    }
+    if (block->patternList != nullptr) {
         CopyPatternList(block->patternList);
+    }
 
     block->fixed10 = 1;
     block->fixed44 = 8;
@@ -172,8 +182,9 @@ ORVAND_API int vScannerCapability(CapabilityBlock *block) {
 }
 
 ORVAND_API int vDefaultAttribute(::ScanSettings *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     const SourceCode source = SourceForFlagsHighFirst(block->sourceFlags);
     if (source == kSourceNone) {
         StoreOwnResult(block, rc::MEDIUM_NOT_PRESENT);
@@ -183,8 +194,9 @@ ORVAND_API int vDefaultAttribute(::ScanSettings *block) {
     DeviceInfoBytes info{};
     ResultCode code = ReadDeviceInfoPage(source, info);
     StoreStepResult(block, code);
-    if (code != kSuccess)
+    if (code != kSuccess) {
         return Answer(block);
+    }
     code = CheckDeviceInfo(info);
     if (code != kSuccess) {
         StoreOwnResult(block, code);

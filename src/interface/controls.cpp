@@ -36,8 +36,9 @@ bool MultiSampleSupported(SampleLinesBlock *block) {
         DeviceInfoBytes info{};
         const ResultCode code = ReadDeviceInfoPage(kSourceNone, info);
         StoreStepResult(block, code);
-        if (code != kSuccess)
+        if (code != kSuccess) {
             return false;
+        }
         controls.multiSampleSupport = device_info::multiSampleSupport(info) ? 1 : 0;
     }
     if (controls.multiSampleSupport == 0) {
@@ -55,21 +56,26 @@ using namespace orvand;
 extern "C" {
 
 ORVAND_API int vGetLampStatus(LampBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     ModePageBytes &cache = gDriver.command.modePageCache.bytes;
     ResultCode code = ReadModePage(cache);
     StoreStepResult(block, code);
-    if (code != kSuccess)
+    if (code != kSuccess) {
         return Answer(block);
+    }
 
     std::uint16_t word = 0;
-    if (mode_page::lamp1(cache))
+    if (mode_page::lamp1(cache)) {
         word |= kLampWordLamp1;
-    if (mode_page::lamp2(cache))
+    }
+    if (mode_page::lamp2(cache)) {
         word |= kLampWordLamp2;
-    if (mode_page::lampTimerFlag(cache))
+    }
+    if (mode_page::lampTimerFlag(cache)) {
         word |= kLampWordTimer;
+    }
     block->lampWord = word;
 
     if (!mode_page::lampTimeSelect(cache)) {
@@ -77,12 +83,14 @@ ORVAND_API int vGetLampStatus(LampBlock *block) {
         mode_page::setLampTimeSelect(cache, true);
         code = SendModePage(cache);
         StoreStepResult(block, code);
-        if (code != kSuccess)
+        if (code != kSuccess) {
             return Answer(block);
+        }
         code = ReadModePage(cache);
         StoreStepResult(block, code);
-        if (code != kSuccess)
+        if (code != kSuccess) {
             return Answer(block);
+        }
         if (!mode_page::lampTimeSelect(cache)) {
             block->lampOffTime = LampSeconds(cache);
             return Answer(block);
@@ -94,8 +102,9 @@ ORVAND_API int vGetLampStatus(LampBlock *block) {
 }
 
 ORVAND_API int vSetLampStatus(LampBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     ModePageBytes &cache = gDriver.command.modePageCache.bytes;
     DeviceControlState &controls = gDriver.interface.controls;
     const std::uint16_t word = block->lampWord;
@@ -107,8 +116,9 @@ ORVAND_API int vSetLampStatus(LampBlock *block) {
     controls.lampOffMinutes = minutes;
 
     controls.lampTimerFlag = (word & kLampWordTimer) != 0;
-    if (controls.lampTimerFlag)
+    if (controls.lampTimerFlag) {
         mode_page::setLampTimerFlag(cache, true);
+    }
     mode_page::setLampTimeSelect(cache, false);
 
     const ResultCode code = SendModePage(cache);
@@ -117,10 +127,12 @@ ORVAND_API int vSetLampStatus(LampBlock *block) {
 }
 
 ORVAND_API int vGetSampleLines(SampleLinesBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
-    if (!MultiSampleSupported(block))
+    }
+    if (!MultiSampleSupported(block)) {
         return Answer(block);
+    }
     const DeviceControlState &controls = gDriver.interface.controls;
     block->sampleLines = controls.sampleLines;
     block->sampleLinesMaximum = controls.sampleLinesMax;
@@ -129,24 +141,29 @@ ORVAND_API int vGetSampleLines(SampleLinesBlock *block) {
 }
 
 ORVAND_API int vSetSampleLines(SampleLinesBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
-    if (!MultiSampleSupported(block))
+    }
+    if (!MultiSampleSupported(block)) {
         return Answer(block);
+    }
     DeviceControlState &controls = gDriver.interface.controls;
     std::uint16_t lines = block->sampleLines;
-    if (lines <= 1)
+    if (lines <= 1) {
         lines = 1;
-    if (lines > controls.sampleLinesMax)
+    }
+    if (lines > controls.sampleLinesMax) {
         lines = controls.sampleLinesMax;
+    }
     controls.sampleLines = lines;
     StoreStepResult(block, kSuccess);
     return Answer(block);
 }
 
 ORVAND_API int vScannerMutiLens(LensBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     DeviceControlState &controls = gDriver.interface.controls;
     const std::int32_t index = block->lensIndex;
     if (controls.driverLensCount != 1 && index < controls.driverLensCount) {

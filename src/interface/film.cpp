@@ -32,8 +32,9 @@ using namespace orvand;
 extern "C" {
 
 ORVAND_API int vAPSHolderStatus(HolderStatusBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     HolderState &holder = gDriver.interface.holder;
     ModePageBytes page{};
     const std::uint16_t status = ExecuteDescriptor(gDriver.command.descriptors.holderStatusRead,
@@ -77,8 +78,9 @@ ORVAND_API int vAPSHolderStatus(HolderStatusBlock *block) {
 }
 
 ORVAND_API int vAPSFilmEject(ParamBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     ModePageBytes &cache = gDriver.command.modePageCache.bytes;
     StoreStepResult(block, ReadModePage(cache));
     // The eject goes out even when the read failed; its own result replaces the read's.
@@ -90,8 +92,9 @@ ORVAND_API int vAPSFilmEject(ParamBlock *block) {
 }
 
 ORVAND_API int vAPSFilmFocus(FilmFocusBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     FocusState &focus = gDriver.interface.focus;
     focus.autoFocusFlag = block->autoFocus != 0 ? 1 : 0;
     focus.focusPosition = ClampFocusPosition(block->focusPosition);
@@ -100,8 +103,9 @@ ORVAND_API int vAPSFilmFocus(FilmFocusBlock *block) {
 }
 
 ORVAND_API int vAPSFilmScroll(FilmScrollBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     ModePageBytes &cache = gDriver.command.modePageCache.bytes;
     mode_page::setScrollRequest(cache, true);
     mode_page::setControlByte8(cache, kScrollControlByte8);
@@ -112,22 +116,26 @@ ORVAND_API int vAPSFilmScroll(FilmScrollBlock *block) {
 }
 
 ORVAND_API int vPaperReady(void) {
-    if (gDriver.setup.scan.scanActive != 0)
+    if (gDriver.setup.scan.scanActive != 0) {
         return kScanInProgress;
+    }
 
     // The sensor read fills bytes 0..8; the rest of the page, sent back when
     // an event byte is acknowledged, is taken from the cached mode page so the
     // acknowledgement carries the focus and scroll bytes the driver last knew.
     const ModePageBytes &cache = gDriver.command.modePageCache.bytes;
     ModePageBytes page{};
-    for (std::size_t i = kSensorReadSize; i < kModePageSize; ++i)
+    for (std::size_t i = kSensorReadSize; i < kModePageSize; ++i) {
         page[i] = cache[i];
+    }
     const std::uint16_t status = ExecuteDescriptor(gDriver.command.descriptors.sensorRead,
                                                    CommandDirection::In, page.data(), kSensorReadSize);
-    if (status == kStatusBusy)
+    if (status == kStatusBusy) {
         return 0;
-    if (status != kStatusGood)
+    }
+    if (status != kStatusGood) {
         return kSensorTrouble;
+    }
 
     HolderState &holder = gDriver.interface.holder;
     int value = 0;
@@ -155,8 +163,9 @@ ORVAND_API int vPaperReady(void) {
 }
 
 ORVAND_API int vScannerAbortScan(ParamBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     StoreStepResult(block, ReadImageData(nullptr, 0));
     // The scan ends and its buffers go whatever the cancel answered.
     ReleaseScanBuffers();

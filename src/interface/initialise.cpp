@@ -59,21 +59,24 @@ void ProcessDetach() {
 using namespace orvand;
 
 extern "C" ORVAND_API int vInitializeScanner(InitializeBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return 0;
+    }
     const std::uint16_t record[4] = {7, block->deviceWordB, block->deviceWordA, 1};
     OpenDevice(record);
 
     ResultCode code = TestUnitReady(1);
     StoreStepResult(block, code);
-    if (code != kSuccess)
+    if (code != kSuccess) {
         return Answer(block);
+    }
 
     std::array<std::uint8_t, kInquirySize> inquiry{};
     code = Inquiry(inquiry.data());
     StoreStepResult(block, code);
-    if (code != kSuccess)
+    if (code != kSuccess) {
         return Answer(block);
+    }
 
     if (inquiry[0] != kScannerDeviceType || inquiry[2] != kScsi2 || inquiry[3] != kScsi2) {
         StoreOwnResult(block, rc::NOT_A_SCANNER);
@@ -93,8 +96,9 @@ extern "C" ORVAND_API int vInitializeScanner(InitializeBlock *block) {
     ModePageBytes page{};
     code = ReadModePage(page);
     StoreStepResult(block, code);
-    if (code != kSuccess)
+    if (code != kSuccess) {
         return Answer(block);
+    }
 
     block->attachedSource = AttachedSourceWord(mode_page::sourceCode(page));
     FocusState &focus = gDriver.interface.focus;

@@ -70,12 +70,14 @@ void AverageGroups(std::uint32_t groups, std::uint32_t firstLine) {
         for (std::uint32_t v = 0; v < values; ++v) {
             const std::size_t at = std::size_t{v} * sizeof(Sample);
             std::uint32_t sum = 0;
-            for (std::uint32_t i = 0; i < count; ++i)
+            for (std::uint32_t i = 0; i < count; ++i) {
                 sum += LoadSample<Sample>(raw + i * lineBytes + at);
+            }
             const std::uint32_t index = kByteSamples ? sum * 256u / count : sum / count;
             std::uint32_t result = index;
-            if constexpr (WithTable)
+            if constexpr (WithTable) {
                 result = table[(v % Channels) * kSampleToneEntries + index];
+            }
             StoreSample<Sample>(out + at, kByteSamples ? result >> 8 : result);
         }
     }
@@ -119,8 +121,9 @@ void InterleaveSegments(std::uint8_t *line, const std::uint8_t *red, const std::
 }
 
 template <class Sample> AverageRoutine AverageFor(bool colour, bool withTable) {
-    if (colour)
+    if (colour) {
         return withTable ? &AverageGroups<Sample, 3, true> : &AverageGroups<Sample, 3, false>;
+    }
     return withTable ? &AverageGroups<Sample, 1, true> : &AverageGroups<Sample, 1, false>;
 }
 
@@ -144,8 +147,9 @@ ResultCode ReadLines(std::uint8_t *target, std::uint32_t lines, std::uint32_t &r
             received += std::min(bytes / lineBytes, now);
             return code;
         }
-        if (code != kSuccess)
+        if (code != kSuccess) {
             return code;
+        }
         received += now;
     }
     return kSuccess;
@@ -162,8 +166,9 @@ ResultCode ReadRawGroups(std::uint32_t groups) {
         const std::uint32_t now = std::min(chunkLines, lines - done);
         const ResultCode code =
             ReadImageData(samples.sampleRaw + std::size_t{done} * lineBytes, now * lineBytes);
-        if (code != kSuccess)
+        if (code != kSuccess) {
             return code;
+        }
         done += now;
     }
     return kSuccess;
@@ -181,9 +186,10 @@ ResultCode MultiSampleRun(std::uint8_t *target, std::uint32_t lines, std::uint32
     while (done < lines) {
         if (samples.sampleReady <= offset) {
             // Keep the ready lines: move them to the front of the averaged area.
-            if (samples.sampleReady > 0 && samples.sampleFirst > 0)
+            if (samples.sampleReady > 0 && samples.sampleFirst > 0) {
                 std::memmove(samples.sampleStore, samples.sampleStore + samples.sampleFirst * lineBytes,
                              samples.sampleReady * lineBytes);
+            }
             samples.sampleFirst = 0;
             const std::uint32_t groups =
                 std::min(samples.sampleStoreLines - samples.sampleReady, pipe.sampledLinesLeft);
@@ -193,8 +199,9 @@ ResultCode MultiSampleRun(std::uint8_t *target, std::uint32_t lines, std::uint32
                 return kSuccess;
             }
             const ResultCode code = ReadRawGroups(groups);
-            if (code != kSuccess)
+            if (code != kSuccess) {
                 return code;
+            }
             routines.average(groups, samples.sampleReady);
             pipe.sampledLinesLeft -= groups;
             samples.sampleReady += groups;
@@ -210,11 +217,12 @@ ResultCode MultiSampleRun(std::uint8_t *target, std::uint32_t lines, std::uint32
 }
 
 std::uint32_t MirrorKindOf(const FrameShape &shape) {
-    if (shape.colour)
+    if (shape.colour) {
         return static_cast<std::uint32_t>(shape.tagged ||
                                                   gDriver.setup.pipeline.colourFormat != kInterleavedColour
                                               ? MirrorKind::LineSequential
                                               : MirrorKind::PixelInterleaved);
+    }
     // The driver's binariser gets 8-bit grey from the scanner: only packed lines are bits.
     return static_cast<std::uint32_t>(shape.packed ? MirrorKind::OneBit : MirrorKind::Grey);
 }
@@ -223,11 +231,13 @@ std::uint32_t MirrorKindOf(const FrameShape &shape) {
 // the store: the red ones, then the green ones, then the blue ones.
 std::uint32_t &LeftoverEntry(std::uint32_t i) {
     LineStoreState &store = gDriver.pipeline.store;
-    if (i < store.redCount)
+    if (i < store.redCount) {
         return store.redIndex[store.redPosition + i];
+    }
     i -= store.redCount;
-    if (i < store.greenCount)
+    if (i < store.greenCount) {
         return store.greenIndex[store.greenPosition + i];
+    }
     i -= store.greenCount;
     return store.blueIndex[store.bluePosition + i];
 }
@@ -244,12 +254,14 @@ void CarryOverSegments() {
     store.keptLines = total / 3u;
     // Entries become segment slots; after step i entry i tells where the segment
     // that was in slot i went.
-    for (std::uint32_t i = 0; i < total; ++i)
+    for (std::uint32_t i = 0; i < total; ++i) {
         LeftoverEntry(i) = (LeftoverEntry(i) - kSegmentHeader) / segmentBytes;
+    }
     for (std::uint32_t i = 0; i < total; ++i) {
         std::uint32_t slot = LeftoverEntry(i);
-        while (slot < i)
+        while (slot < i) {
             slot = LeftoverEntry(slot);
+        }
         if (slot != i) {
             std::uint8_t *to = store.lineStore + std::size_t{i} * segmentBytes;
             std::swap_ranges(to, to + segmentBytes, store.lineStore + std::size_t{slot} * segmentBytes);
@@ -282,8 +294,9 @@ ResultCode AcquireLines() {
     ScanState &scan = gDriver.setup.scan;
     LineStoreState &store = gDriver.pipeline.store;
     const AcquireState &routines = gDriver.pipeline.acquire;
-    if (pipe.scanLinesLeft == 0 || scan.endOfData != 0)
+    if (pipe.scanLinesLeft == 0 || scan.endOfData != 0) {
         return kSuccess;
+    }
 
     std::uint32_t lines = 0;
     std::uint8_t *target = nullptr;
@@ -292,8 +305,9 @@ ResultCode AcquireLines() {
         target = gDriver.pipeline.delivery.hostWrite;
     } else {
         // Segments still waiting for partners stay in the store.
-        if (routines.tagged && store.redCount + store.greenCount + store.blueCount != 0)
+        if (routines.tagged && store.redCount + store.greenCount + store.blueCount != 0) {
             CarryOverSegments();
+        }
         lines = std::min(store.storeLines - store.keptLines, pipe.scanLinesLeft);
         target = store.lineStore + std::size_t{store.keptLines} * pipe.scanLineBytes;
     }
@@ -302,9 +316,10 @@ ResultCode AcquireLines() {
 
     std::uint32_t received = 0;
     ResultCode code = kSuccess;
-    if (lines != 0) // a read of length 0 would cancel the scan
+    if (lines != 0) { // a read of length 0 would cancel the scan
         code = gDriver.pipeline.samples.sampleStore == nullptr ? ReadLines(target, lines, received)
                                                                : MultiSampleRun(target, lines, received);
+    }
     if (code == rc::END_OF_DATA) {
         // The run holds the lines that arrived; the frame's acquisition is over.
         store.linesAvailable = std::min(received, lines);
@@ -323,13 +338,15 @@ ResultCode AcquireLines() {
         return code;
     }
 
-    if (gDriver.setup.values.mirroredX && store.linesAvailable != 0)
+    if (gDriver.setup.values.mirroredX && store.linesAvailable != 0) {
         MirrorLines(routines.mirrorKind, pipe.bitsPerSample, pipe.scanPixels, pipe.scanLineBytes,
                     store.linesAvailable, target);
+    }
     store.readPointer = store.lineStore;
     store.linesAvailable += store.keptLines;
-    if (routines.tagged)
+    if (routines.tagged) {
         return IndexTaggedLines();
+    }
     return kSuccess;
 }
 
@@ -359,8 +376,9 @@ ResultCode IndexTaggedLines() {
             break;
         }
         // Any other tag ends the walk; so does a colour whose list is full.
-        if (list == nullptr || *count >= store.indexEntries)
+        if (list == nullptr || *count >= store.indexEntries) {
             break;
+        }
         list[(*count)++] = at + kSegmentHeader;
     }
     store.linesAvailable = std::min({store.redCount, store.greenCount, store.blueCount});
@@ -388,8 +406,9 @@ void NextColourLine() {
     --store.linesAvailable;
     routines.interleave(store.colourLine, store.lineStore + red, store.lineStore + green,
                         store.lineStore + blue, routines.interleavePixels);
-    if (store.redCount == 0 || store.greenCount == 0 || store.blueCount == 0)
+    if (store.redCount == 0 || store.greenCount == 0 || store.blueCount == 0) {
         CarryOverSegments();
+    }
 }
 
 } // namespace orvand

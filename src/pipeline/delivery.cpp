@@ -47,11 +47,13 @@ ResultCode FillStore() {
     for (;;) {
         const std::uint32_t before = pipe.scanLinesLeft;
         const ResultCode code = AcquireLines();
-        if (code != kSuccess)
+        if (code != kSuccess) {
             return code;
+        }
         if (store.linesAvailable != 0 || gDriver.setup.scan.endOfData != 0 || pipe.scanLinesLeft == 0 ||
-            pipe.scanLinesLeft == before)
+            pipe.scanLinesLeft == before) {
             return kSuccess;
+        }
     }
 }
 
@@ -60,15 +62,18 @@ ResultCode ServeDirect(std::uint32_t &delivered) {
     const std::uint32_t blockLines = gDriver.pipeline.delivery.blockLines;
     LineStoreState &store = gDriver.pipeline.store;
     // A read of length 0 would cancel the scan: a block of no lines reads nothing.
-    if (blockLines == 0)
+    if (blockLines == 0) {
         return kSuccess;
+    }
     store.linesAvailable = 0;
     const ResultCode code = AcquireLines();
-    if (code != kSuccess)
+    if (code != kSuccess) {
         return code;
+    }
     delivered = std::min(store.linesAvailable, blockLines);
-    if (delivered < blockLines)
+    if (delivered < blockLines) {
         SourceExhausted();
+    }
     return kSuccess;
 }
 
@@ -88,8 +93,9 @@ template <Source Kind, bool Binarised> ResultCode ServeScaled(std::uint32_t &del
         const bool needLine = !kColour || store.scalerHold == 0;
         if (needLine && store.linesAvailable == 0) {
             const ResultCode code = FillStore();
-            if (code != kSuccess)
+            if (code != kSuccess) {
                 return code;
+            }
             if (store.linesAvailable == 0) {
                 SourceExhausted();
                 break;
@@ -97,8 +103,9 @@ template <Source Kind, bool Binarised> ResultCode ServeScaled(std::uint32_t &del
         }
         LineRun source;
         if constexpr (kColour) {
-            if (store.scalerHold == 0)
+            if (store.scalerHold == 0) {
                 NextColourLine();
+            }
             source = LineRun{store.colourLine, 1};
         } else {
             source = LineRun{store.readPointer, store.linesAvailable};
@@ -121,8 +128,9 @@ template <Source Kind, bool Binarised> ResultCode ServeScaled(std::uint32_t &del
             store.linesAvailable -= consumed;
             store.readPointer += std::size_t{consumed} * pipe.scanLineBytes;
         }
-        if (consumed == 0 && produced == 0)
+        if (consumed == 0 && produced == 0) {
             break; // no progress is possible with this source
+        }
     }
     return kSuccess;
 }
@@ -138,8 +146,9 @@ ResultCode ServePacked(std::uint32_t &delivered) {
     while (delivered < cursor.blockLines) {
         if (store.linesAvailable == 0) {
             const ResultCode code = FillStore();
-            if (code != kSuccess)
+            if (code != kSuccess) {
                 return code;
+            }
             if (store.linesAvailable == 0) {
                 SourceExhausted();
                 break;
@@ -147,8 +156,9 @@ ResultCode ServePacked(std::uint32_t &delivered) {
         }
         bool keep = true;
         if (cursor.packedOutLines < cursor.packedSourceLines) {
-            if (cursor.packedLineAcc >= cursor.packedSourceLines)
+            if (cursor.packedLineAcc >= cursor.packedSourceLines) {
                 cursor.packedLineAcc -= cursor.packedSourceLines;
+            }
             keep = cursor.packedLineAcc < cursor.packedOutLines;
             cursor.packedLineAcc += cursor.packedOutLines;
         }
@@ -164,10 +174,12 @@ ResultCode ServePacked(std::uint32_t &delivered) {
 }
 
 template <bool Binarised> ServeBlockRoutine ScaledRoutine(const FrameShape &shape) {
-    if (!shape.colour)
+    if (!shape.colour) {
         return &ServeScaled<Source::Lines, Binarised>;
-    if (shape.tagged)
+    }
+    if (shape.tagged) {
         return &ServeScaled<Source::TaggedColour, Binarised>;
+    }
     return &ServeScaled<Source::InterleavedColour, Binarised>;
 }
 
@@ -198,8 +210,9 @@ void AnswerEndOfList(GetImageBlock *block) {
 FrameSetUp SetUpFrame(GetImageBlock *block) {
     ScanState &scan = gDriver.setup.scan;
     const std::int32_t frame = scan.currentFrame;
-    if (frame >= static_cast<std::int32_t>(gDriver.setup.values.frameLimit) || frame < 0)
+    if (frame >= static_cast<std::int32_t>(gDriver.setup.values.frameLimit) || frame < 0) {
         return FrameSetUp::EndOfList;
+    }
 
     if (scan.frameStarted != 0) {
         gDriver.pipeline.delivery.hostLineBytes = gDriver.setup.pipeline.outLineBytes;
@@ -229,10 +242,12 @@ FrameSetUp SetUpFrame(GetImageBlock *block) {
         }
         const ResultCode code = StartScan();
         StoreStepResult(block, code);
-        if (code == rc::TOO_MANY_WINDOWS)
+        if (code == rc::TOO_MANY_WINDOWS) {
             return FrameSetUp::EndOfList;
-        if (code != kSuccess)
+        }
+        if (code != kSuccess) {
             return FrameSetUp::Failed;
+        }
     }
 
     if (!PlanScanBuffers(block->linesRequested)) {
@@ -270,14 +285,15 @@ void SelectDeliveryRoutine(const FrameShape &shape) {
     cursor.packedSourceLines = pipe.scanLinesLeft;
     cursor.packedOutLines = pipe.outLinesLeft;
     cursor.packedLineAcc = pipe.outLinesLeft < pipe.scanLinesLeft ? pipe.outLinesLeft : 0;
-    if (shape.direct)
+    if (shape.direct) {
         cursor.serveBlock = &ServeDirect;
-    else if (shape.packed)
+    } else if (shape.packed) {
         cursor.serveBlock = &ServePacked;
-    else if (gDriver.setup.values.driverBinarises)
+    } else if (gDriver.setup.values.driverBinarises) {
         cursor.serveBlock = ScaledRoutine<true>(shape);
-    else
+    } else {
         cursor.serveBlock = ScaledRoutine<false>(shape);
+    }
 }
 
 } // namespace orvand
@@ -285,8 +301,9 @@ void SelectDeliveryRoutine(const FrameShape &shape) {
 using namespace orvand;
 
 extern "C" ORVAND_API int vScannerGetImage(GetImageBlock *block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return rc::NO_SCAN_IN_PROGRESS;
+    }
     ScanState &scan = gDriver.setup.scan;
     PipelineValues &pipe = gDriver.setup.pipeline;
     DeliveryState &cursor = gDriver.pipeline.delivery;
@@ -315,8 +332,9 @@ extern "C" ORVAND_API int vScannerGetImage(GetImageBlock *block) {
 
     // Stores planned for other lines than the current ones (a start call replaced
     // the scan while a frame was open) are planned again.
-    if (scan.framePending == 0 && !(cursor.planned == CurrentLines()))
+    if (scan.framePending == 0 && !(cursor.planned == CurrentLines())) {
         scan.framePending = 1;
+    }
 
     if (scan.framePending != 0) {
         switch (SetUpFrame(block)) {
@@ -344,8 +362,9 @@ extern "C" ORVAND_API int vScannerGetImage(GetImageBlock *block) {
     block->linesDelivered = static_cast<std::uint16_t>(delivered);
     pipe.outLinesLeft -= delivered;
     block->linesRemaining = static_cast<std::uint16_t>(pipe.outLinesLeft);
-    if (pipe.outLinesLeft == 0)
+    if (pipe.outLinesLeft == 0) {
         EndFrame();
+    }
     StoreStepResult(block, kSuccess);
     return kSuccess;
 }

@@ -46,10 +46,12 @@ void FreeSampleStore() {
 
 std::uint64_t StoreBudget() {
     const ScanValues &values = gDriver.setup.values;
-    if (values.deviceFlag29)
+    if (values.deviceFlag29) {
         return kLargeTransferBudget;
-    if (gDriver.setup.pipeline.pipelineKind == kColourPipeline)
+    }
+    if (gDriver.setup.pipeline.pipelineKind == kColourPipeline) {
         return values.baseResolution < kHighResolution ? kColourBudget : kHighResolutionColourBudget;
+    }
     return kGreyBudget;
 }
 
@@ -58,8 +60,9 @@ std::uint64_t StoreBudget() {
 bool PlanSampleStore(std::uint32_t linesRequested) {
     FreeSampleStore();
     const std::uint32_t count = gDriver.interface.controls.sampleLines;
-    if (count <= 1)
+    if (count <= 1) {
         return true;
+    }
     const PipelineValues &pipe = gDriver.setup.pipeline;
     const std::uint64_t lineBytes = pipe.scanLineBytes;
     const std::uint64_t offset = pipe.maxColourOffset;
@@ -68,18 +71,21 @@ bool PlanSampleStore(std::uint32_t linesRequested) {
     cap = std::min<std::uint64_t>(cap, pipe.sampledLinesLeft);
     cap = std::min<std::uint64_t>(cap, offset + 2u * std::uint64_t{linesRequested});
     // Colour alignment needs the lines of the largest offset and a few more.
-    if (pipe.scanLinesLeft < 2u * offset + 4u)
+    if (pipe.scanLinesLeft < 2u * offset + 4u) {
         cap = std::max<std::uint64_t>(cap, offset + 4u);
-    else
+    } else {
         cap = std::max<std::uint64_t>(cap, 2u * offset + 4u);
+    }
 
     const std::uint64_t bytes = (count + 1u) * cap * lineBytes;
-    if (cap > UINT32_MAX || bytes > SIZE_MAX)
+    if (cap > UINT32_MAX || bytes > SIZE_MAX) {
         return false;
+    }
     SampleStoreState &samples = gDriver.pipeline.samples;
     samples.sampleStore = static_cast<std::uint8_t *>(AllocPages(static_cast<std::size_t>(bytes)));
-    if (samples.sampleStore == nullptr)
+    if (samples.sampleStore == nullptr) {
         return false;
+    }
     samples.sampleRaw = samples.sampleStore + cap * lineBytes;
     samples.sampleStoreLines = static_cast<std::uint32_t>(cap);
     samples.sampleCount = count;
@@ -127,17 +133,20 @@ bool PlanLineStore(std::uint32_t linesRequested, const FrameShape &shape) {
     const std::uint64_t listOffset = (linesBytes + binariseBytes + colourBytes + 3u) / 4u * 4u;
     const std::uint64_t bytes =
         shape.tagged ? listOffset + 3u * 4u * listEntries : linesBytes + binariseBytes;
-    if (bytes > SIZE_MAX)
+    if (bytes > SIZE_MAX) {
         return false;
+    }
     LineStoreState &store = gDriver.pipeline.store;
     store.lineStore = static_cast<std::uint8_t *>(AllocPages(static_cast<std::size_t>(bytes)));
-    if (store.lineStore == nullptr)
+    if (store.lineStore == nullptr) {
         return false;
+    }
     store.storeBytes = static_cast<std::size_t>(bytes);
     store.storeLines = static_cast<std::uint32_t>(storeLines);
     store.readPointer = store.lineStore;
-    if (binariseBytes != 0)
+    if (binariseBytes != 0) {
         store.binariseLine = store.lineStore + linesBytes;
+    }
     if (shape.tagged) {
         store.colourLine = store.lineStore + linesBytes + binariseBytes;
         auto *lists = reinterpret_cast<std::uint32_t *>(store.lineStore + listOffset);
@@ -156,8 +165,9 @@ bool DescribeFrame(FrameShape &shape) {
     const PipelineValues &pipe = gDriver.setup.pipeline;
     const std::uint64_t lineBytes = pipe.scanLineBytes;
     // Every line must fit one read command.
-    if (lineBytes == 0 || lineBytes > kMaxReadBytes)
+    if (lineBytes == 0 || lineBytes > kMaxReadBytes) {
         return false;
+    }
 
     shape = FrameShape{};
     shape.colour = pipe.pipelineKind == kColourPipeline;
@@ -169,8 +179,9 @@ bool DescribeFrame(FrameShape &shape) {
     if (shape.tagged) {
         // Three segments of a two-byte header and one colour's samples.
         shape.segmentBytes = pipe.scanLineBytes / 3u;
-        if (shape.segmentBytes < 2u + shape.sampleBytes || pipe.scanDataBytes > lineBytes)
+        if (shape.segmentBytes < 2u + shape.sampleBytes || pipe.scanDataBytes > lineBytes) {
             return false;
+        }
         shape.segmentPixels = std::min(pipe.scanPixels, (shape.segmentBytes - 2u) / shape.sampleBytes);
         // colourLine holds every pixel the scaler reads from it.
         const std::uint64_t colourBytes =
@@ -179,10 +190,12 @@ bool DescribeFrame(FrameShape &shape) {
         return true;
     }
     // Lines go to the scaler (and the host) scanLineBytes apart.
-    if (pipe.scanDataBytes != lineBytes)
+    if (pipe.scanDataBytes != lineBytes) {
         return false;
-    if (shape.packed)
+    }
+    if (shape.packed) {
         return pipe.outLineBytes <= lineBytes;
+    }
     return pipe.scanPixels * pixelBytes <= lineBytes;
 }
 
@@ -194,14 +207,17 @@ bool PlanScanBuffers(std::uint32_t linesRequested) {
     FreeLineStore();
     FreeSampleStore();
     if (CheckSampleCombination(gDriver.interface.controls.sampleLines, values.colourScan, pipe.colourFormat,
-                               values.biLevel, values.driverBinarises) != kSuccess)
+                               values.biLevel, values.driverBinarises) != kSuccess) {
         return false;
+    }
 
     FrameShape shape{};
-    if (!DescribeFrame(shape))
+    if (!DescribeFrame(shape)) {
         return false;
-    if (!PlanSampleStore(linesRequested))
+    }
+    if (!PlanSampleStore(linesRequested)) {
         return false;
+    }
 
     // The direct path: the scanner's lines are the host's lines, byte for byte.
     // (Equal line sizes also keep every read inside the host's buffer.)
@@ -223,8 +239,9 @@ void ReleaseFrameBuffers(bool keepSampleTable) {
     FreeSampleStore();
     ScanState &scan = gDriver.setup.scan;
     scan.framePending = 1;
-    if (!keepSampleTable)
+    if (!keepSampleTable) {
         ReleaseSampleToneTable();
+    }
     if (scan.scanActive != 0) {
         ReleaseScaler();
         scan.scanActive = 0;
@@ -237,12 +254,15 @@ void ReleaseScanBuffers() {
 
 ResultCode CheckSampleCombination(std::uint32_t sampleLines, bool colourScan, std::uint32_t colourLineFormat,
                                   bool biLevel, bool driverBinarises) {
-    if (sampleLines <= 1)
+    if (sampleLines <= 1) {
         return kSuccess;
-    if (colourScan && colourLineFormat != kInterleavedColour)
+    }
+    if (colourScan && colourLineFormat != kInterleavedColour) {
         return rc::MULTI_SAMPLE_UNSUPPORTED;
-    if (!colourScan && biLevel && !driverBinarises)
+    }
+    if (!colourScan && biLevel && !driverBinarises) {
         return rc::MULTI_SAMPLE_UNSUPPORTED;
+    }
     return kSuccess;
 }
 

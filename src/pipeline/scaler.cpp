@@ -55,8 +55,9 @@ template <class T> inline void Store(std::uint8_t *base, std::size_t index, std:
 template <class T, BlendFall F>
 void BlendSamples(std::uint8_t *out, const std::uint8_t *prev, const std::uint8_t *cur, std::uint32_t n,
                   std::uint32_t rise, std::uint32_t fall) {
-    for (std::uint32_t s = 0; s < n; ++s)
+    for (std::uint32_t s = 0; s < n; ++s) {
         Store<T>(out, s, BlendSample<T, F>(Load<T>(prev, s), Load<T>(cur, s), rise, fall));
+    }
 }
 
 // Vertical blend of n samples with weight w of m (w < m).
@@ -80,8 +81,9 @@ void ColourEdgeLine(std::uint8_t *edge, const std::uint8_t *first, const std::ui
 template <class T>
 void GreyEdgeLine(std::uint8_t *edge, const std::uint8_t *first, const std::uint8_t *next) {
     const std::uint32_t pixels = std::min(Scaler().setup.srcPixels, Scaler().lineSamples);
-    for (std::uint32_t x = 0; x < pixels; ++x)
+    for (std::uint32_t x = 0; x < pixels; ++x) {
         Store<T>(edge, x, ExtrapolateEdge(Load<T>(first, x), Load<T>(next, x)));
+    }
 }
 
 // Equal widths: the line is copied, as far as both lines reach.
@@ -131,8 +133,9 @@ template <class T, unsigned C, BlendFall F> void BlendColumns(std::uint8_t *dst,
     const std::uint32_t *rise = s.sampleRise;
     const std::uint32_t *fall = s.sampleFall;
     const std::uint32_t samples = pixels * C;
-    for (std::uint32_t i = 0; i < samples; ++i)
+    for (std::uint32_t i = 0; i < samples; ++i) {
         Store<T>(dst, i, BlendSample<T, F>(prev[i], cur[i], rise[i], fall[i]));
+    }
 }
 
 // Whole pixels kept or dropped.
@@ -141,8 +144,9 @@ template <class T, unsigned C> void KeepColumns(std::uint8_t *dst, const std::ui
     const ScaleColumn *columns = s.columns;
     const std::uint32_t pixels = s.planDstPixels;
     constexpr std::size_t kPixelBytes = sizeof(T) * C;
-    for (std::uint32_t j = 0; j < pixels; ++j)
+    for (std::uint32_t j = 0; j < pixels; ++j) {
         std::memcpy(dst + j * kPixelBytes, src + columns[j].curPixel * kPixelBytes, kPixelBytes);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -157,14 +161,16 @@ struct PlanWriter {
     std::uint32_t limit;
     std::uint32_t count = 0;
     void Add(const ScaleColumn &column) {
-        if (count < limit)
+        if (count < limit) {
             columns[count++] = column;
+        }
     }
     // Pads a short plan with the last pixel (only for sizes whose accumulators
     // would wrap).
     void Finish(std::uint32_t lastPixel) {
-        while (count < limit)
+        while (count < limit) {
             columns[count++] = ScaleColumn{lastPixel, lastPixel, 0, 0};
+        }
     }
 };
 
@@ -183,13 +189,15 @@ std::uint32_t PlanInterpolatingEnlarge(ScaleColumn *columns, std::uint32_t S, st
             acc -= D;
             prev = i;
             prevIsEdge = false;
-            if (i + 1 < S)
+            if (i + 1 < S) {
                 ++i;
+            }
         }
         // While the previous sample is the edge, the column blends from it (its
         // source pixels are not read), unless it falls exactly on pixel 0.
-        if (prevIsEdge && acc < D)
+        if (prevIsEdge && acc < D) {
             ++edgeColumns;
+        }
         plan.Add(BlendFactors<T, BlendFall::TowardEarlier>(prev, i, acc, D));
         acc += S;
     }
@@ -227,10 +235,12 @@ std::uint32_t PlanInsertingEnlarge(ScaleColumn *columns, std::uint32_t S, std::u
         const std::uint32_t t = D - S + r;
         const std::uint32_t n = t / S;
         r = t % S;
-        for (std::uint32_t k = 1; k <= n; ++k)
+        for (std::uint32_t k = 1; k <= n; ++k) {
             plan.Add(BlendFactors<T, BlendFall::TowardSmaller>(i > 0 ? i - 1 : 0, i, k, n + 1));
-        if (i == 0)
+        }
+        if (i == 0) {
             edgeColumns = std::min(n, D);
+        }
         plan.Add(ScaleColumn{i, i, 0, 0});
     }
     plan.Finish(S - 1);
@@ -242,10 +252,12 @@ template <class T> std::uint32_t PlanInsertingReduce(ScaleColumn *columns, std::
     PlanWriter plan{columns, D};
     std::uint32_t a = D;
     for (std::uint32_t i = 0; i < S && plan.count < D; ++i) {
-        if (a >= S)
+        if (a >= S) {
             a -= S;
-        if (a < D)
+        }
+        if (a < D) {
             plan.Add(ScaleColumn{i, i, 0, 0});
+        }
         a += D;
     }
     plan.Finish(S - 1);
@@ -300,10 +312,11 @@ struct InterpolatingScaler {
     static std::uint32_t InterpolateLine(const std::uint8_t *cur) {
         ScalerState &s = Scaler();
         const std::uint32_t D = s.setup.dstLines;
-        if (s.stepAcc >= D)
+        if (s.stepAcc >= D) {
             std::memcpy(s.workLine, cur, s.lineSampleBytes);
-        else
+        } else {
             s.blendLine(s.workLine, s.prevLine, cur, s.lineSamples, s.stepAcc, D);
+        }
         s.stepAcc += s.setup.srcLines;
         s.outAcc -= 1;
         if (s.stepAcc > D) {
@@ -318,8 +331,9 @@ struct InterpolatingScaler {
         ScalerState &s = Scaler();
         const std::uint32_t srcBytes = s.setup.srcBytesPerLine;
         const std::uint8_t *cur = src.first;
-        if (s.srcLinesLeft == s.setup.srcLines)
+        if (s.srcLinesLeft == s.setup.srcLines) {
             s.edgeLine(s.prevLine, cur, EdgeNeighbour(src, cur));
+        }
         if (s.outAcc == 1) {
             s.lineRoutine(dst.first, cur);
             consumed = 1;
@@ -335,8 +349,9 @@ struct InterpolatingScaler {
             if (r == 0 && s.srcLinesLeft > 1) {
                 ++consumed;
                 --s.srcLinesLeft;
-                if (consumed == src.lines)
+                if (consumed == src.lines) {
                     break;
+                }
                 cur += srcBytes;
             }
         }
@@ -356,24 +371,27 @@ struct InterpolatingScaler {
                 s.lineRoutine(s.workLine, cur);
                 scaled = true;
                 std::uint8_t *out = LineAt(dst, produced, s.setup.dstBytesPerLine);
-                if (w >= D)
+                if (w >= D) {
                     std::memcpy(out, s.workLine, s.dstLineSampleBytes);
-                else
+                } else {
                     s.blendLine(out, s.prevLine, s.workLine, s.dstLineSamples, w, D);
+                }
                 ++produced;
                 s.stepAcc += S;
             }
             s.outAcc += D;
             if (s.stepAcc <= s.outAcc) {
                 // The same horizontal step again: reuse the line just scaled.
-                if (scaled)
+                if (scaled) {
                     std::memcpy(s.prevLine, s.workLine, s.dstLineSampleBytes);
-                else
+                } else {
                     s.lineRoutine(s.prevLine, cur);
+                }
             }
             ++consumed;
-            if (consumed == src.lines || produced == dst.lines)
+            if (consumed == src.lines || produced == dst.lines) {
                 break;
+            }
             cur += s.setup.srcBytesPerLine;
         }
         return 0;
@@ -433,8 +451,9 @@ struct InsertingScaler {
             ++produced;
             if (r == 0) {
                 ++consumed;
-                if (consumed == src.lines)
+                if (consumed == src.lines) {
                     break;
+                }
                 cur += srcBytes;
             }
         }
@@ -448,16 +467,18 @@ struct InsertingScaler {
         const std::uint32_t D = s.setup.dstLines;
         const std::uint8_t *cur = src.first;
         for (;;) {
-            if (s.lineAcc >= S)
+            if (s.lineAcc >= S) {
                 s.lineAcc -= S;
+            }
             if (s.lineAcc < D) {
                 s.lineRoutine(LineAt(dst, produced, s.setup.dstBytesPerLine), cur);
                 ++produced;
             }
             s.lineAcc += D;
             ++consumed;
-            if (consumed == src.lines || produced == dst.lines)
+            if (consumed == src.lines || produced == dst.lines) {
                 break;
+            }
             cur += s.setup.srcBytesPerLine;
         }
         return 0;
@@ -468,8 +489,9 @@ struct InsertingScaler {
 std::int32_t PairLines(LineRun dst, LineRun src, std::uint32_t &consumed, std::uint32_t &produced) {
     const ScalerState &s = Scaler();
     const std::uint32_t n = std::min(src.lines, dst.lines);
-    for (std::uint32_t i = 0; i < n; ++i)
+    for (std::uint32_t i = 0; i < n; ++i) {
         s.lineRoutine(LineAt(dst, i, s.setup.dstBytesPerLine), LineAt(src, i, s.setup.srcBytesPerLine));
+    }
     consumed = n;
     produced = n;
     return 0;
@@ -490,8 +512,9 @@ bool TakePlan(ScalerState &s, std::uint32_t channels, std::uint32_t sampleBytes)
     const std::size_t factorBytes = samples * sizeof(std::uint32_t);
     const std::size_t gatherBytes = (samples * sampleBytes + 15) & ~std::size_t{15};
     auto *base = static_cast<std::uint8_t *>(AllocPages(columnBytes + 2 * factorBytes + 2 * gatherBytes));
-    if (base == nullptr)
+    if (base == nullptr) {
         return false;
+    }
     s.columns = reinterpret_cast<ScaleColumn *>(base);
     s.sampleRise = reinterpret_cast<std::uint32_t *>(base + columnBytes);
     s.sampleFall = reinterpret_cast<std::uint32_t *>(base + columnBytes + factorBytes);
@@ -522,8 +545,9 @@ void ClearRoutines(ScalerState &s) {
 
 std::uint32_t ExtrapolateEdge(std::uint32_t a, std::uint32_t b) {
     const std::uint32_t twice = 2 * a;
-    if (twice <= b)
+    if (twice <= b) {
         return 0;
+    }
     return std::min<std::uint32_t>(twice - b, Scaler().maxValue);
 }
 
@@ -574,8 +598,9 @@ bool ConfigureScaler(const ScaleSetup &setup) {
                      ? static_cast<std::uint16_t>((1u << setup.bitsPerSample) - 1)
                  : wide ? std::uint16_t{0xFFFF}
                         : std::uint16_t{255};
-    if (setup.dstPixels > kMaxDestination || D > kMaxDestination)
+    if (setup.dstPixels > kMaxDestination || D > kMaxDestination) {
         return false;
+    }
 
     // The routines never reach beyond the lines they are given: a line gives up
     // at most the pixels its bytes hold.
@@ -587,17 +612,19 @@ bool ConfigureScaler(const ScaleSetup &setup) {
     s.dstLineSamples = s.planDstPixels * channels;
     s.dstLineSampleBytes = s.dstLineSamples * sampleBytes;
 
-    if (wide)
+    if (wide) {
         ChooseDepthRoutines<std::uint16_t>(s, inserting);
-    else
+    } else {
         ChooseDepthRoutines<std::uint8_t>(s, inserting);
+    }
 
-    if (S == D)
+    if (S == D) {
         s.verticalRoutine = &PairLines;
-    else if (inserting)
+    } else if (inserting) {
         s.verticalRoutine = D > S ? &InsertingScaler::Enlarge : &InsertingScaler::Reduce;
-    else
+    } else {
         s.verticalRoutine = D > S ? &InterpolatingScaler::Enlarge : &InterpolatingScaler::Reduce;
+    }
 
     const bool widthsAgree = setup.dstPixels == setup.srcPixels && s.planDstPixels == s.planSrcPixels;
     if (widthsAgree) {
@@ -655,17 +682,20 @@ std::int32_t ScaleBlock(LineRun dst, LineRun src, std::uint32_t &consumed, std::
         consumed = src.lines;
         return 0;
     }
-    if (dst.first == nullptr || dst.lines == 0)
+    if (dst.first == nullptr || dst.lines == 0) {
         return -1;
-    if (src.first == nullptr || src.lines == 0)
+    }
+    if (src.first == nullptr || src.lines == 0) {
         return 0;
+    }
     return s.verticalRoutine(dst, src, consumed, produced);
 }
 
 void ScaleLine(std::uint8_t *dst, const std::uint8_t *src) {
     const ScalerState &s = Scaler();
-    if (s.lineRoutine != nullptr)
+    if (s.lineRoutine != nullptr) {
         s.lineRoutine(dst, src);
+    }
 }
 
 } // namespace orvand

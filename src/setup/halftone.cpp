@@ -105,8 +105,9 @@ inline std::uint8_t PackEight(const std::uint8_t *flags) {
         return static_cast<std::uint8_t>((word * 0x8040201008040201ull) >> 56);
     } else {
         unsigned byte = 0;
-        for (int j = 0; j < 8; ++j)
+        for (int j = 0; j < 8; ++j) {
             byte = (byte << 1) | flags[j];
+        }
         return static_cast<std::uint8_t>(byte);
     }
 }
@@ -116,8 +117,9 @@ void FlagChunk(std::uint8_t *flags, const std::uint8_t *source, const std::uint8
                const std::uint8_t *levels) {
     if constexpr (kDirect) {
         const std::uint8_t flip = Binariser().tables.cutFlip;
-        for (std::uint32_t i = 0; i < count; ++i)
+        for (std::uint32_t i = 0; i < count; ++i) {
             flags[i] = static_cast<std::uint8_t>((source[i] < row[i] ? 1 : 0) ^ flip);
+        }
     } else {
         // The look-ups first, eight samples per load, then a compare loop the
         // compiler can vectorise.
@@ -125,21 +127,25 @@ void FlagChunk(std::uint8_t *flags, const std::uint8_t *source, const std::uint8
         for (; std::endian::native == std::endian::little && i + 8 <= count; i += 8) {
             std::uint64_t samples;
             std::memcpy(&samples, source + i, sizeof samples);
-            for (unsigned j = 0; j < 8; ++j)
+            for (unsigned j = 0; j < 8; ++j) {
                 flags[i + j] = levels[(samples >> (8 * j)) & 0xFFu];
+            }
         }
-        for (; i < count; ++i)
+        for (; i < count; ++i) {
             flags[i] = levels[source[i]];
-        for (std::uint32_t k = 0; k < count; ++k)
+        }
+        for (std::uint32_t k = 0; k < count; ++k) {
             flags[k] = flags[k] < row[k] ? 1 : 0;
+        }
     }
 }
 
 template <bool kDirect>
 void PackLine(std::uint8_t *destination, const std::uint8_t *source, std::int32_t pixelCount,
               const std::uint8_t *row) {
-    if (pixelCount <= 0)
+    if (pixelCount <= 0) {
         return;
+    }
     const BinariserState &b = Binariser();
     const std::uint32_t chunk = b.tables.chunk;
     const std::uint8_t invert = b.invertMask;
@@ -151,8 +157,9 @@ void PackLine(std::uint8_t *destination, const std::uint8_t *source, std::int32_
         const std::uint32_t count = std::min(left, chunk);
         FlagChunk<kDirect>(flags, source, row, count, levels);
         const std::uint32_t whole = count / 8;
-        for (std::uint32_t k = 0; k < whole; ++k)
+        for (std::uint32_t k = 0; k < whole; ++k) {
             destination[k] = static_cast<std::uint8_t>(PackEight(flags + 8 * k) ^ invert);
+        }
         const std::uint32_t rest = count % 8;
         if (rest != 0) {
             std::memset(flags + count, 0, 8);
@@ -173,8 +180,9 @@ template <bool kDirect>
 void DitherLineOf(std::uint8_t *destination, const std::uint8_t *source, std::int32_t n) {
     BinariserState &b = Binariser();
     PackLine<kDirect>(destination, source, n, ExpandedRow<kDirect>(b.tables, b.ditherRow));
-    if (++b.ditherRow >= b.ditherSize)
+    if (++b.ditherRow >= b.ditherSize) {
         b.ditherRow = 0;
+    }
 }
 
 template <bool kDirect>
@@ -186,11 +194,12 @@ void ThresholdLineOf(std::uint8_t *destination, const std::uint8_t *source, std:
 // that never falls (they are the samples below it), or the number whose level does
 // not under one that never rises (the samples below it are the light ones).
 unsigned CutOf(const std::array<std::uint8_t, 256> &levels, std::uint8_t threshold, bool falling) {
-    if (falling)
+    if (falling) {
         return static_cast<unsigned>(
             std::upper_bound(levels.begin(), levels.end(), threshold,
                              [](std::uint8_t t, std::uint8_t level) { return level < t; }) -
             levels.begin());
+    }
     return static_cast<unsigned>(std::lower_bound(levels.begin(), levels.end(), threshold) - levels.begin());
 }
 
@@ -239,10 +248,11 @@ void SelectBinariser(std::int32_t polarity, const std::uint8_t *levelTable, std:
     BinariserState &b = Binariser();
     b.invertMask = polarity == 1 ? 0x00 : 0xFF;
     b.ditherRow = 0;
-    if (levelTable == nullptr)
+    if (levelTable == nullptr) {
         std::iota(b.levelTable.begin(), b.levelTable.end(), std::uint8_t{0});
-    else if (levelTable != b.levelTable.data())
+    } else if (levelTable != b.levelTable.data()) {
         std::memcpy(b.levelTable.data(), levelTable, b.levelTable.size());
+    }
 
     if (index >= 0 && index < kBuiltInPatternCount) {
         const BuiltInPattern &pattern = kBuiltInPatterns[static_cast<std::size_t>(index)];
@@ -271,14 +281,16 @@ void SelectBinariser(std::int32_t polarity, const std::uint8_t *levelTable, std:
 
 void Binarise(std::uint8_t *destination, const std::uint8_t *source, std::int32_t pixelCount) {
     const BinariseRoutine routine = Binariser().routine;
-    if (routine != nullptr)
+    if (routine != nullptr) {
         routine(destination, source, pixelCount);
+    }
 }
 
 bool LoadHalftone(ScanSettings &settings) {
     const ScanValues &v = gDriver.setup.values;
-    if (!v.biLevel)
+    if (!v.biLevel) {
         return true;
+    }
     BinariserState &b = Binariser();
 
     // Level table: the first host tone table sampled at the code's stride, or identity.
@@ -287,8 +299,9 @@ bool LoadHalftone(ScanSettings &settings) {
     if ((options & kOptionHostTones) && hostTable != nullptr) {
         const std::uint16_t code = settings.toneTableSize;
         const std::size_t stride = code == 4 ? 4 : code == 16 ? 16 : 1;
-        for (std::size_t i = 0; i < b.levelTable.size(); ++i)
+        for (std::size_t i = 0; i < b.levelTable.size(); ++i) {
             b.levelTable[i] = hostTable[i * stride];
+        }
     } else {
         std::iota(b.levelTable.begin(), b.levelTable.end(), std::uint8_t{0});
     }
@@ -315,8 +328,9 @@ bool LoadHalftone(ScanSettings &settings) {
             return false;
         }
         pattern[0] = static_cast<std::uint8_t>(size);
-        if (size != 0)
+        if (size != 0) {
             std::memcpy(pattern.data() + 1, hostPattern, std::size_t{size} * size);
+        }
     } else {
         const std::uint16_t index = settings.patternIndex;
         if (!v.driverBinarises && index >= kBuiltInPatternCount) {
@@ -324,8 +338,9 @@ bool LoadHalftone(ScanSettings &settings) {
             return false;
         }
         SelectBinariser(1, b.levelTable.data(), index, pattern.data(), nullptr, 0);
-        if (v.driverBinarises)
+        if (v.driverBinarises) {
             return true;
+        }
     }
     const unsigned side = pattern[0];
     const ResultCode code = TransferHalftone(pattern.data(), static_cast<std::uint16_t>(side * side + 1));

@@ -5,8 +5,9 @@ namespace orvand {
 ChannelLevels LevelsOfChannel(const ScanSettings &settings, int channel) {
     ChannelLevels levels;
     const std::uint16_t *points = settings.levelPoints;
-    if (points == nullptr)
+    if (points == nullptr) {
         return levels;
+    }
     const std::uint16_t options = settings.optionFlags;
     const auto entry = [&](int k) { return static_cast<std::uint8_t>(points[k] & 0xFFu); };
     levels.shadow = (options & kOptionShadow) ? entry(channel) : std::uint8_t{0};

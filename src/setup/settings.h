@@ -99,12 +99,15 @@ inline constexpr int kBlue = 2;
 // The scan source a scan uses: 0x20 gives 6, else 0x40 gives 5, else 0x80 gives 4;
 // 0 when no source bit is set.
 constexpr std::uint8_t ScanSourceCode(std::uint16_t sourceFlags) {
-    if (sourceFlags & 0x20)
+    if (sourceFlags & 0x20) {
         return 6;
-    if (sourceFlags & 0x40)
+    }
+    if (sourceFlags & 0x40) {
         return 5;
-    if (sourceFlags & 0x80)
+    }
+    if (sourceFlags & 0x80) {
         return 4;
+    }
     return 0;
 }
 

@@ -62,8 +62,9 @@ void PutGeometry(const ScanSettings &settings, const ScanValues &v, WindowList &
     const std::uint32_t bottom = settings.areaBottom;
 
     std::uint32_t upperLeftMils = left;
-    if (v.mirroredX)
+    if (v.mirroredX) {
         upperLeftMils = right < v.bedWidthMils ? v.bedWidthMils - 1u - right : 0u;
+    }
     PutBe32(list, window::kUpperLeftX, MilsToDevicePixels(upperLeftMils, base));
     PutBe32(list, window::kUpperLeftY, MilsToDevicePixels(top, base));
 
@@ -81,14 +82,16 @@ ResultCode PutComposition(const ScanValues &v, WindowList &list) {
         return kSuccess;
     }
     const std::int32_t bits = v.bitsPerSample;
-    if (bits >= 9 && bits <= 13)
+    if (bits >= 9 && bits <= 13) {
         return rc::UNSUPPORTED_DEPTH;
-    if (v.colourScan)
+    }
+    if (v.colourScan) {
         list[window::kComposition] = window::kColour;
-    else if (!v.biLevel)
+    } else if (!v.biLevel) {
         list[window::kComposition] = window::kGrey;
-    else
+    } else {
         list[window::kComposition] = v.lineArt ? window::kBiLevelThreshold : window::kBiLevelHalftone;
+    }
     list[window::kBitsPerPixel] = static_cast<std::uint8_t>(bits >= 14 ? 14 : bits);
     return kSuccess;
 }
@@ -139,19 +142,22 @@ ResultCode BuildWindowList(const ScanSettings &settings, std::uint8_t frameByte,
 
     list.fill(0);
     const ResultCode depth = PutComposition(v, list);
-    if (depth != kSuccess)
+    if (depth != kSuccess) {
         return depth;
+    }
 
     const std::uint16_t sourceFlags = settings.sourceFlags;
     const std::uint8_t source = ScanSourceCode(sourceFlags);
-    if (source == 0)
+    if (source == 0) {
         return rc::MEDIUM_NOT_PRESENT;
+    }
 
     // An area turned inside out would wrap the unsigned extents into a window
     // running to the bed's edge; a zero base resolution would make every extent 0.
     if (settings.areaRight < settings.areaLeft || settings.areaBottom < settings.areaTop ||
-        v.baseResolution == 0)
+        v.baseResolution == 0) {
         return rc::PARAMETER_VALUE_INVALID;
+    }
 
     PutBe16(list, window::kDescriptorLength, kWindowListSize - 8);
     list[window::kFrameNumber] = frameByte;
@@ -165,10 +171,11 @@ ResultCode BuildWindowList(const ScanSettings &settings, std::uint8_t frameByte,
 
     const std::uint16_t options = settings.optionFlags;
     std::uint8_t sourceOption = 0;
-    if (options & kOptionBit7)
+    if (options & kOptionBit7) {
         sourceOption = 0x08;
-    else if (options & kOptionBit8)
+    } else if (options & kOptionBit8) {
         sourceOption = 0x10;
+    }
     list[window::kSourceOption] = static_cast<std::uint8_t>(sourceOption | source);
     list[window::kSampleLines] =
         controls.sampleLines > 1 ? static_cast<std::uint8_t>(controls.sampleLines) : std::uint8_t{0};
