@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver_state.h"
-#include "interface/attach.h"
+#include "platform/lifecycle.h"
 #include "orvand/orvand.h"
 #include "platform/memory.h"
 #include "platform/sleep.h"

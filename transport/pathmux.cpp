@@ -2,8 +2,6 @@
 // opened there is none and every command fails with transport status 2.
 #include "transport_backend.h"
 
-#include <cstdio>
-
 namespace pathmux {
 namespace {
 
@@ -21,7 +19,7 @@ void InstallSlot(BackendSlot slot) {
         if (gSlot.hooks == &SimulatorBackend()) {
             DeleteSimulator(gSlot.self);
         } else {
-            DeleteSgDevice(gSlot.self);
+            DeleteDevice(gSlot.self);
         }
     }
     gSlot = slot;
@@ -44,16 +42,16 @@ uint32_t OpenSimulator(uint32_t profile, uint32_t seed) {
     return PATHMUX_STATUS_GOOD;
 }
 
-uint32_t OpenScsiGeneric(const char *path) {
-    void *self = NewSgDevice(path);
+uint32_t OpenSystemDevice(const char *path) {
+    void *self = NewDevice(path);
     if (self == nullptr) {
         return PATHMUX_STATUS_FAILURE;
     }
-    if (!ScsiGenericBackend().open(self, 0, 0)) {
-        DeleteSgDevice(self);
+    if (!DeviceBackend().open(self, 0, 0)) {
+        DeleteDevice(self);
         return PATHMUX_STATUS_FAILURE;
     }
-    InstallSlot({&ScsiGenericBackend(), self});
+    InstallSlot({&DeviceBackend(), self});
     return PATHMUX_STATUS_GOOD;
 }
 
@@ -92,8 +90,8 @@ extern "C" PATHMUX_API uint32_t OpenDevice(const uint16_t *record) {
     }
     if (wordA >= 0x100 && wordA <= 0x1FF) {
         char path[32];
-        std::snprintf(path, sizeof path, "/dev/sg%u", static_cast<unsigned>(wordA - 0x100));
-        return OpenScsiGeneric(path);
+        DevicePath(static_cast<unsigned>(wordA - 0x100), path, sizeof path);
+        return OpenSystemDevice(path);
     }
     InstallSlot({});
     return PATHMUX_STATUS_FAILURE;
@@ -103,7 +101,7 @@ extern "C" PATHMUX_API int PathmuxSelectScsiGeneric(const char *path) {
     if (path == nullptr) {
         return -1;
     }
-    return OpenScsiGeneric(path) == PATHMUX_STATUS_GOOD ? 0 : -1;
+    return OpenSystemDevice(path) == PATHMUX_STATUS_GOOD ? 0 : -1;
 }
 
 extern "C" PATHMUX_API void PathmuxClose(void) {

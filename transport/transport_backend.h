@@ -5,6 +5,7 @@
 
 #include "orvand/pathmux32.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pathmux {
@@ -33,10 +34,14 @@ struct BackendSlot {
     void *self = nullptr;
 };
 
-// Linux SCSI generic (sg/sg_backend.cpp): self is a SgDevice.
-const TransportBackend &ScsiGenericBackend();
-void *NewSgDevice(const char *path);
-void DeleteSgDevice(void *self);
+// The system's real-device backend, one folder per system chosen by the build
+// (sg/: Linux SCSI generic). NewDevice makes an unopened device record for a
+// path (null when out of memory), DeleteDevice frees one; DevicePath writes
+// the path of device number n (device word A 0x100 + n) into path.
+const TransportBackend &DeviceBackend();
+void *NewDevice(const char *path);
+void DeleteDevice(void *self);
+void DevicePath(unsigned n, char *path, std::size_t size);
 
 // The simulated scanner (sim/sim_backend.cpp): self is a sim::Scanner.
 const TransportBackend &SimulatorBackend();

@@ -3,7 +3,7 @@
 #include "calibration/shading.h"
 #include "command/commands.h"
 #include "driver_state.h"
-#include "interface/result.h"
+#include "base/result.h"
 #include "platform/memory.h"
 #include "platform/sleep.h"
 #include "setup/settings.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "command/descriptors.h"
-#include "interface/result.h"
+#include "base/result.h"
 
 namespace orvand {
 

@@ -2,7 +2,7 @@
 // refusal code of an unusable device information page to the public table.
 #include "command/pages.h"
 
-#include "interface/result.h"
+#include "base/result.h"
 
 namespace orvand {
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "command/descriptors.h"
-#include "interface/result.h"
+#include "base/result.h"
 
 namespace orvand {
 

@@ -6,7 +6,7 @@
 #include "command/pages.h"
 #include "driver_state.h"
 #include "interface/export_steps.h"
-#include "interface/result.h"
+#include "base/result.h"
 #include "orvand/orvand.h"
 
 namespace orvand {

@@ -4,7 +4,7 @@
 
 #include "command/commands.h"
 #include "command/pages.h"
-#include "interface/result.h"
+#include "base/result.h"
 
 namespace orvand {
 

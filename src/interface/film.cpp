@@ -9,7 +9,7 @@
 #include "driver_state.h"
 #include "interface/export_steps.h"
 #include "interface/focus.h"
-#include "interface/result.h"
+#include "base/result.h"
 #include "orvand/orvand.h"
 #include "pipeline/line_store.h"
 

@@ -1,7 +1,7 @@
 // Initialisation: opening the device, identifying it as a SCSI-2 scanner and
 // reporting its firmware revision, fixed table sizes, attached source and
 // focus settings. Also the process attach and detach notifications.
-#include "interface/attach.h"
+#include "platform/lifecycle.h"
 
 #include <array>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "driver_state.h"
 #include "interface/export_steps.h"
 #include "interface/focus.h"
-#include "interface/result.h"
+#include "base/result.h"
 #include "orvand/orvand.h"
 #include "orvand/pathmux32.h"
 #include "pipeline/line_store.h"

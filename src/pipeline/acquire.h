@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "interface/result.h"
+#include "base/result.h"
 
 namespace orvand {
 

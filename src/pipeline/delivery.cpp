@@ -9,7 +9,7 @@
 
 #include "command/commands.h"
 #include "driver_state.h"
-#include "interface/result.h"
+#include "base/result.h"
 #include "orvand/orvand.h"
 #include "pipeline/acquire.h"
 #include "pipeline/frame.h"

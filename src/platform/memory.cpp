@@ -1,29 +1,17 @@
+// Page ranges and movable global memory over the system hooks: the size
+// limit seam, the live counts, and the handle table that refuses stale
+// handles are the same on every system.
 #include "platform/memory.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <array>
-#include <cstdlib>
-#include <cstring>
+
+#include "platform/system.h"
 
 namespace orvand {
 namespace {
 
 std::size_t gPageRangeLimit = kNoPageRangeLimit;
-
-std::size_t PageSize() {
-    const long size = sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<std::size_t>(size) : 4096u;
-}
-
-// A range is mapped with one leading page that records the mapped length, so
-// that FreePages needs only the address the caller holds.
-struct RangeRecord {
-    std::uint64_t magic;
-    std::uint64_t mappedLength;
-};
-constexpr std::uint64_t kRangeMagic = 0x4F5256414E445047ull;
+std::size_t gLivePageRanges = 0;
 
 } // namespace
 
@@ -35,35 +23,24 @@ void *AllocPages(std::size_t size) {
     if (size == 0 || size > gPageRangeLimit) {
         return nullptr;
     }
-    const std::size_t page = PageSize();
-    if (size > SIZE_MAX - 2 * page) {
-        return nullptr;
+    void *range = sys::MapPages(size);
+    if (range != nullptr) {
+        ++gLivePageRanges;
     }
-    const std::size_t pages = (size + page - 1) / page;
-    const std::size_t mapped = (pages + 1) * page;
-    // Anonymous private mappings are committed on first touch and zero-filled.
-    void *base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) {
-        return nullptr;
-    }
-    auto *bytes = static_cast<std::uint8_t *>(base);
-    const RangeRecord record{kRangeMagic, mapped};
-    std::memcpy(bytes + page - sizeof(RangeRecord), &record, sizeof record);
-    return bytes + page;
+    return range;
 }
 
 void FreePagesAt(void **address) {
     if (address == nullptr || *address == nullptr) {
         return;
     }
-    const std::size_t page = PageSize();
-    auto *bytes = static_cast<std::uint8_t *>(*address) - page;
-    RangeRecord record{};
-    std::memcpy(&record, bytes + page - sizeof(RangeRecord), sizeof record);
-    if (record.magic == kRangeMagic) {
-        munmap(bytes, static_cast<std::size_t>(record.mappedLength));
-    }
+    sys::UnmapPages(*address);
+    --gLivePageRanges;
     *address = nullptr;
+}
+
+std::size_t LivePageRanges() {
+    return gLivePageRanges;
 }
 
 namespace {
@@ -99,7 +76,7 @@ GlobalHandle AllocGlobal(std::size_t size) {
         if (slot.memory != nullptr) {
             continue;
         }
-        void *memory = std::calloc(size == 0 ? 1 : size, 1);
+        void *memory = sys::AllocMovable(size == 0 ? 1 : size);
         if (memory == nullptr) {
             return kNoGlobal;
         }
@@ -120,8 +97,11 @@ void *LockGlobal(GlobalHandle handle) {
     if (slot == nullptr) {
         return nullptr;
     }
-    ++slot->locks;
-    return slot->memory;
+    void *address = sys::LockMovable(slot->memory);
+    if (address != nullptr) {
+        ++slot->locks;
+    }
+    return address;
 }
 
 bool UnlockGlobal(GlobalHandle handle) {
@@ -130,6 +110,7 @@ bool UnlockGlobal(GlobalHandle handle) {
         return false;
     }
     if (slot->locks > 0) {
+        sys::UnlockMovable(slot->memory);
         --slot->locks;
     }
     return slot->locks > 0;
@@ -140,7 +121,10 @@ void FreeGlobal(GlobalHandle *handle) {
         return;
     }
     if (GlobalSlot *slot = SlotOf(*handle)) {
-        std::free(slot->memory);
+        for (; slot->locks > 0; --slot->locks) {
+            sys::UnlockMovable(slot->memory);
+        }
+        sys::FreeMovable(slot->memory);
         slot->memory = nullptr;
         slot->size = 0;
         slot->locks = 0;

@@ -25,6 +25,9 @@ inline constexpr std::size_t kNoPageRangeLimit = SIZE_MAX;
 // when it is already null.
 void FreePagesAt(void **address);
 
+// Number of page ranges allocated and not freed.
+std::size_t LivePageRanges();
+
 template <class T> void FreePages(T **address) {
     void *raw = const_cast<void *>(static_cast<const void *>(*address));
     FreePagesAt(&raw);

@@ -1,8 +1,6 @@
 #include "platform/sleep.h"
 
-#include <time.h>
-
-#include <cerrno>
+#include "platform/system.h"
 
 namespace orvand {
 namespace {
@@ -10,13 +8,7 @@ SleepFunction gSleep = &SystemSleep;
 } // namespace
 
 void SystemSleep(std::uint32_t milliseconds) {
-    timespec request{static_cast<time_t>(milliseconds / 1000u),
-                     static_cast<long>(milliseconds % 1000u) * 1000000L};
-    timespec remaining{};
-    // Sleep out the whole time even when a signal interrupts.
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
-        request = remaining;
-    }
+    sys::Sleep(milliseconds);
 }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {

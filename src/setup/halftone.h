@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "interface/result.h"
+#include "base/result.h"
 
 namespace orvand {
 

@@ -6,7 +6,7 @@
 #include "command/commands.h"
 #include "command/pages.h"
 #include "driver_state.h"
-#include "interface/result.h"
+#include "base/result.h"
 #include "pipeline/scaler.h"
 #include "setup/settings.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "interface/result.h"
+#include "base/result.h"
 #include "orvand/orvand.h"
 
 namespace orvand {

@@ -10,7 +10,7 @@
 #include "calibration/parameters.h"
 #include "command/commands.h"
 #include "driver_state.h"
-#include "interface/result.h"
+#include "base/result.h"
 #include "pipeline/line_store.h"
 #include "setup/halftone.h"
 #include "setup/pipeline_config.h"

@@ -7,7 +7,7 @@
 #include "calibration/state.h"
 #include "command/commands.h"
 #include "driver_state.h"
-#include "interface/result.h"
+#include "base/result.h"
 #include "platform/memory.h"
 #include "setup/settings.h"
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "interface/result.h"
+#include "base/result.h"
 
 namespace orvand {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "interface/result.h"
+#include "base/result.h"
 #include "orvand/orvand.h"
 
 namespace orvand {

@@ -6,7 +6,7 @@
 
 #include "block_test_util.h"
 #include "driver_state.h"
-#include "interface/attach.h"
+#include "platform/lifecycle.h"
 #include "support/driver_test.h"
 
 namespace orvand::test {

@@ -14,6 +14,7 @@ namespace {
 
 TEST(Pages, WholeZeroFilledWritablePagesAndFreeNullsTheVariable) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t live = LivePageRanges();
     for (std::size_t size : {std::size_t{1}, page - 1, page, page + 1, 3 * page + 17, std::size_t{1} << 20}) {
         SCOPED_TRACE(size);
         auto *bytes = static_cast<std::uint8_t *>(AllocPages(size));
@@ -23,7 +24,9 @@ TEST(Pages, WholeZeroFilledWritablePagesAndFreeNullsTheVariable) {
         for (std::size_t i = 0; i < whole; ++i)
             ASSERT_EQ(bytes[i], 0) << i;
         std::memset(bytes, 0x5A, whole);
+        EXPECT_EQ(LivePageRanges(), live + 1);
         FreePages(&bytes);
+        EXPECT_EQ(LivePageRanges(), live);
         EXPECT_EQ(bytes, nullptr);
         FreePages(&bytes); // nothing when already null
         EXPECT_EQ(bytes, nullptr);

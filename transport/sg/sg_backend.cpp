@@ -6,6 +6,7 @@
 #include "transport_backend.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -132,11 +133,11 @@ const TransportBackend kScsiGeneric{SgOpen, SgExecute, SgClose};
 
 } // namespace
 
-const TransportBackend &ScsiGenericBackend() {
+const TransportBackend &DeviceBackend() {
     return kScsiGeneric;
 }
 
-void *NewSgDevice(const char *path) {
+void *NewDevice(const char *path) {
     if (path == nullptr || std::strlen(path) >= sizeof(SgDevice{}.path)) {
         return nullptr;
     }
@@ -147,8 +148,12 @@ void *NewSgDevice(const char *path) {
     return dev;
 }
 
-void DeleteSgDevice(void *self) {
+void DeleteDevice(void *self) {
     delete static_cast<SgDevice *>(self);
+}
+
+void DevicePath(unsigned n, char *path, std::size_t size) {
+    std::snprintf(path, size, "/dev/sg%u", n);
 }
 
 } // namespace pathmux
