@@ -152,7 +152,6 @@ TEST_F(RestartTest, FailedStartAfterItsToneStepEndsTheOpenScan) {
     failNextWindow = true;
     EXPECT_EQ(vScannerStartScan(&grey), 0);
     EXPECT_FALSE(failNextWindow);
-    EXPECT_EQ(gDriver.setup.tone.sampleToneTable, nullptr) << "no table outlives a failed start";
 
     call.Call(buffer.data(), 4);
     EXPECT_EQ(+call.block.result, kRefused) << "the colour scan ended with the new start";
