@@ -51,7 +51,7 @@ PATHMUX_API uint32_t ExecuteCommand(const struct CommandHeader *header, const st
  *   0               the device chosen by PathmuxSelectSimulator or
  *                   PathmuxSelectScsiGeneric; when nothing was chosen, the
  *                   simulated 600 dpi colour flatbed (PATHMUX_PROFILE_FLATBED600).
- *   1..6            a fresh simulated scanner of that PathmuxProfile.
+ *   1..7            a fresh simulated scanner of that PathmuxProfile.
  *   0x100 + n       the Linux SCSI generic device /dev/sg<n>.
  * Device word B: for the simulator the noise seed (0: the profile's own seed);
  * ignored by the SCSI generic device. The words 7 and 1 are checked and
@@ -76,7 +76,8 @@ enum PathmuxProfile {
     PATHMUX_PROFILE_LINEART = 5,    /* 600 dpi grey unit that thresholds and halftones itself up to
                                        1200 dpi */
     PATHMUX_PROFILE_GREY8 = 6, /* basic 300 dpi 8-bit grey unit, calibration type unknown to the driver */
-    PATHMUX_PROFILE_COUNT = 7
+    PATHMUX_PROFILE_MIRROREDLINEART = 7, /* the line-art unit with its X axis from the far edge */
+    PATHMUX_PROFILE_COUNT = 8
 };
 
 /* Makes a fresh simulated scanner of the profile the current device (closing

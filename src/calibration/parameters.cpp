@@ -7,7 +7,7 @@ namespace orvand {
 int LoadCalibrationParameters(DeviceInfoView page) {
     CalibrationParameters &p = gDriver.calibration.parameters;
     // Multi-sampled scans are balanced by the driver whatever the page says.
-    p.softwareBalance = gDriver.interface.controls.sampleLines > 1 || device_info::softwareBalance(page);
+    p.softwareBalance = gDriver.setup.values.sampleLines > 1 || device_info::softwareBalance(page);
     p.whiteShift = 6;
     p.darkShift = 6;
     p.whiteLineCount = 66;

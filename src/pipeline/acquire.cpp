@@ -156,26 +156,30 @@ ResultCode ReadLines(std::uint8_t *target, std::uint32_t lines, std::uint32_t &r
 }
 
 // Reads `groups` groups of raw lines into the raw area in commands of whole lines,
-// at most 128 KB each (one line when a line is longer).
+// at most 128 KB each (one line when a line is longer). Raw lines an earlier,
+// failed attempt already read stay and are not asked for again.
 ResultCode ReadRawGroups(std::uint32_t groups) {
-    const SampleStoreState &samples = gDriver.pipeline.samples;
+    SampleStoreState &samples = gDriver.pipeline.samples;
     const std::uint32_t lineBytes = gDriver.setup.pipeline.scanLineBytes;
     const std::uint32_t chunkLines = std::max(kSampleChunkBytes / lineBytes, 1u);
     const std::uint32_t lines = groups * samples.sampleCount;
-    for (std::uint32_t done = 0; done < lines;) {
+    while (samples.rawLinesRead < lines) {
+        const std::uint32_t done = samples.rawLinesRead;
         const std::uint32_t now = std::min(chunkLines, lines - done);
         const ResultCode code =
             ReadImageData(samples.sampleRaw + std::size_t{done} * lineBytes, now * lineBytes);
         if (code != kSuccess) {
             return code;
         }
-        done += now;
+        samples.rawLinesRead += now;
     }
     return kSuccess;
 }
 
 // Produces `lines` averaged (and, for colour, aligned) lines at `target`; `done`
-// counts the lines written. A failed read ends the run with its code.
+// counts the lines written. A failed read ends the run with its code; the refill
+// it interrupted is taken up again by the next run. When the sampled lines run
+// out first, the run ends like one the scanner ended.
 ResultCode MultiSampleRun(std::uint8_t *target, std::uint32_t lines, std::uint32_t &done) {
     SampleStoreState &samples = gDriver.pipeline.samples;
     PipelineValues &pipe = gDriver.setup.pipeline;
@@ -185,19 +189,22 @@ ResultCode MultiSampleRun(std::uint8_t *target, std::uint32_t lines, std::uint32
     done = 0;
     while (done < lines) {
         if (samples.sampleReady <= offset) {
-            // Keep the ready lines: move them to the front of the averaged area.
-            if (samples.sampleReady > 0 && samples.sampleFirst > 0) {
-                std::memmove(samples.sampleStore, samples.sampleStore + samples.sampleFirst * lineBytes,
-                             samples.sampleReady * lineBytes);
+            if (samples.refillGroups == 0) {
+                // Keep the ready lines: move them to the front of the averaged area.
+                if (samples.sampleReady > 0 && samples.sampleFirst > 0) {
+                    std::memmove(samples.sampleStore, samples.sampleStore + samples.sampleFirst * lineBytes,
+                                 samples.sampleReady * lineBytes);
+                }
+                samples.sampleFirst = 0;
+                samples.refillGroups =
+                    std::min(samples.sampleStoreLines - samples.sampleReady, pipe.sampledLinesLeft);
+                samples.rawLinesRead = 0;
+                if (samples.refillGroups == 0) {
+                    // Nothing is left to read: no line can be made from what is held.
+                    return rc::END_OF_DATA;
+                }
             }
-            samples.sampleFirst = 0;
-            const std::uint32_t groups =
-                std::min(samples.sampleStoreLines - samples.sampleReady, pipe.sampledLinesLeft);
-            if (groups == 0) {
-                // Nothing is left to read: the lines not written keep their content.
-                done = lines;
-                return kSuccess;
-            }
+            const std::uint32_t groups = samples.refillGroups;
             const ResultCode code = ReadRawGroups(groups);
             if (code != kSuccess) {
                 return code;
@@ -205,6 +212,8 @@ ResultCode MultiSampleRun(std::uint8_t *target, std::uint32_t lines, std::uint32
             routines.average(groups, samples.sampleReady);
             pipe.sampledLinesLeft -= groups;
             samples.sampleReady += groups;
+            samples.refillGroups = 0;
+            samples.rawLinesRead = 0;
         }
         while (samples.sampleReady > offset && done < lines) {
             routines.emit(target + done * lineBytes);
@@ -286,6 +295,9 @@ void SelectAcquireRoutines(const FrameShape &shape) {
     routines.interleave = wide ? &InterleaveSegments<std::uint16_t> : &InterleaveSegments<std::uint8_t>;
     routines.interleavePixels = shape.segmentPixels;
     routines.mirrorKind = MirrorKindOf(shape);
+    // Packed lines hold eight pixels in every byte; scanPixels counts their bytes.
+    const PipelineValues &pipe = gDriver.setup.pipeline;
+    routines.mirrorPixels = shape.packed ? pipe.scanDataBytes * 8u : pipe.scanPixels;
     routines.tagged = shape.tagged;
 }
 
@@ -320,34 +332,31 @@ ResultCode AcquireLines() {
         code = gDriver.pipeline.samples.sampleStore == nullptr ? ReadLines(target, lines, received)
                                                                : MultiSampleRun(target, lines, received);
     }
+    received = std::min(received, lines);
     if (code == rc::END_OF_DATA) {
         // The run holds the lines that arrived; the frame's acquisition is over.
-        store.linesAvailable = std::min(received, lines);
+        store.linesAvailable = received;
         pipe.scanLinesLeft = 0;
         scan.endOfData = 1;
     } else if (code != kSuccess) {
-        if (!routines.tagged && gDriver.pipeline.samples.sampleStore == nullptr) {
-            // Lines that never arrived are asked for again by the next run, so a
-            // host that carries on after a failed read loses none of the frame.
-            pipe.scanLinesLeft += lines - received;
-            store.linesAvailable = store.lineStore == nullptr ? 0 : received;
-        }
-        // Lines still counted are taken from the start of the store, where the
-        // run was to land, never from where the previous run left the pointer.
-        store.readPointer = store.lineStore;
-        return code;
+        // The lines that arrived before the failure count like a shorter run;
+        // those that did not are asked for again by the next run, so a host that
+        // carries on after a failed read neither loses nor repeats a line.
+        pipe.scanLinesLeft += lines - received;
+        store.linesAvailable = received;
     }
 
     if (gDriver.setup.values.mirroredX && store.linesAvailable != 0) {
-        MirrorLines(routines.mirrorKind, pipe.bitsPerSample, pipe.scanPixels, pipe.scanLineBytes,
+        MirrorLines(routines.mirrorKind, pipe.bitsPerSample, routines.mirrorPixels, pipe.scanLineBytes,
                     store.linesAvailable, target);
     }
+    // Lines are taken from the start of the store, where the run landed.
     store.readPointer = store.lineStore;
     store.linesAvailable += store.keptLines;
     if (routines.tagged) {
-        return IndexTaggedLines();
+        IndexTaggedLines();
     }
-    return kSuccess;
+    return code == rc::END_OF_DATA ? kSuccess : code;
 }
 
 ResultCode IndexTaggedLines() {

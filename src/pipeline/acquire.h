@@ -24,10 +24,13 @@ struct AcquireState {
     InterleaveRoutine interleave = nullptr;
     std::uint32_t interleavePixels = 0; // pixels a segment holds, at most scanPixels
     std::uint32_t mirrorKind = 0;       // line layout for mirroring
+    std::uint32_t mirrorPixels = 0;     // pixels a line is mirrored over (packed lines: all their bits)
     bool tagged = false;                // colour comes as tagged line-sequential segments
 };
 
 // Reads the next run; 1 on success (end of data included), else the read's code.
+// After a failed read linesAvailable counts the lines that did arrive (ready for
+// use like a shorter run), and the lines that did not are read by the next run.
 ResultCode AcquireLines();
 
 // Sorts the segments of the store by colour tag; answers 1.

@@ -40,7 +40,8 @@ void SourceExhausted() {
 }
 
 // Brings lines into the empty store. Tagged colour may need several reads before
-// a complete colour line is there. Answers the first failing read's code.
+// a complete colour line is there. Answers the first failing read's code; the
+// lines that read did bring stay available.
 ResultCode FillStore() {
     const PipelineValues &pipe = gDriver.setup.pipeline;
     const LineStoreState &store = gDriver.pipeline.store;
@@ -67,14 +68,23 @@ ResultCode ServeDirect(std::uint32_t &delivered) {
     }
     store.linesAvailable = 0;
     const ResultCode code = AcquireLines();
-    if (code != kSuccess) {
-        return code;
-    }
     delivered = std::min(store.linesAvailable, blockLines);
+    if (code != kSuccess) {
+        // The lines that reached the host's buffer before the failure go out; the
+        // next call reads the rest, starting with the read that failed.
+        return delivered != 0 ? kSuccess : code;
+    }
     if (delivered < blockLines) {
         SourceExhausted();
     }
     return kSuccess;
+}
+
+// A refill failed: lines already produced in this call go out (the failure shows
+// again when the next call retries the read), else the call fails with the code.
+// Lines the failed refill did bring stay in the store for the next call.
+ResultCode AfterFailedRefill(ResultCode code, std::uint32_t delivered) {
+    return delivered != 0 ? kSuccess : code;
 }
 
 // Store path through the scaler. Colour goes one source line at a time (the line
@@ -94,7 +104,7 @@ template <Source Kind, bool Binarised> ResultCode ServeScaled(std::uint32_t &del
         if (needLine && store.linesAvailable == 0) {
             const ResultCode code = FillStore();
             if (code != kSuccess) {
-                return code;
+                return AfterFailedRefill(code, delivered);
             }
             if (store.linesAvailable == 0) {
                 SourceExhausted();
@@ -147,7 +157,7 @@ ResultCode ServePacked(std::uint32_t &delivered) {
         if (store.linesAvailable == 0) {
             const ResultCode code = FillStore();
             if (code != kSuccess) {
-                return code;
+                return AfterFailedRefill(code, delivered);
             }
             if (store.linesAvailable == 0) {
                 SourceExhausted();

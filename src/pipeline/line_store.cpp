@@ -59,7 +59,7 @@ std::uint64_t StoreBudget() {
 // sampleLines * cap lines, all scanLineBytes long.
 bool PlanSampleStore(std::uint32_t linesRequested) {
     FreeSampleStore();
-    const std::uint32_t count = gDriver.interface.controls.sampleLines;
+    const std::uint32_t count = gDriver.setup.values.sampleLines;
     if (count <= 1) {
         return true;
     }
@@ -206,8 +206,8 @@ bool PlanScanBuffers(std::uint32_t linesRequested) {
     // Stores of an earlier plan are not carried into this one.
     FreeLineStore();
     FreeSampleStore();
-    if (CheckSampleCombination(gDriver.interface.controls.sampleLines, values.colourScan, pipe.colourFormat,
-                               values.biLevel, values.driverBinarises) != kSuccess) {
+    if (CheckSampleCombination(values.sampleLines, values.colourScan, pipe.colourFormat, values.biLevel,
+                               values.driverBinarises) != kSuccess) {
         return false;
     }
 

@@ -47,6 +47,10 @@ struct SampleStoreState {
     std::uint32_t sampleFirst = 0; // first ready averaged line
     std::uint32_t sampleReady = 0; // ready averaged lines
     std::uint32_t sampleCount = 0; // raw lines per averaged line, fixed for the frame
+    // A refill a failed read interrupted: its groups, and the raw lines already in
+    // sampleRaw. The next refill reads only the rest.
+    std::uint32_t refillGroups = 0;
+    std::uint32_t rawLinesRead = 0;
 };
 
 // The line sizes a frame's stores were planned for.

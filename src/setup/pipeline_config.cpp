@@ -81,7 +81,7 @@ bool ConfigurePipeline(ScanSettings &settings) {
     const std::uint32_t bytesPerLine = scan_geometry::bytesPerLine(page);
     p.scanPixels = pixelsPerLine;
     p.scanLineBytes = bytesPerLine;
-    SetLineCounts(p, page, gDriver.interface.controls.sampleLines);
+    SetLineCounts(p, page, gDriver.setup.values.sampleLines);
 
     // Pixels the line can hold; without horizontal scaling exactly the host's width,
     // as far as the line holds it.

@@ -54,6 +54,7 @@ struct ScanValues {
     bool scaleBeyondDevice = false;        // the requested resolution exceeds what the scanner scans
     std::uint32_t scanResolutionX = 0;     // resolutions sent in the window
     std::uint32_t scanResolutionY = 0;
+    std::uint16_t sampleLines = 1; // lines averaged per line, fixed at the start (1 = off)
 };
 
 // The open scan and its film frames; one scan per process.

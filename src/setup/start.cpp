@@ -65,6 +65,12 @@ void DecideBiLevelAndResolutions(const ScanSettings &settings, DeviceInfoView pa
 // export's return value: 0 when a set-up step fails, calibration's result when it
 // ends the start, else the start command's code as an unsigned 16-bit value.
 int RunStartSequence(ScanSettings &settings, const std::int32_t *frameList) {
+    // A start that reaches the scanner ends the scan that was open: the scanner
+    // abandons it, and its stores, averaging table and scaler belong to it alone.
+    // The new scan's first frame is then set up from nothing.
+    if (ScanSourceCode(settings.sourceFlags) != kSourceNone) {
+        ReleaseScanBuffers();
+    }
     if (!PrepareScan(settings)) {
         return 0;
     }
@@ -108,14 +114,17 @@ int RunStartSequence(ScanSettings &settings, const std::int32_t *frameList) {
 bool PrepareScan(ScanSettings &settings) {
     ScanValues &v = gDriver.setup.values;
     const std::uint16_t sourceFlags = settings.sourceFlags;
-    v.colourScan = settings.imageMode == kImageModeColour;
-    v.reuseCalibration = (sourceFlags & kReuseCalibrationFlag) != 0;
-
+    // Refused before anything changes: an open scan goes on.
     const std::uint8_t source = ScanSourceCode(sourceFlags);
     if (source == kSourceNone) {
         StoreOwnResult(&settings, rc::MEDIUM_NOT_PRESENT);
         return false;
     }
+    v.colourScan = settings.imageMode == kImageModeColour;
+    v.reuseCalibration = (sourceFlags & kReuseCalibrationFlag) != 0;
+    // The scan keeps the host's sample-line count of its start; a later change
+    // applies from the next start.
+    v.sampleLines = gDriver.interface.controls.sampleLines;
 
     DeviceInfoBytes &pageBytes = gDriver.setup.start.deviceInfoPage;
     const ResultCode read = ReadDeviceInfo(source, pageBytes.data());
@@ -160,9 +169,8 @@ bool PrepareScan(ScanSettings &settings) {
 
     // Multi-sampling averages whole interleaved lines; refuse what it cannot serve
     // before the scanner is programmed.
-    const ResultCode combination =
-        CheckSampleCombination(gDriver.interface.controls.sampleLines, v.colourScan,
-                               device_info::colourLineFormat(page), v.biLevel, v.driverBinarises);
+    const ResultCode combination = CheckSampleCombination(
+        v.sampleLines, v.colourScan, device_info::colourLineFormat(page), v.biLevel, v.driverBinarises);
     if (combination != kSuccess) {
         StoreOwnResult(&settings, combination);
         return false;
@@ -228,6 +236,9 @@ bool SetScanMode(ScanSettings &settings) {
 extern "C" {
 
 int vScannerStartScan(::ScanSettings *block) {
+    if (block == nullptr) {
+        return 0;
+    }
     // Work on a private copy; the host sees result, lineWidth and lineCount through
     // the write-back, whatever the exit.
     orvand::ScanSettings copy;
@@ -238,6 +249,9 @@ int vScannerStartScan(::ScanSettings *block) {
 }
 
 int vAPSScannerStartScan(::FilmScanSettings *block) {
+    if (block == nullptr) {
+        return 0;
+    }
     orvand::ScanSettings &settings = orvand::DriverView(*block);
     const std::int32_t *frameList = block->frameList;
     if (!frameList) {

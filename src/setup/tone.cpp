@@ -67,7 +67,7 @@ bool LoadToneTables(ScanSettings &settings) {
     ToneState &tone = gDriver.setup.tone;
     const ScanValues &v = gDriver.setup.values;
     const CalibrationState &calibration = gDriver.calibration;
-    const std::uint16_t sampleLines = gDriver.interface.controls.sampleLines;
+    const std::uint16_t sampleLines = gDriver.setup.values.sampleLines;
     const std::uint16_t *percent = calibration.sequence.balancePercent;
 
     ReleaseSampleToneTable();

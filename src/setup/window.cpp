@@ -178,7 +178,7 @@ ResultCode BuildWindowList(const ScanSettings &settings, std::uint8_t frameByte,
     }
     list[window::kSourceOption] = static_cast<std::uint8_t>(sourceOption | source);
     list[window::kSampleLines] =
-        controls.sampleLines > 1 ? static_cast<std::uint8_t>(controls.sampleLines) : std::uint8_t{0};
+        v.sampleLines > 1 ? static_cast<std::uint8_t>(v.sampleLines) : std::uint8_t{0};
     return kSuccess;
 }
 

@@ -74,7 +74,7 @@ TEST_F(CalibrationParametersTest, SoftwareBalanceFromSampleLinesOrPageBit) {
         {1, 0x00, false}, {1, 0xFD, false}, {2, 0x00, true},
     };
     for (const auto &c : cases) {
-        gDriver.interface.controls.sampleLines = c.sampleLines;
+        gDriver.setup.values.sampleLines = c.sampleLines;
         page[47] = c.byte47;
         LoadCalibrationParameters(page);
         EXPECT_EQ(gDriver.calibration.parameters.softwareBalance, c.expected)

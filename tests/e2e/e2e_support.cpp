@@ -28,6 +28,7 @@ ProfileFacts Facts(int profile) {
     case PATHMUX_PROFILE_FILM:
         return {2400, 2856, 228};
     case PATHMUX_PROFILE_LINEART:
+    case PATHMUX_PROFILE_MIRROREDLINEART:
         return {600, 5100, 226};
     case PATHMUX_PROFILE_GREY8:
         return {300, 2550, 250};

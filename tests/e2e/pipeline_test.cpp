@@ -232,7 +232,8 @@ TEST_P(BiLevel, MatchesTheThresholdedOrDitheredReference) {
     EXPECT_LT(error, c.bound);
 }
 
-// The line-art unit thresholds and halftones itself; the grey unit sends grey
+// The line-art unit thresholds and halftones itself (its mirrored twin sends the
+// packed lines right to left); the grey unit sends grey
 // that the driver turns into bits; the flatbed thresholds itself only up to
 // 600 dpi.
 INSTANTIATE_TEST_SUITE_P(Modes, BiLevel,
@@ -240,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, BiLevel,
                                            BiLevelCase{"grey8_threshold_driver", 6, 1, 100, 0.02},
                                            BiLevelCase{"flatbed_threshold_900_driver", 1, 1, 900, 0.03},
                                            BiLevelCase{"lineart_halftone", 5, 2, 100, 0.08},
+                                           BiLevelCase{"mirroredlineart_threshold", 7, 1, 100, 0.02},
+                                           BiLevelCase{"mirroredlineart_halftone", 7, 2, 100, 0.08},
                                            BiLevelCase{"grey8_dither_driver", 6, 2, 100, 0.08}),
                          [](const ::testing::TestParamInfo<BiLevelCase> &p) {
                              return std::string(p.param.name);

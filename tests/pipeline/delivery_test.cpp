@@ -219,6 +219,23 @@ TEST_F(DeliveryTest, MirroredGreyLinesArriveLeftToRight) {
     EXPECT_EQ(DeliverFrame(2, 4), Bytes("04 03 02 01 08 07 06 05"));
 }
 
+TEST_F(DeliveryTest, MirroredScannerPackedLinesAreMirroredWhole) {
+    // 104 pixels packed by the scanner in 13 bytes, right to left: every byte of
+    // the line changes place and bit order.
+    FrameLayout f;
+    f.kind = 2;
+    f.scanPixels = 13; // a packed line's pixel count is taken from its bytes
+    f.scanLineBytes = 13;
+    f.outPixels = 104;
+    f.totalLines = f.outLines = 2;
+    f.mirrored = true;
+    ArmFrame(f);
+    scanner.image = Bytes("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D "
+                          "80 00 00 00 00 00 00 00 00 00 00 00 F0");
+    EXPECT_EQ(DeliverFrame(2, 13), Bytes("B0 30 D0 50 90 10 E0 60 A0 20 C0 40 80 "
+                                         "0F 00 00 00 00 00 00 00 00 00 00 00 01"));
+}
+
 TEST_F(DeliveryTest, MultiSampledColourIsAveragedMappedAndRealigned) {
     // Two raw lines per line; planes offset by 0, 1 and 2 averaged lines. The kept
     // table adds the plane number to the level so the plane of each lookup shows.
@@ -388,17 +405,24 @@ TEST_F(DeliveryTest, ReadFailureMidBlockLeavesCountsAlone) {
     ArmFrame(f);
     scanner.image = Lines(20, 4);
     scanner.readFailures[1] = {0x4A, 0x00}; // command phase error, -600
+    scanner.readFailures[2] = {0x4A, 0x00};
     ImageCall call;
     ByteVector buffer(12 * 8);
     call.Call(buffer.data(), 4); // plans a store of 8 lines: the next block needs a second read
     ASSERT_EQ(+call.block.linesDelivered, 4u);
+    // The block's first 4 lines come from the store; the refill fails after them.
+    call.Call(buffer.data(), 12);
+    ASSERT_EQ(+call.block.result, 1u);
+    ASSERT_EQ(+call.block.linesDelivered, 4u);
+    ASSERT_EQ(+call.block.linesRemaining, 12u);
+    // Nothing produced before the failure: the call fails and counts nothing.
     call.block.linesDelivered = 0xAAAA;
     call.block.linesRemaining = 0xBBBB;
     EXPECT_EQ(call.Call(buffer.data(), 12), static_cast<int>(rc::COMMAND_PHASE_ERROR));
     EXPECT_EQ(+call.block.result, 0x0000FDA8u);
     EXPECT_EQ(+call.block.linesDelivered, 0xAAAAu);
     EXPECT_EQ(+call.block.linesRemaining, 0xBBBBu);
-    EXPECT_EQ(gDriver.setup.pipeline.outLinesLeft, 16u);
+    EXPECT_EQ(gDriver.setup.pipeline.outLinesLeft, 12u);
     EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
 }
 

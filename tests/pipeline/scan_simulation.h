@@ -168,7 +168,8 @@ inline void ArmFrame(const FrameLayout &f) {
     v.scanResolutionY = f.scanResolutionX;
     v.requestedResolution = f.scanResolutionX;
     v.bitsPerSample = f.bitsPerSample;
-    gDriver.interface.controls.sampleLines = f.sampleLines;
+    gDriver.interface.controls.sampleLines = f.sampleLines; // the host's setting
+    gDriver.setup.values.sampleLines = f.sampleLines;       // the count the scan was started with
 
     const bool tagged = f.kind == 1 && f.colourFormat == 3;
     const std::uint32_t pixelBytes = SampleBytesOf(f) * ChannelsOf(f);

@@ -327,7 +327,7 @@ class PipelineConfigTest : public DriverTest {
         v.baseResolution = c.base;
         v.scanResolutionX = c.scanX;
         gDriver.setup.start.deviceInfoPage[0] = c.format;
-        gDriver.interface.controls.sampleLines = c.sampleLines;
+        gDriver.setup.values.sampleLines = c.sampleLines;
         block.areaLeft = 100;
         block.areaRight = static_cast<std::uint16_t>(100 + c.width - 1);
         block.areaTop = 50;

@@ -226,17 +226,34 @@ TEST_F(StartTest, ColourStartEndsAtTheFirstFailingCommand) {
     }
 }
 
-TEST_F(StartTest, FailingStartLeavesTheEarlierScanStateAsItWas) {
-    // An open scan stays marked open when the next start fails before its end.
+TEST_F(StartTest, FailingStartEndsTheEarlierScan) {
+    // A start that reaches the scanner ends the open scan, even when it fails.
     ColourScan scan;
     scan.Arrange(scanner);
     gDriver.setup.scan.scanActive = 1;
+    gDriver.setup.scan.framePending = 0;
     scanner.failures[17] = 7; // the scan mode send
     ::ScanSettings block = scan.block;
     EXPECT_EQ(vScannerStartScan(&block), 0);
     EXPECT_EQ(+block.result, 0x00000007u);
-    EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
+    EXPECT_EQ(gDriver.setup.scan.framePending, 1);
     EXPECT_EQ(gDriver.setup.scan.frameStarted, 1);
+
+    // A start refused before any command leaves an open scan alone.
+    gDriver.setup.scan.scanActive = 1;
+    block = scan.block;
+    block.sourceFlags = 0x0002;
+    EXPECT_EQ(vScannerStartScan(&block), 0);
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
+}
+
+TEST_F(StartTest, NullBlocksAreIgnored) {
+    gDriver.setup.scan.scanActive = 1;
+    EXPECT_EQ(vScannerStartScan(nullptr), 0);
+    EXPECT_EQ(vAPSScannerStartScan(nullptr), 0);
+    EXPECT_EQ(Transport().CommandCount(), 0u);
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 1) << "nothing changes";
 }
 
 // ---------------------------------------------------------------------------

@@ -308,12 +308,12 @@ TEST_F(ToneStepTest, SkippedOnlyWhenNothingAsksForTables) {
              block.toneTable = host.data();
          }},
         {"balance not neutral", [] { Percent(100, 90, 100); }},
-        {"multi-sampling", [] { gDriver.interface.controls.sampleLines = 2; }},
+        {"multi-sampling", [] { gDriver.setup.values.sampleLines = 2; }},
     };
     for (const auto &reason : reasons) {
         // Back to the skipping state, then one reason to send.
         gDriver.setup.values.calibrationInEffect = true;
-        gDriver.interface.controls.sampleLines = 1;
+        gDriver.setup.values.sampleLines = 1;
         block.optionFlags = 0;
         block.toneTable = nullptr;
         Percent(100, 100, 100);
@@ -328,7 +328,7 @@ TEST_F(ToneStepTest, SkippedOnlyWhenNothingAsksForTables) {
     }
 
     // A change back to 100 after another value is a change: sent once more.
-    gDriver.interface.controls.sampleLines = 1;
+    gDriver.setup.values.sampleLines = 1;
     block.optionFlags = 0;
     block.toneTable = nullptr;
     Percent(100, 90, 100);
@@ -426,7 +426,7 @@ TEST_F(ToneStepTest, SoftwareBalanceRescalesEachChannel) {
 }
 
 TEST_F(ToneStepTest, MultiSamplingSendsIdentityAndKeepsTheCurve) {
-    gDriver.interface.controls.sampleLines = 4;
+    gDriver.setup.values.sampleLines = 4;
     gDriver.calibration.parameters.softwareBalance = true;
     Percent(100, 100, 50);
     const auto ramp = ByteRamp(256);
@@ -452,7 +452,7 @@ TEST_F(ToneStepTest, MultiSamplingSendsIdentityAndKeepsTheCurve) {
 
     // The next step releases the kept table before anything else.
     Transport().Reset();
-    gDriver.interface.controls.sampleLines = 1;
+    gDriver.setup.values.sampleLines = 1;
     gDriver.calibration.parameters.softwareBalance = false;
     ASSERT_TRUE(LoadToneTables(View(block)));
     EXPECT_EQ(gDriver.setup.tone.sampleToneTable, nullptr);
@@ -466,7 +466,7 @@ TEST_F(ToneStepTest, FailedTransferEndsTheStepAndLeavesItsCode) {
 }
 
 TEST_F(ToneStepTest, FailedTransferKeepsTheMultiSamplingCurve) {
-    gDriver.interface.controls.sampleLines = 2;
+    gDriver.setup.values.sampleLines = 2;
     gDriver.calibration.parameters.softwareBalance = true;
     Transport().Status(7);
     EXPECT_FALSE(LoadToneTables(View(block)));

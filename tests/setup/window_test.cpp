@@ -129,7 +129,7 @@ TEST_F(WindowTest, OneChannelSixteenBitScanOnGreen) {
     v().scanResolutionY = 1200;
     v().bitsPerSample = 16;
     controls().lensIndex = 0x102;
-    controls().sampleLines = 4;
+    gDriver.setup.values.sampleLines = 4;
     s.imageMode = kImageModeGreen;
     s.sourceFlags = 0x40 | kReuseCalibrationFlag;
     s.optionFlags = kOptionBit7 | kOptionBit8 | kOptionShadow | kOptionHighlight;
@@ -197,11 +197,11 @@ TEST_F(WindowTest, NothingSurvivesFromAnEarlierList) {
     v().colourScan = true;
     s.imageMode = kImageModeColour;
     s.brightness[0] = 9;
-    controls().sampleLines = 8;
+    gDriver.setup.values.sampleLines = 8;
     const ByteVector first = Sent(3);
     v().colourScan = false;
     s.imageMode = kImageModeGrey;
-    controls().sampleLines = 1;
+    gDriver.setup.values.sampleLines = 1;
     const ByteVector second = Sent(0);
     EXPECT_EQ(second[9], 0);
     EXPECT_EQ(second[44], 0);
@@ -439,7 +439,7 @@ TEST_F(WindowTest, BrightnessAndContrastUseTheirLowByteAroundTheMiddle) {
 TEST_F(WindowTest, SampleLinesOnlyAboveOne) {
     for (const auto &[count, byte] :
          std::map<std::uint16_t, std::uint8_t>{{1, 0}, {2, 2}, {4, 4}, {32, 32}}) {
-        controls().sampleLines = count;
+        gDriver.setup.values.sampleLines = count;
         EXPECT_EQ(Sent()[44], byte) << count;
     }
 }

@@ -1,4 +1,4 @@
-// The six simulated scanner models.
+// The simulated scanner models.
 #include "sim/profile.h"
 
 #include <cstring>
@@ -166,8 +166,20 @@ Profile MakeGrey8() {
     return p;
 }
 
-const Profile kProfiles[] = {MakeFlatbed600(), MakeTagged300(), MakeMirrored10(),
-                             MakeFilm(),       MakeLineArt(),   MakeGrey8()};
+// The line-art unit with a sensor that reads from the far edge: its packed
+// lines arrive right to left.
+Profile MakeMirroredLineArt() {
+    Profile p = MakeLineArt();
+    p.name = "mirroredlineart";
+    p.product = "OS-LA Line Art M";
+    p.mirrored = true;
+    p.seed = 0x1A28;
+    return p;
+}
+
+// New models go at the end: a profile's number is its device word.
+const Profile kProfiles[] = {MakeFlatbed600(), MakeTagged300(), MakeMirrored10(),     MakeFilm(),
+                             MakeLineArt(),    MakeGrey8(),     MakeMirroredLineArt()};
 
 void PutU16(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);

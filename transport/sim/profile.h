@@ -57,7 +57,7 @@ struct Profile {
     uint32_t seed = 1;
 };
 
-// The profile of PathmuxProfile number p (1..6), or null.
+// The profile of PathmuxProfile number p (1..7), or null.
 const Profile *FindProfile(uint32_t p);
 
 // The source slot of code in profile, or null when the model lacks it.
