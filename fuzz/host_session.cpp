@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "driver_state.h"
-#include "platform/lifecycle.h"
 #include "orvand/orvand.h"
+#include "platform/lifecycle.h"
 #include "platform/memory.h"
 #include "platform/sleep.h"
+#include "setup/tone.h"
 
 namespace orvand_fuzz {
 
@@ -37,22 +38,6 @@ void NoSleep(std::uint32_t) {}
 
 std::int16_t Code(std::uint32_t result) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(result & 0xFFFFu));
-}
-
-// Host tone table entries for a toneTableSize code.
-std::size_t ToneEntries(std::uint16_t code) {
-    switch (code) {
-    case 4:
-        return 1024;
-    case 16:
-        return 4096;
-    case 64:
-        return 16384;
-    case 128:
-        return 65536;
-    default:
-        return 256;
-    }
 }
 
 // ORVAND_FUZZ_TRACE=1 prints every export call and its answer (for replaying
@@ -222,8 +207,8 @@ class Host {
         if (form & 4u) {
             s->toneTable = nullptr;
         } else {
-            const std::size_t tableBytes = ToneEntries(s->toneTableSize) * (s->bitsPerSample <= 8 ? 1u : 2u) *
-                                           (s->imageMode == 14 ? 3u : 1u);
+            const std::size_t tableBytes = std::size_t{orvand::HostToneEntries(s->toneTableSize)} *
+                                           (s->bitsPerSample <= 8 ? 1u : 2u) * (s->imageMode == 14 ? 3u : 1u);
             std::uint8_t *table = Hold(tableBytes);
             const std::uint8_t step = in_.Byte();
             for (std::size_t i = 0; i < tableBytes; ++i) {

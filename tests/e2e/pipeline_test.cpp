@@ -28,16 +28,22 @@ double ColumnSpread(const Image &image) {
     return (*hi - *lo) / (total / static_cast<double>(means.size()));
 }
 
+// An area in thousandths of an inch at a resolution, from the profile's main source (flag 0x80).
+ScanRequest Area(int profile, uint16_t dpi, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
+    return {
+        .profile = profile, .resolution = dpi, .left = x, .top = y, .width = w, .height = h, .faults = {}};
+}
+
+// The same from the film unit's holder.
+ScanRequest FilmArea(uint16_t dpi, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
+    ScanRequest r = Area(PATHMUX_PROFILE_FILM, dpi, x, y, w, h);
+    r.source = 0x20;
+    return r;
+}
+
 // The paper margin above the first patches: a uniform white target across the bed.
 ScanRequest WhiteStrip(int profile) {
-    ScanRequest r;
-    r.profile = profile;
-    r.resolution = 100;
-    r.left = 0;
-    r.top = 0;
-    r.width = 8000;
-    r.height = 200;
-    return r;
+    return Area(profile, 100, 0, 0, 8000, 200);
 }
 
 TEST(Calibration, WhiteTargetIsFlatAfterCalibrationAndUnevenWithout) {
@@ -73,58 +79,46 @@ TEST(Calibration, WhiteTargetIsFlatAfterCalibrationAndUnevenWithout) {
     }
 }
 
-TEST(ColourForms, TaggedLineSequentialEqualsPixelInterleaved) {
-    ScanRequest r;
-    r.left = 500;
-    r.top = 400;
-    r.width = 2000;
-    r.height = 1500;
-    r.profile = PATHMUX_PROFILE_FLATBED600;
+// Two units that deliver colour in different forms scan the same area: after
+// the driver's conversion both give the same image.
+struct SameImageCase {
+    const char *name;
+    int profile; // compared with the pixel-interleaved flatbed
+    uint16_t left, top, width, height;
+    double minimumPsnr;
+};
+
+class ColourForms : public ::testing::TestWithParam<SameImageCase> {};
+
+TEST_P(ColourForms, EqualThePixelInterleavedFlatbed) {
+    const SameImageCase &c = GetParam();
+    ScanRequest r = Area(PATHMUX_PROFILE_FLATBED600, 100, c.left, c.top, c.width, c.height);
     const ScanResult interleaved = Scan(r);
-    r.profile = PATHMUX_PROFILE_TAGGED300;
-    const ScanResult tagged = Scan(r);
+    r.profile = c.profile;
+    const ScanResult other = Scan(r);
     ASSERT_EQ(interleaved.frames.size(), 1u);
-    ASSERT_EQ(tagged.frames.size(), 1u);
-    ASSERT_EQ(tagged.frames[0].width, interleaved.frames[0].width);
-    ASSERT_EQ(tagged.frames[0].lines, interleaved.frames[0].lines);
-    const double psnr = PsnrBetween(tagged.frames[0], TargetLevel8(PATHMUX_PROFILE_TAGGED300),
-                                    interleaved.frames[0], TargetLevel8(PATHMUX_PROFILE_FLATBED600));
-    std::printf("tagged vs interleaved: PSNR %.1f dB\n", psnr);
-    EXPECT_GE(psnr, 42.0);
+    ASSERT_EQ(other.frames.size(), 1u);
+    ASSERT_EQ(other.frames[0].width, interleaved.frames[0].width);
+    ASSERT_EQ(other.frames[0].lines, interleaved.frames[0].lines);
+    const double psnr = PsnrBetween(other.frames[0], TargetLevel8(c.profile), interleaved.frames[0],
+                                    TargetLevel8(PATHMUX_PROFILE_FLATBED600));
+    std::printf("%s: PSNR %.1f dB\n", c.name, psnr);
+    EXPECT_GE(psnr, c.minimumPsnr);
 }
 
-TEST(ColourForms, MirroredUnitEqualsUnmirroredUnit) {
-    // An area off the bed's centre, so that a wrong origin shows.
-    ScanRequest r;
-    r.left = 1200;
-    r.top = 400;
-    r.width = 3000;
-    r.height = 1200;
-    r.profile = PATHMUX_PROFILE_FLATBED600;
-    const ScanResult straight = Scan(r);
-    r.profile = PATHMUX_PROFILE_MIRRORED10;
-    const ScanResult mirrored = Scan(r);
-    ASSERT_EQ(straight.frames.size(), 1u);
-    ASSERT_EQ(mirrored.frames.size(), 1u);
-    ASSERT_EQ(mirrored.frames[0].width, straight.frames[0].width);
-    const double psnr = PsnrBetween(mirrored.frames[0], TargetLevel8(PATHMUX_PROFILE_MIRRORED10),
-                                    straight.frames[0], TargetLevel8(PATHMUX_PROFILE_FLATBED600));
-    std::printf("mirrored vs unmirrored: PSNR %.1f dB\n", psnr);
-    EXPECT_GE(psnr, 40.0);
-}
+// The mirrored unit's area lies off the bed's centre, so that a wrong origin shows.
+INSTANTIATE_TEST_SUITE_P(
+    SameImage, ColourForms,
+    ::testing::Values(SameImageCase{"TaggedLineSequential", PATHMUX_PROFILE_TAGGED300, 500, 400, 2000, 1500,
+                                    42.0},
+                      SameImageCase{"MirroredUnit", PATHMUX_PROFILE_MIRRORED10, 1200, 400, 3000, 1200, 40.0}),
+    [](const ::testing::TestParamInfo<SameImageCase> &p) { return std::string(p.param.name); });
 
 // Noise of a multi-sampled 16-bit film scan: the RMS difference from the
 // reference render, on the 14-bit scale.
 double Noise(uint16_t samples) {
-    ScanRequest r;
-    r.profile = PATHMUX_PROFILE_FILM;
-    r.source = 0x20;
+    ScanRequest r = FilmArea(300, 100, 100, 400, 300);
     r.bits = 16;
-    r.resolution = 300;
-    r.left = 100;
-    r.top = 100;
-    r.width = 400;
-    r.height = 300;
     r.samples = samples;
     const ScanResult scan = Scan(r);
     // The count is driver state that outlives the device: back to 1 while the
@@ -206,16 +200,11 @@ class BiLevel : public ::testing::TestWithParam<BiLevelCase> {};
 
 TEST_P(BiLevel, MatchesTheThresholdedOrDitheredReference) {
     const BiLevelCase &c = GetParam();
-    ScanRequest r;
-    r.profile = c.profile;
+    // The patches and the top of the ramps.
+    ScanRequest r = Area(c.profile, c.resolution, 500, 400, 2000, 2500);
     r.imageMode = 1;
     r.bits = 1;
     r.binarisation = c.binarisation;
-    r.resolution = c.resolution;
-    r.left = 500;
-    r.top = 400;
-    r.width = 2000;
-    r.height = 2500; // patches and the top of the ramps
     const ScanResult scan = Scan(r);
     ASSERT_EQ(scan.startResult, 1u) << std::hex << scan.startResult;
     ASSERT_EQ(scan.frames.size(), 1u);
@@ -249,14 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, BiLevel,
                          });
 
 TEST(Film, EachFrameHasItsOwnContent) {
-    ScanRequest r;
-    r.profile = PATHMUX_PROFILE_FILM;
-    r.source = 0x20;
-    r.resolution = 300;
-    r.left = 0;
-    r.top = 0;
-    r.width = 1000;
-    r.height = 600;
+    const ScanRequest r = FilmArea(300, 0, 0, 1000, 600);
     const ScanResult scan = Scan(r, {2, 5});
     ASSERT_EQ(scan.startResult, 1u);
     ASSERT_EQ(scan.getResult, 1u);
@@ -285,12 +267,7 @@ TEST(Film, EachFrameHasItsOwnContent) {
 }
 
 TEST(Film, AFrameTheHolderLacksEndsTheList) {
-    ScanRequest r;
-    r.profile = PATHMUX_PROFILE_FILM;
-    r.source = 0x20;
-    r.resolution = 150;
-    r.width = 400;
-    r.height = 300;
+    const ScanRequest r = FilmArea(150, 0, 0, 400, 300);
     // Frames 0..24 hold pictures; the window of frame 30 is refused with
     // too many windows, which ends the list after frame 3.
     const ScanResult scan = Scan(r, {3, 30, 4});

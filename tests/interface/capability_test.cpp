@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "block_test_util.h"
@@ -67,12 +68,24 @@ CapabilityBlock WithFixedTail(CapabilityBlock block) {
     return block;
 }
 
-DeviceInfoFields Letter() {
-    DeviceInfoFields info;
-    info.bedWidth = 255;
-    info.bedLength = 297;
-    info.baseResolution = 300;
-    return info;
+// A letter-size bed at 300 dpi: 850 x 990 thousandths of an inch.
+DeviceInfoFields Letter(std::uint8_t lensCount = 1) {
+    return {.bedWidth = 255, .bedLength = 297, .baseResolution = 300, .lensCount = lensCount};
+}
+
+// The fields every call that reads the device writes last: source, flags and result.
+CapabilityBlock Reported(CapabilityBlock block, std::uint16_t sourceFlags, std::uint16_t capabilityFlags,
+                         std::uint32_t result) {
+    block.sourceFlags = sourceFlags;
+    block.capabilityFlags = capabilityFlags;
+    block.result = result;
+    return block;
+}
+
+// The block of a successful call: ranges, fixed tail, the source and flags reported.
+CapabilityBlock Answered(const CapabilityBlock &before, const DeviceInfoFields &info,
+                         std::uint16_t sourceFlags, std::uint16_t capabilityFlags) {
+    return Reported(WithFixedTail(WithRanges(before, info)), sourceFlags, capabilityFlags, 0x00000001);
 }
 
 class CapabilityTest : public DriverTest {};
@@ -108,12 +121,9 @@ TEST_F(CapabilityTest, PlainFormReportsRangesTablesAndTheAttachedSource) {
     EXPECT_NE(transport().Command(1).dataInAddress,
               static_cast<const void *>(gDriver.command.modePageCache.bytes.data()));
 
-    CapabilityBlock expected = WithFixedTail(WithRanges(before, info));
+    CapabilityBlock expected = Answered(before, info, 0x40, 0x098D);
     expected.lengthMils = 990;
     expected.widthMils = 850;
-    expected.sourceFlags = 0x40;
-    expected.capabilityFlags = 0x098D;
-    expected.result = 0x00000001;
     EXPECT_TRUE(SameBytes(block, expected));
 
     for (int i = 0; i < 256; ++i) {
@@ -162,15 +172,13 @@ TEST_F(CapabilityTest, ExtendedFormQueriesTheAuxSettingAndSendsItSwitchedOn) {
               (std::vector<std::string>{DeviceInfoCdb(6), kCdbReadModePage, kCdbSendModePage}));
     EXPECT_EQ(Hex(transport().Command(2).dataOut), "01 11 85 33 44 02 06 77 88 99 AA BB");
 
-    CapabilityBlock expected = WithFixedTail(WithRanges(before, info));
+    // The extended form also reports the base and vertical bi-level resolutions.
+    CapabilityBlock expected = Answered(before, info, 0x20, 0x8F8D);
     expected.lengthMils = 990;
     expected.widthMils = 850;
     expected.baseResolution = 300;
     expected.bilevelResolutionY = 1200;
     expected.auxRequest = 0x85;
-    expected.sourceFlags = 0x20;
-    expected.capabilityFlags = 0x8F8D;
-    expected.result = 0x00000001;
     EXPECT_TRUE(SameBytes(block, expected));
     EXPECT_EQ(gDriver.interface.controls.multiSampleSupport, 1);
 }
@@ -236,47 +244,52 @@ TEST_F(CapabilityTest, Byte29Bit1ReportsTheAuxCapabilityFlag) {
 }
 
 TEST_F(CapabilityTest, FailureTable) {
-    const DeviceInfoFields info = Letter();
-    HostTables tables;
+    // What the call leaves: result alone, or the ranges of steps 3 and 4 with the
+    // fields named here (a field left at 0xEEEE is not written).
+    struct Case {
+        const char *name;
+        DeviceInfoFields info;
+        void (*script)(FakeTransport &, const DeviceInfoFields &);
+        std::uint16_t flagsIn;
+        bool ranges;
+        std::uint16_t baseResolution, bilevelResolutionY, sourceFlags, capabilityFlags;
+        std::uint32_t result;
+        std::int32_t multiSampleSupport; // -1: not known until the device information is read
+    };
+    const Case cases[] = {
+        {"device information read fails", Letter(),
+         [](FakeTransport &t, const DeviceInfoFields &) { t.CheckCondition(0x25, 0x00); }, 0x8000, false,
+         0xEEEE, 0xEEEE, 0x80, 0x8000, 0x0000FD41, -1},
+        {"mode page read fails", Letter(2),
+         [](FakeTransport &t, const DeviceInfoFields &info) { t.Good(info.Bytes()).Status(24); }, 0x8000,
+         true, 300, 1200, 0x80, 0x8400, 0x0000FE0B, 0},
+        // -704 after steps 3 to 10, sourceFlags 0, no tables.
+        {"nothing attached", Letter(),
+         [](FakeTransport &t, const DeviceInfoFields &info) {
+             t.Good(info.Bytes()).Good(ModePage("00 00 00 00 00 00 00"));
+         },
+         0x0000, true, 0xEEEE, 0xEEEE, 0, 0x0985, 0xFFFFFD40, 0},
+    };
     const HostTables untouched;
-
-    // The device information read fails: only result is written.
-    transport().CheckCondition(0x25, 0x00);
-    CapabilityBlock block = CapBlock(0x80, 0x8000, &tables);
-    CapabilityBlock expected = block;
-    vScannerCapability(&block);
-    expected.result = 0x0000FD41;
-    EXPECT_TRUE(SameBytes(block, expected));
-    EXPECT_EQ(gDriver.interface.controls.multiSampleSupport, -1);
-
-    // The mode page read fails: steps 3 to 7 are written.
-    transport().Reset();
-    DeviceInfoFields lenses = info;
-    lenses.lensCount = 2;
-    transport().Good(lenses.Bytes()).Status(24);
-    block = CapBlock(0x80, 0x8000, &tables);
-    expected = WithRanges(block, lenses);
-    vScannerCapability(&block);
-    expected.baseResolution = 300;
-    expected.bilevelResolutionY = 1200;
-    expected.capabilityFlags = 0x8400;
-    expected.result = 0x0000FE0B;
-    EXPECT_TRUE(SameBytes(block, expected));
-
-    // Nothing attached: -704 after steps 3 to 10, sourceFlags 0, no tables.
-    transport().Reset();
-    transport().Good(info.Bytes()).Good(ModePage("00 00 00 00 00 00 00"));
-    block = CapBlock(0x80, 0x0000, &tables);
-    expected = WithRanges(block, info);
-    vScannerCapability(&block);
-    expected.sourceFlags = 0;
-    expected.capabilityFlags = 0x0985;
-    expected.result = 0xFFFFFD40;
-    EXPECT_TRUE(SameBytes(block, expected));
-    EXPECT_EQ(tables.value1, untouched.value1);
-    EXPECT_EQ(tables.value3, untouched.value3);
-    EXPECT_EQ(tables.resolutions, untouched.resolutions);
-    EXPECT_EQ(tables.patterns, untouched.patterns);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        transport().Reset();
+        c.script(transport(), c.info);
+        HostTables tables;
+        CapabilityBlock block = CapBlock(0x80, c.flagsIn, &tables);
+        CapabilityBlock expected = Reported(c.ranges ? WithRanges(block, c.info) : block, c.sourceFlags,
+                                            c.capabilityFlags, c.result);
+        expected.baseResolution = c.baseResolution;
+        expected.bilevelResolutionY = c.bilevelResolutionY;
+        vScannerCapability(&block);
+        EXPECT_TRUE(SameBytes(block, expected));
+        EXPECT_EQ(tables.value1, untouched.value1);
+        EXPECT_EQ(tables.value2, untouched.value2);
+        EXPECT_EQ(tables.value3, untouched.value3);
+        EXPECT_EQ(tables.resolutions, untouched.resolutions);
+        EXPECT_EQ(tables.patterns, untouched.patterns);
+        EXPECT_EQ(gDriver.interface.controls.multiSampleSupport, c.multiSampleSupport);
+    }
 }
 
 TEST_F(CapabilityTest, OtherAttachedCodesAreRefusedToo) {
@@ -357,20 +370,21 @@ TEST_F(CapabilityTest, ZeroBaseResolutionIsRefusedBeforeAnyConversion) {
     EXPECT_EQ(gDriver.interface.controls.multiSampleSupport, 1);
 }
 
+// No colour sensor, every feature, no lens and five frames.
 TEST_F(CapabilityTest, DeviceFieldsReported) {
-    DeviceInfoFields info = Letter();
-    info.byte0 = 0x01; // no colour sensor
-    info.featureFlags = 0xFF;
-    info.lensCount = 0;
-    info.frameCount = 5;
+    const DeviceInfoFields info{.byte0 = 0x01,
+                                .bedWidth = 255,
+                                .bedLength = 297,
+                                .featureFlags = 0xFF,
+                                .lensCount = 0,
+                                .frameCount = 5};
     transport().Good(info.Bytes()).Good(ModePage("00 00 00 00 00 00 04"));
     CapabilityBlock block = CapBlock(0x80, 0, nullptr);
     vScannerCapability(&block);
-    EXPECT_EQ(Val(block.imageModeMask), 1);
-    EXPECT_EQ(Val(block.depthMask), 0x8A89);
-    EXPECT_EQ(Val(block.lensCount), 1);
-    EXPECT_EQ(Val(block.frameCount), 5);
-    EXPECT_EQ(Val(block.bilevelResolutionX), 600);
+    // imageModeMask, depthMask, lensCount, frameCount, bilevelResolutionX.
+    EXPECT_EQ(std::make_tuple(Val(block.imageModeMask), Val(block.depthMask), Val(block.lensCount),
+                              Val(block.frameCount), Val(block.bilevelResolutionX)),
+              std::make_tuple(1, 0x8A89, 1, 5, 600));
 }
 
 // ---------------------------------------------------------------------------
