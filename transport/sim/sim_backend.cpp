@@ -129,22 +129,22 @@ extern "C" PATHMUX_API int PathmuxRenderReference(const PathmuxReferenceRequest 
         for (uint32_t k = 0; k < m; ++k) {
             ys[k] = CellCentre(r->originY, static_cast<int64_t>(j) * m + k, r->yResolution * m);
         }
-        for (uint32_t first = 0; first < r->pixels; first += kBlock) {
-            const uint32_t count = std::min(kBlock, r->pixels - first);
+        for (uint32_t first = 0, count = 0; first < r->pixels; first += count) {
+            count = std::min(kBlock, r->pixels - first);
             for (size_t k = 0; k < static_cast<size_t>(count) * n; ++k) {
                 xs[k] = CellCentre(r->originX, static_cast<int64_t>(first) * n + static_cast<int64_t>(k),
                                    r->xResolution * n);
             }
             RenderArea(r->document, ys.data(), m, cellHeight, xs.data(), n, cellWidth, count, rgb.data(),
                        scratch);
-            size_t k = j * stride + static_cast<size_t>(first) * r->channels;
+            size_t at = j * stride + static_cast<size_t>(first) * r->channels;
             for (uint32_t i = 0; i < count; ++i) {
                 for (uint32_t c = 0; c < r->channels; ++c) {
                     const uint16_t v = rgb[3 * i + (r->channels == 3 ? c : 1)];
                     if (r->bits == 16) {
-                        words[k++] = v;
+                        words[at++] = v;
                     } else {
-                        bytes[k++] = static_cast<uint8_t>(v >> 8);
+                        bytes[at++] = static_cast<uint8_t>(v >> 8);
                     }
                 }
             }
