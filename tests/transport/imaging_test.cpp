@@ -290,6 +290,7 @@ TEST(Reference, PixelsAreTheMeanOfTheCellsTheyCover) {
         {0, 150, 600, 0, 5150000, 1275, 75},     // both kinds of line pairs, the whole width
         {1 + 3, 600, 2400, 0, 0, 300, 170},      // film frame 3 and its number
         {0, 200, 600, 500000, 5300000, 200, 60}, // 3 x 3 cells
+        {0, 10, 600, 0, 4000000, 85, 3},         // the lowest resolution: 60 x 60 cells
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.document * 10000 + c.coarse);
