@@ -36,6 +36,10 @@ struct Case {
     uint16_t resolution;
     uint32_t width, length; // base pixels
     uint8_t composition, bits, source, sampleLines;
+    // Every scan a window one base line lower than the one before (within
+    // the top 20), so that no row comes from the simulator's cache: the cost
+    // of rendering the page itself.
+    bool fresh = false;
 };
 
 void Put32(uint8_t *p, uint32_t v) {
@@ -46,11 +50,12 @@ void Put32(uint8_t *p, uint32_t v) {
 }
 
 // Sets the window and returns the bytes of the whole scan (0 on failure).
-uint64_t Prepare(const Case &c) {
+uint64_t Prepare(const Case &c, uint32_t top = 0) {
     uint8_t list[69] = {};
     list[7] = 61;
     list[10] = list[12] = static_cast<uint8_t>(c.resolution >> 8);
     list[11] = list[13] = static_cast<uint8_t>(c.resolution);
+    Put32(list + 18, top);
     Put32(list + 22, c.width);
     Put32(list + 26, c.length);
     list[30] = list[31] = list[32] = 0x80;
@@ -89,7 +94,12 @@ void ScanRate(benchmark::State &state, Case c) {
         return;
     }
     std::vector<uint8_t> buffer(1 << 20);
+    uint32_t top = 0;
     for (auto _ : state) {
+        if (c.fresh && Prepare(c, top = (top + 1) % 20) != total) {
+            state.SkipWithError("window refused");
+            break;
+        }
         if (Command(Cdb10(0x28, 0x83, 0), nullptr, 0, nullptr, 0) != 0) {
             state.SkipWithError("start refused");
             break;
@@ -113,6 +123,17 @@ void ScanRate(benchmark::State &state, Case c) {
 BENCHMARK_CAPTURE(ScanRate, flatbed600_colour16, Case{1, 600, 5100, 600, 5, 14, 4, 0})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ScanRate, flatbed600_colour8, Case{1, 600, 5100, 600, 5, 8, 4, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ScanRate, flatbed600_colour8_300dpi, Case{1, 300, 5100, 600, 5, 8, 4, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ScanRate, flatbed600_colour8_150dpi, Case{1, 150, 5100, 600, 5, 8, 4, 0})
+    ->Unit(benchmark::kMillisecond);
+// Rendering included: the whole page, every row drawn afresh.
+BENCHMARK_CAPTURE(ScanRate, flatbed600_page_colour8_fresh, Case{1, 600, 5100, 7000, 5, 8, 4, 0, true})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ScanRate, flatbed600_page_colour8_300dpi_fresh, Case{1, 300, 5100, 7000, 5, 8, 4, 0, true})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ScanRate, flatbed600_page_colour8_150dpi_fresh, Case{1, 150, 5100, 7000, 5, 8, 4, 0, true})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ScanRate, flatbed600_grey8, Case{1, 600, 5100, 600, 2, 8, 4, 0})
     ->Unit(benchmark::kMillisecond);

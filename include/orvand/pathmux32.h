@@ -171,9 +171,12 @@ struct PathmuxSimStatus {
 PATHMUX_API int PathmuxSimGetStatus(struct PathmuxSimStatus *status);
 
 /* Reference rendering of a simulator document: the ideal image, without
- * sensor faults, noise, or tone processing. Pixel (i, j) samples the document
- * at originX + (i + 1/2) / xResolution inch across and originY + (j + 1/2) /
- * yResolution inch down; origins are in millionths of an inch (micro-inches).
+ * sensor faults, noise, or tone processing. Pixel (i, j) is the mean of the
+ * document over its area, from originX + i / xResolution inch across and
+ * originY + j / yResolution inch down, as the simulated scanners see it (a
+ * grid of cells no coarser than 1/600 inch on the test page and 1/2400 inch
+ * on film, the page's line pairs integrated exactly); origins are in
+ * millionths of an inch (micro-inches).
  * document 0 is the reflective test page (sources 4 and 5); document 1 + f is
  * frame f of the film (source 6). Samples are reflectance or transmittance,
  * 0 black to full scale white: bits 8 gives bytes 0..255, bits 16 gives

@@ -65,6 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferenceCase{"film_colour", 4, 14, 300, 100, 100, 600, 400, 45},
                       ReferenceCase{"lineart_grey", 5, 1, 100, 500, 400, 2000, 1500, 45},
                       ReferenceCase{"grey8_grey", 6, 1, 100, 500, 400, 2000, 1500, 40},
+                      // The line pairs below the optical resolution: every
+                      // pixel the mean over its area.
+                      ReferenceCase{"flatbed600_line_pairs_150", 1, 14, 150, 500, 4400, 7500, 1500, 45},
+                      ReferenceCase{"tagged300_line_pairs_150", 2, 14, 150, 500, 4400, 7500, 1500, 45},
+                      ReferenceCase{"mirrored10_line_pairs_200", 3, 14, 200, 500, 4400, 7500, 1500, 45},
                       ReferenceCase{"flatbed600_scaled_900", 1, 14, 900, 500, 400, 400, 300, 32},
                       ReferenceCase{"grey8_scaled_450", 6, 1, 450, 500, 400, 600, 400, 30},
                       ReferenceCase{"tagged300_scaled_500", 2, 14, 500, 500, 400, 500, 400, 30}),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 using namespace simtest;
@@ -214,6 +215,114 @@ TEST_F(Flatbed, TheSameSeedGivesTheSameBytes) {
     ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 77), 0);
     const Scan c = ScanWindow(Patches(14));
     EXPECT_NE(a.data, c.data);
+}
+
+// The line pairs of 50 to 1200 per inch (groups 0.75 inch wide every 0.8
+// inch from the left margin; vertical lines from 4.4 inch down, horizontal
+// ones from 5.4 to 5.9 inch). A pixel sees the mean over its area: lines
+// finer than two pixels a pair average to grey, each pixel within the ripple
+// its box leaves; coarser groups keep their full contrast.
+TEST_F(Flatbed, LinePairsFinerThanThePixelsAverageToGrey) {
+    ASSERT_TRUE(Calibrate(Cal()));
+    const double paper = 61500 * 240 / 65536.0; // calibrated green levels
+    const double ink = 2600 * 240 / 65536.0;
+    const uint32_t linesPerInch[9] = {50, 100, 150, 200, 300, 400, 600, 800, 1200};
+    const uint16_t resolutions[] = {150, 300, 600};
+    for (const uint16_t r : resolutions) {
+        SCOPED_TRACE(r);
+        WindowFields w;
+        w.composition = 2;
+        w.xRes = w.yRes = r;
+        w.left = 300;
+        w.top = 2640;
+        w.width = 4320;
+        w.length = 900;
+        const Scan s = ScanWindow(w);
+        ASSERT_EQ(s.pixels, 4320u * r / 600);
+        ASSERT_EQ(s.totalLines, 900u * r / 600);
+        for (uint32_t g = 0; g < 9; ++g) {
+            for (const bool horizontal : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << linesPerInch[g] << " lines per inch"
+                                                  << (horizontal ? ", horizontal" : ", vertical"));
+                // The group's pixels less one at each edge.
+                const uint32_t x0 = g * 4 * r / 5 + 1;
+                const uint32_t x1 = g * 4 * r / 5 + 3 * r / 4 - 1;
+                const uint32_t y0 = horizontal ? r + 1 : 1;
+                const uint32_t y1 = horizontal ? 3 * r / 2 - 1 : r - 1;
+                double least = 1, most = 0, sum = 0;
+                size_t count = 0, outside = 0;
+                // A pixel over lines of pitch p pixels: whole pairs and a rest
+                // q = 1 mod p, whose share of ink strays from 1/2 by at most
+                // min(q, p - q) / 2.
+                const double pixelsPerPair = static_cast<double>(r) / linesPerInch[g];
+                const double rest = std::fmod(1.0, pixelsPerPair);
+                const double ripple = std::min(rest, pixelsPerPair - rest) / 2 + 0.03; // plus noise
+                for (uint32_t y = y0; y < y1; ++y) {
+                    for (uint32_t x = x0; x < x1; ++x) {
+                        const double share = (paper - s.data[size_t{y} * s.bytesPerLine + x]) / (paper - ink);
+                        least = std::min(least, share);
+                        most = std::max(most, share);
+                        sum += share;
+                        ++count;
+                        outside += std::abs(share - 0.5) > ripple ? 1 : 0;
+                    }
+                }
+                if (pixelsPerPair >= 2) {
+                    EXPECT_GT(most, 0.9) << "the lines resolve";
+                    EXPECT_LT(least, 0.1) << "so do the gaps";
+                } else {
+                    EXPECT_EQ(outside, 0u) << "least " << least << ", most " << most;
+                    EXPECT_NEAR(sum / static_cast<double>(count), 0.5, 0.03);
+                }
+            }
+        }
+    }
+}
+
+// A pixel is the mean of the cells it covers: at 150 dpi the mean of the
+// 4 x 4 pixels of 600 dpi (1/600 inch cells on the test page), at 600 dpi
+// the mean of 4 x 4 pixels of 2400 dpi on film. Across every band of the
+// page and a whole film frame.
+TEST(Reference, PixelsAreTheMeanOfTheCellsTheyCover) {
+    struct Case {
+        uint32_t document, coarse, fine, originX, originY, pixels, lines;
+    };
+    const Case cases[] = {
+        {0, 150, 600, 1500000, 0, 60, 1650},     // 0.4 inch, the page's whole height
+        {0, 150, 600, 0, 5150000, 1275, 75},     // both kinds of line pairs, the whole width
+        {1 + 3, 600, 2400, 0, 0, 300, 170},      // film frame 3 and its number
+        {0, 200, 600, 500000, 5300000, 200, 60}, // 3 x 3 cells
+        {0, 10, 600, 0, 4000000, 85, 3},         // the lowest resolution: 60 x 60 cells
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.document * 10000 + c.coarse);
+        const uint32_t k = c.fine > c.coarse ? c.fine / c.coarse : 1;
+        PathmuxReferenceRequest r{c.document, c.originX, c.originY, c.coarse, c.coarse,
+                                  c.pixels,   c.lines,   3,         16};
+        std::vector<uint16_t> coarse(size_t{3} * c.pixels * c.lines);
+        ASSERT_EQ(PathmuxRenderReference(&r, coarse.data(), static_cast<uint32_t>(coarse.size() * 2)), 0);
+        r.xResolution = r.yResolution = c.coarse * k;
+        r.pixels = c.pixels * k;
+        r.lines = c.lines * k;
+        std::vector<uint16_t> fine(size_t{3} * r.pixels * r.lines);
+        ASSERT_EQ(PathmuxRenderReference(&r, fine.data(), static_cast<uint32_t>(fine.size() * 2)), 0);
+        size_t wrong = 0;
+        for (uint32_t y = 0; y < c.lines; ++y) {
+            for (uint32_t x = 0; x < c.pixels; ++x) {
+                for (uint32_t ch = 0; ch < 3; ++ch) {
+                    uint32_t sum = 0;
+                    for (uint32_t v = 0; v < k; ++v) {
+                        for (uint32_t u = 0; u < k; ++u) {
+                            sum += fine[3 * ((size_t{y} * k + v) * r.pixels + x * k + u) + ch];
+                        }
+                    }
+                    const uint32_t mean = (sum + k * k / 2) / (k * k);
+                    wrong += coarse[3 * (size_t{y} * c.pixels + x) + ch] != mean ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 TEST_F(Tagged, SegmentsAreSkewedShuffledAndReassembleToTheImage) {

@@ -5,6 +5,9 @@
 // every build renders the same samples.
 #include "sim/document.h"
 
+#include <algorithm>
+#include <array>
+
 namespace pathmux::sim {
 namespace {
 
@@ -39,11 +42,6 @@ void Put(uint16_t *px, Rgb c) {
     px[2] = static_cast<uint16_t>(c.b > 65535 ? 65535 : c.b);
 }
 
-int64_t Mod(int64_t a, int64_t m) {
-    const int64_t r = a % m;
-    return r < 0 ? r + m : r;
-}
-
 // Glyph strokes on a 5 x 7 grid: bit (row * 5 + col).
 constexpr uint64_t Stroke(int c0, int r0, int c1, int r1) {
     uint64_t m = 0;
@@ -68,6 +66,58 @@ bool GlyphInk(uint32_t line, uint32_t cell, int col, int row) {
         mask |= kStrokes[(h >> 7) & 7u];
     }
     return (mask >> (row * 5 + col)) & 1u;
+}
+
+// Line pairs of 50 to 1200 per inch, each pair ink then paper: groups
+// 0.75 inch wide every 0.8 inch from the left margin, vertical lines from
+// 4.4 to 5.4 inch down, horizontal lines from there to 5.9 inch.
+constexpr int64_t kGroups = 9;
+constexpr int64_t kPitch[kGroups] = {kIn / 50,  kIn / 100, kIn / 150, kIn / 200, kIn / 300,
+                                     kIn / 400, kIn / 600, kIn / 800, kIn / 1200};
+constexpr int64_t kGroupStep = 800 * kMil;
+constexpr int64_t kGroupWidth = 750 * kMil;
+constexpr int64_t kLinesTop = 4400 * kMil;
+constexpr int64_t kHorizontalTop = 5400 * kMil;
+constexpr int64_t kLinesBottom = 5900 * kMil;
+
+// Ink micro-inches in [0, a) of lines of pitch p starting at 0 and repeated
+// both ways: a point t is ink when t mod p < p / 2.
+constexpr int64_t InkBefore(int64_t a, int64_t p) {
+    const int64_t periods = a >= 0 ? a / p : -((p - 1 - a) / p);
+    const int64_t rest = a - periods * p;
+    return periods * (p / 2) + (rest < p / 2 ? rest : p / 2);
+}
+
+// Ink of the whole groups left of group g.
+constexpr auto kInkOfGroupsBefore = [] {
+    std::array<int64_t, kGroups + 1> sum{};
+    for (int64_t g = 0; g < kGroups; ++g) {
+        sum[g + 1] = sum[g] + InkBefore(kGroupWidth, kPitch[g]);
+    }
+    return sum;
+}();
+
+// Ink micro-inches of the vertical line groups left of x.
+int64_t VerticalInkBefore(int64_t x) {
+    const int64_t xm = x - kIn / 2;
+    if (xm <= 0) {
+        return 0;
+    }
+    const int64_t group = xm / kGroupStep;
+    if (group >= kGroups) {
+        return kInkOfGroupsBefore[kGroups];
+    }
+    const int64_t within = xm % kGroupStep;
+    return kInkOfGroupsBefore[group] + InkBefore(within < kGroupWidth ? within : kGroupWidth, kPitch[group]);
+}
+
+// a with part / whole of it replaced by b, rounded.
+Rgb Blend(Rgb a, Rgb b, int64_t part, int64_t whole) {
+    const auto mix = [&](uint32_t u, uint32_t v) {
+        return static_cast<uint32_t>(
+            (static_cast<int64_t>(u) * (whole - part) + static_cast<int64_t>(v) * part + whole / 2) / whole);
+    };
+    return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
 }
 
 // Landscape: sky, sun, hills, textured ground. u, v in mils inside a w x h
@@ -102,7 +152,15 @@ Rgb Landscape(int64_t u, int64_t v, int64_t w, int64_t h, uint32_t variant) {
             9000 + tex / 2 + fade / 4};
 }
 
-void TestPagePixel(int64_t x, int64_t y, uint16_t *px) {
+// The cell of w x h micro-inches centred at (x, y).
+void TestPagePixel(int64_t x, int64_t y, int64_t w, int64_t h, uint16_t *px) {
+    // Vertical line pairs, integrated over the cell's width.
+    if (y >= kLinesTop && y < kHorizontalTop) {
+        const int64_t x0 = x - w / 2;
+        const int64_t ink = VerticalInkBefore(x0 + w) - VerticalInkBefore(x0);
+        Put(px, Blend(kPaper, kInk, ink, w));
+        return;
+    }
     if (x < kIn / 2 || x >= 8 * kIn) {
         Put(px, kPaper);
         return;
@@ -138,18 +196,17 @@ void TestPagePixel(int64_t x, int64_t y, uint16_t *px) {
             return;
         }
     }
-    // Line pairs of 50 to 1200 per inch: vertical lines, then horizontal.
-    static constexpr int64_t kPitch[9] = {kIn / 50,  kIn / 100, kIn / 150, kIn / 200, kIn / 300,
-                                          kIn / 400, kIn / 600, kIn / 800, kIn / 1200};
-    if (y >= 4400 * kMil && y < 5900 * kMil) {
-        const int64_t group = xm / (800 * kMil);
-        if (group >= 9 || xm % (800 * kMil) >= 750 * kMil) {
+    // Horizontal line pairs: the cell's centre chooses the group, the lines
+    // are integrated over its height.
+    if (y >= kHorizontalTop && y < kLinesBottom) {
+        const int64_t group = xm / kGroupStep;
+        if (group >= kGroups || xm % kGroupStep >= kGroupWidth) {
             Put(px, kPaper);
             return;
         }
-        const int64_t p = kPitch[group];
-        const int64_t along = y < 5400 * kMil ? xm % (800 * kMil) : y - 5400 * kMil;
-        Put(px, Mod(along, p) < p / 2 ? kInk : kPaper);
+        const int64_t y0 = y - h / 2 - kHorizontalTop;
+        const int64_t ink = InkBefore(y0 + h, kPitch[group]) - InkBefore(y0, kPitch[group]);
+        Put(px, Blend(kPaper, kInk, ink, h));
         return;
     }
     // Text: lines 0.3 inch apart, glyph cells 0.12 x 0.14 inch on a 0.02 grid.
@@ -199,18 +256,61 @@ void FilmPixel(uint32_t frame, int64_t x, int64_t y, uint16_t *px) {
     Put(px, Landscape(u, v, 1190, 580, frame + 1));
 }
 
-} // namespace
-
-void RenderRow(uint32_t document, int64_t y, const int64_t *xs, uint32_t count, uint16_t *rgb) {
+// Cells of one row, each w x h micro-inches, centred at (xs[i], y).
+void RenderCells(uint32_t document, int64_t y, int64_t h, const int64_t *xs, int64_t w, size_t count,
+                 uint16_t *rgb) {
     if (document == kTestPage) {
-        for (uint32_t i = 0; i < count; ++i) {
-            TestPagePixel(xs[i], y, rgb + 3 * i);
+        for (size_t i = 0; i < count; ++i) {
+            TestPagePixel(xs[i], y, w, h, rgb + 3 * i);
         }
         return;
     }
     const uint32_t frame = document - kFilmFrame0;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         FilmPixel(frame, xs[i], y, rgb + 3 * i);
+    }
+}
+
+} // namespace
+
+uint32_t CellsPerPixel(uint32_t document, uint32_t resolution) {
+    // The test page's finest detail apart from its line pairs (which cells
+    // integrate exactly) is coarser than 1/600 inch; film is scanned at up
+    // to 2400 dpi. 256 cells a side keep the sums of a pixel within 32 bits.
+    const uint32_t grid = document == kTestPage ? 600 : 2400;
+    const uint32_t r = std::max<uint32_t>(resolution, 1);
+    return std::min<uint32_t>((grid + r - 1) / r, 256);
+}
+
+void RenderArea(uint32_t document, const int64_t *ys, uint32_t m, int64_t cellHeight, const int64_t *xs,
+                uint32_t n, int64_t cellWidth, uint32_t count, uint16_t *rgb, AreaScratch &scratch) {
+    if (n == 1 && m == 1) {
+        RenderCells(document, ys[0], cellHeight, xs, cellWidth, count, rgb);
+        return;
+    }
+    const size_t cells = static_cast<size_t>(count) * n;
+    scratch.cells.resize(3 * cells);
+    scratch.sums.assign(3 * static_cast<size_t>(count), 0);
+    uint16_t *cell = scratch.cells.data();
+    uint32_t *sum = scratch.sums.data();
+    for (uint32_t k = 0; k < m; ++k) {
+        RenderCells(document, ys[k], cellHeight, xs, cellWidth, cells, cell);
+        for (size_t i = 0; i < count; ++i) {
+            const uint16_t *c = cell + 3 * i * n;
+            uint32_t r = 0, g = 0, b = 0;
+            for (uint32_t s = 0; s < n; ++s) {
+                r += c[3 * s];
+                g += c[3 * s + 1];
+                b += c[3 * s + 2];
+            }
+            sum[3 * i] += r;
+            sum[3 * i + 1] += g;
+            sum[3 * i + 2] += b;
+        }
+    }
+    const uint32_t area = n * m;
+    for (size_t j = 0; j < 3 * static_cast<size_t>(count); ++j) {
+        rgb[j] = static_cast<uint16_t>((sum[j] + area / 2) / area);
     }
 }
 

@@ -1,8 +1,6 @@
 // Imaging path of the simulated scanner; see imaging.h.
 #include "sim/imaging.h"
 
-#include "sim/document.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -179,14 +177,23 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
     const uint32_t bedWidth = setup.source.bedWidth;
     const int64_t bedWidthMicro = static_cast<int64_t>(bedWidth) * kMicroInch / base;
     const uint32_t pixels = geo_.pixels;
-    xs_.resize(pixels);
     sensorColumn_.resize(pixels);
     const int64_t left = static_cast<int64_t>(w.left) * kMicroInch / base;
     for (uint32_t i = 0; i < pixels; ++i) {
-        const int64_t along = left + (2 * static_cast<int64_t>(i) + 1) * (kMicroInch / 2) / w.xResolution;
-        const int64_t element = along * base / kMicroInch;
+        const int64_t element = CellCentre(left, i, w.xResolution) * base / kMicroInch;
         sensorColumn_[i] = static_cast<uint32_t>(std::clamp<int64_t>(element, 0, bedWidth - 1));
-        xs_[i] = p.mirrored ? bedWidthMicro - along : along;
+    }
+    // The cells each pixel integrates, in document coordinates (the mirrored
+    // unit's X axis runs from the far edge).
+    cellsX_ = CellsPerPixel(setup.document, w.xResolution);
+    cellsY_ = CellsPerPixel(setup.document, w.yResolution);
+    cellWidth_ = CellSize(w.xResolution * cellsX_);
+    cellHeight_ = CellSize(w.yResolution * cellsY_);
+    cellXs_.resize(static_cast<size_t>(pixels) * cellsX_);
+    cellYs_.resize(cellsY_);
+    for (size_t k = 0; k < cellXs_.size(); ++k) {
+        const int64_t along = CellCentre(left, static_cast<int64_t>(k), w.xResolution * cellsX_);
+        cellXs_[k] = p.mirrored ? bedWidthMicro - along : along;
     }
 
     // Per-sample dark subtraction and gain. A corrected level is
@@ -389,9 +396,12 @@ const uint16_t *ScanEngine::IdealRow(int32_t line) {
         std::fill(rgb, rgb + static_cast<size_t>(pixels) * 3, level);
     } else {
         const int64_t top = static_cast<int64_t>(w.top) * kMicroInch / setup_.source.baseResolution;
-        const int64_t y = top + (2 * static_cast<int64_t>(line) + 1) * (kMicroInch / 2) / w.yResolution +
-                          setup_.scrollOffset;
-        RenderRow(setup_.document, y, xs_.data(), pixels, rgb);
+        for (uint32_t k = 0; k < cellsY_; ++k) {
+            cellYs_[k] = CellCentre(top, static_cast<int64_t>(line) * cellsY_ + k, w.yResolution * cellsY_) +
+                         setup_.scrollOffset;
+        }
+        RenderArea(setup_.document, cellYs_.data(), cellsY_, cellHeight_, cellXs_.data(), cellsX_, cellWidth_,
+                   pixels, rgb, areaScratch_);
     }
     for (uint32_t i = 0; i < pixels; ++i) {
         const uint32_t e = sensorColumn_[i];

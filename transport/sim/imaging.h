@@ -10,6 +10,7 @@
 // the same; noise and the per-sample corrections are applied per line.
 #pragma once
 
+#include "sim/document.h"
 #include "sim/profile.h"
 
 #include <array>
@@ -117,7 +118,13 @@ class ScanEngine {
     std::vector<uint8_t> lineBuffer_;
     std::vector<uint8_t> levelBuffer_;
 
-    std::vector<int64_t> xs_;
+    // A pixel is the mean of cellsX_ x cellsY_ cells of the document (see
+    // document.h); cellXs_ holds the cell centres of a row, pixel by pixel.
+    std::vector<int64_t> cellXs_;
+    std::vector<int64_t> cellYs_;
+    uint32_t cellsX_ = 1, cellsY_ = 1;
+    int64_t cellWidth_ = 1, cellHeight_ = 1;
+    AreaScratch areaScratch_;
     std::vector<uint32_t> sensorColumn_;
     std::vector<int16_t> darkSub_; // native levels, below 2^14
     std::vector<uint16_t> gain_;

@@ -5,6 +5,7 @@
 #include "sim/scanner.h"
 #include "transport_backend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -110,24 +111,41 @@ extern "C" PATHMUX_API int PathmuxRenderReference(const PathmuxReferenceRequest 
     if (need > outLength) {
         return -1;
     }
-    std::vector<int64_t> xs(r->pixels);
-    for (uint32_t i = 0; i < r->pixels; ++i) {
-        xs[i] = r->originX + (2 * static_cast<int64_t>(i) + 1) * (kMicroInch / 2) / r->xResolution;
-    }
-    std::vector<uint16_t> rgb(3 * static_cast<size_t>(r->pixels));
+    // Pixels go in blocks so that the cells of a very low resolution stay
+    // within a bounded buffer.
+    constexpr uint32_t kBlock = 256;
+    const uint32_t n = CellsPerPixel(r->document, r->xResolution);
+    const uint32_t m = CellsPerPixel(r->document, r->yResolution);
+    const int64_t cellWidth = CellSize(r->xResolution * n);
+    const int64_t cellHeight = CellSize(r->yResolution * m);
+    std::vector<int64_t> xs(static_cast<size_t>(kBlock) * n);
+    std::vector<int64_t> ys(m);
+    std::vector<uint16_t> rgb(3 * static_cast<size_t>(kBlock));
+    AreaScratch scratch;
     auto *bytes = static_cast<uint8_t *>(out);
     auto *words = static_cast<uint16_t *>(out);
-    size_t k = 0;
+    const size_t stride = static_cast<size_t>(r->pixels) * r->channels;
     for (uint32_t j = 0; j < r->lines; ++j) {
-        const int64_t y = r->originY + (2 * static_cast<int64_t>(j) + 1) * (kMicroInch / 2) / r->yResolution;
-        RenderRow(r->document, y, xs.data(), r->pixels, rgb.data());
-        for (uint32_t i = 0; i < r->pixels; ++i) {
-            for (uint32_t c = 0; c < r->channels; ++c) {
-                const uint16_t v = rgb[3 * i + (r->channels == 3 ? c : 1)];
-                if (r->bits == 16) {
-                    words[k++] = v;
-                } else {
-                    bytes[k++] = static_cast<uint8_t>(v >> 8);
+        for (uint32_t k = 0; k < m; ++k) {
+            ys[k] = CellCentre(r->originY, static_cast<int64_t>(j) * m + k, r->yResolution * m);
+        }
+        for (uint32_t first = 0, count = 0; first < r->pixels; first += count) {
+            count = std::min(kBlock, r->pixels - first);
+            for (size_t k = 0; k < static_cast<size_t>(count) * n; ++k) {
+                xs[k] = CellCentre(r->originX, static_cast<int64_t>(first) * n + static_cast<int64_t>(k),
+                                   r->xResolution * n);
+            }
+            RenderArea(r->document, ys.data(), m, cellHeight, xs.data(), n, cellWidth, count, rgb.data(),
+                       scratch);
+            size_t at = j * stride + static_cast<size_t>(first) * r->channels;
+            for (uint32_t i = 0; i < count; ++i) {
+                for (uint32_t c = 0; c < r->channels; ++c) {
+                    const uint16_t v = rgb[3 * i + (r->channels == 3 ? c : 1)];
+                    if (r->bits == 16) {
+                        words[at++] = v;
+                    } else {
+                        bytes[at++] = static_cast<uint8_t>(v >> 8);
+                    }
                 }
             }
         }
