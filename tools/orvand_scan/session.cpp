@@ -402,9 +402,11 @@ int BuildSettings(const Options &o, const Capabilities &caps, uint16_t sourceFla
                  {"-t", o.top, bedLengthMm, false},
                  {"-x", o.width, bedWidthMm, true},
                  {"-y", o.height, bedLengthMm, true}};
+    // The bed's size is printed to a tenth of a millimetre: what is printed is taken.
+    const uint32_t slack = 2;
     for (const Edge &e : edges) {
         if (e.value && (!std::isfinite(*e.value) || *e.value < 0 || (e.extent && *e.value <= 0) ||
-                        MmToMils(*e.value) > MmToMils(e.max))) {
+                        *e.value > 1e6 || MmToMils(*e.value) > MmToMils(e.max) + slack)) {
             return Usage(std::string(e.name) + " " + Mm(*e.value) + ": expected " +
                          (e.extent ? "above 0" : "0") + " to " + Mm(e.max) + " mm (" + bed + ")");
         }
@@ -413,12 +415,15 @@ int BuildSettings(const Options &o, const Capabilities &caps, uint16_t sourceFla
     if (left >= bedWidth || top >= bedLength) {
         return Usage("the scan area starts outside the bed (" + bed + ")");
     }
-    const uint32_t width = o.width ? MmToMils(*o.width) : bedWidth - left;
-    const uint32_t length = o.height ? MmToMils(*o.height) : bedLength - top;
-    if (width > bedWidth - left || length > bedLength - top) {
+    uint32_t width = o.width ? MmToMils(*o.width) : bedWidth - left;
+    uint32_t length = o.height ? MmToMils(*o.height) : bedLength - top;
+    if (width > bedWidth - left + slack || length > bedLength - top + slack) {
         return Usage("the scan area reaches beyond the bed (" + bed + "): -l plus -x may be at most " +
                      Mm(bedWidthMm) + " mm, -t plus -y at most " + Mm(bedLengthMm) + " mm");
     }
+    // Within the rounding of the printed size: the edge of the bed.
+    width = std::min(width, bedWidth - left);
+    length = std::min(length, bedLength - top);
     // At least one of the scanner's pixels and one output pixel each way.
     const uint32_t base = caps.defaults.resolution, scanned = std::min(resolution, base);
     auto pixels = [&](uint32_t mils) {
@@ -1334,10 +1339,17 @@ int RunScan(const Options &o, const InitializeBlock &init) {
                 return rc;
             }
             if (get.linesDelivered == 0xFFFFFFFFu) {
-                // The scanner has no such frame: the list ends here.
-                std::fprintf(stderr, "orvand-scan: frame %d is not available; the frame list ends there\n",
-                             frameNumber);
-                goto done;
+                // The driver ends the frame list at a frame the film lacks:
+                // the frames asked for are not all there.
+                out.Abandon();
+                ParamBlock abort{};
+                vScannerAbortScan(&abort);
+                const std::vector<int32_t> present = ProbeFrames(sourceFlag, caps);
+                std::fprintf(stderr,
+                             "orvand-scan: frame %d holds no picture; the film's pictures are frames %s\n",
+                             frameNumber, FrameRanges(present).c_str());
+                reportFrames();
+                return kExitUnsupported;
             }
             if (!pageOpen) {
                 if (int rc = openPage(); rc != kExitOk) {
