@@ -22,6 +22,10 @@
 #include <tiffio.h>
 #endif
 
+#ifndef ORVAND_EXPECTED_VERSION
+#define ORVAND_EXPECTED_VERSION ""
+#endif
+
 namespace e2e {
 namespace {
 
@@ -98,11 +102,13 @@ class CliUser : public ::testing::Test {
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
     // Runs orvand-scan and sends SIGINT once ready() holds (or after 30 s);
-    // returns the exit status, stderr in err.
+    // returns the exit status, stderr in err. While it runs its standard
+    // error is in the file ErrPath().
+    std::string ErrPath() const { return Path("stderr.txt"); }
     int RunInterrupted(const std::vector<std::string> &args, const std::function<bool()> &ready,
                        std::string *err) {
 #ifdef ORVAND_SCAN_BINARY
-        const std::string errPath = Path("stderr.txt");
+        const std::string errPath = ErrPath();
         const pid_t pid = fork();
         if (pid == 0) {
             const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -219,12 +225,13 @@ TEST_F(CliUser, NonRegularOutputsAreWrittenInPlaceAndNeverRemoved) {
 #ifdef ORVAND_E2E_DECODERS
 TEST_F(CliUser, AnInterruptedMultiPageTiffIsNotWrittenAndTheFramesAreNamed) {
     REQUIRE_CLI();
-    // Whole film frames at 2400 dpi: about 13.5 MB a page.
+    // Interrupted once the progress bar of the second frame shows: the first
+    // frame is complete.
+    auto secondFrameBegun = [&] { return Slurp(ErrPath()).find("frame 2 [") != std::string::npos; };
     const std::string tif = Path("film.tif");
     std::string err;
-    EXPECT_EQ(RunInterrupted(
-                  With({"-d", "film", "--resolution", "2400", "--frames", "1-25", "-o", tif}),
-                  [&] { return SizeOfHidden(dir_) > 15000000; }, &err),
+    EXPECT_EQ(RunInterrupted({"-d", "film", "--resolution", "1200", "--frames", "1-25", "-p", "-o", tif},
+                             secondFrameBegun, &err),
               130);
     EXPECT_FALSE(Exists(tif));
     EXPECT_EQ(SizeOfHidden(dir_), -1);
@@ -232,8 +239,8 @@ TEST_F(CliUser, AnInterruptedMultiPageTiffIsNotWrittenAndTheFramesAreNamed) {
         << err;
     // One file per frame: the frames finished before the interruption stay.
     EXPECT_EQ(RunInterrupted(
-                  With({"-d", "film", "--resolution", "2400", "--frames", "1-25", "-o", Path("f%02d.tif")}),
-                  [&] { return Exists(Path("f01.tif")); }, &err),
+                  {"-d", "film", "--resolution", "1200", "--frames", "1-25", "-p", "-o", Path("f%02d.tif")},
+                  secondFrameBegun, &err),
               130);
     EXPECT_TRUE(Exists(Path("f01.tif")));
     EXPECT_NE(err.find("frames written: 1"), std::string::npos) << err;
@@ -242,7 +249,7 @@ TEST_F(CliUser, AnInterruptedMultiPageTiffIsNotWrittenAndTheFramesAreNamed) {
     ASSERT_NE(t, nullptr);
     uint32_t w = 0;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-    EXPECT_GT(w, 2000u);
+    EXPECT_EQ(w, 1428u); // the bed's 1190 thousandths of an inch at 1200 dpi
     TIFFClose(t);
 }
 #endif
@@ -481,7 +488,7 @@ TEST_F(CliUser, FilmFramesAreNumberedAsOnTheFilmAndOnlyThoseThatExist) {
     image.lines = h.height;
     image.channels = 3;
     image.lineBytes = h.width * 3;
-    image.data.assign(bytes.end() - static_cast<long>(size_t{h.width} * h.height * 3), bytes.end());
+    image.data.assign(bytes.end() - static_cast<std::ptrdiff_t>(size_t{h.width} * h.height * 3), bytes.end());
     ScanRequest r;
     r.profile = PATHMUX_PROFILE_FILM;
     r.source = 0x20;
