@@ -177,6 +177,14 @@ TEST_F(CliUser, AFailedOrInterruptedScanLeavesTheExistingFile) {
     ASSERT_EQ(stat(keep.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(Listing(dir_), std::vector<std::string>{"keep.png"});
+    // Through a symbolic link the file it names is replaced; the link stays.
+    ASSERT_EQ(symlink("keep.png", Path("link.png").c_str()), 0);
+    Write(keep, "z");
+    ASSERT_EQ(RunCli(With({"--resolution", "50", "-x", "20", "-y", "10", "-o", Path("link.png")})), 0);
+    ASSERT_EQ(lstat(Path("link.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Slurp(keep).substr(1, 3), "PNG");
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"keep.png", "link.png"}));
     // --help says that an existing file is overwritten.
     std::string help;
     ASSERT_EQ(RunCli({"--help"}, &help), 0);

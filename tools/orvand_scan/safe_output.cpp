@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -54,9 +55,17 @@ bool SafeOutput::Open(const std::string &target, std::string &error) {
         open_ = true;
         return true;
     }
+    // A symbolic link stays: the file it names is replaced.
+    struct stat link {};
+    if (exists && lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char *real = realpath(target.c_str(), nullptr)) {
+            target_ = real;
+            std::free(real);
+        }
+    }
     // A hidden name beside the target: the rename stays within one file system.
-    const std::string dir = DirectoryOf(target);
-    std::string pattern = dir + "/." + BaseName(target) + ".XXXXXX";
+    const std::string dir = DirectoryOf(target_);
+    std::string pattern = dir + "/." + BaseName(target_) + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());

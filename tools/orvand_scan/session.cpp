@@ -1298,9 +1298,11 @@ int RunScan(const Options &o, const InitializeBlock &init) {
                 progress.Finish();
                 out.Abandon();
                 const int rc = CancelScan("interrupted");
-                std::fprintf(stderr, "orvand-scan: %s was not written%s\n",
-                             filePerFrame || !film ? (pageOpen ? out.Name().c_str() : "the next frame")
-                                                   : o.output.c_str(),
+                const std::string name = !pageOpen && filePerFrame ? std::string("the next frame")
+                                         : o.output == "-"         ? std::string("standard output")
+                                         : filePerFrame            ? out.Name()
+                                                                   : o.output;
+                std::fprintf(stderr, "orvand-scan: %s was not written%s\n", name.c_str(),
                              IsStreamOutput(o.output) ? " completely"
                                                       : "; an existing file of that name is unchanged");
                 reportFrames();
