@@ -6,7 +6,7 @@
 #
 # OUTPUT defaults to scan.png in the current directory; the format follows its
 # extension (.png, .tif, .pnm). Without options the whole bed of the simulated
-# 600 dpi colour flatbed is scanned at 150 dpi.
+# 600 dpi colour flatbed is scanned at orvand-scan's default of 300 dpi.
 set -euo pipefail
 here="$PWD"
 cd "$(dirname "$0")/.."
@@ -30,5 +30,5 @@ fi
 cmake --build "$build" --target orvand-scan -j "$(nproc)" >/dev/null
 progress=()
 [ -t 2 ] || progress=(--no-progress)
-"$build"/tools/orvand-scan --resolution 150 "${progress[@]}" "$@" -o "$out" >&2
+"$build"/tools/orvand-scan "${progress[@]}" "$@" -o "$out" >&2
 echo "$out"

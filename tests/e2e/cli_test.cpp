@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -353,7 +354,7 @@ TEST_F(Cli, TiffFilmFramesArePagesOfOneFile) {
     r.resolution = 300;
     r.width = 1000;
     r.height = 600;
-    const int frames[2] = {2, 5};
+    const int frames[2] = {1, 4}; // film frames 2 and 5 are the simulator's documents from 0
     for (int page = 0; page < 2; ++page) {
         ASSERT_TRUE(TIFFSetDirectory(t, static_cast<uint16_t>(page)));
         uint32_t w = 0, h = 0;
@@ -448,14 +449,12 @@ TEST_F(Cli, ErrorsHaveAPlainMessageAndTheirOwnExitCode) {
         int exit;
         const char *message;
     } cases[] = {
-        {{"--source", "film"}, ExitCodeOf(ORVAND_RESULT_MEDIUM_NOT_PRESENT), "medium not present"},
-        {{"-d", "grey8", "--mode", "color"},
-         ExitCodeOf(ORVAND_RESULT_COLOUR_NOT_OFFERED),
-         "colour is not offered"},
+        {{"--source", "film"}, 4, "medium not present"},
+        {{"-d", "grey8", "--mode", "color"}, 4, "grey only"},
         {{"-d", "grey8", "--depth", "16"}, 4, "16 bits"},
         {{"-d", "grey8", "--samples", "4"},
          ExitCodeOf(ORVAND_RESULT_MULTI_SAMPLE_UNSUPPORTED),
-         "multi-sampling"},
+         "multi-sampling is not supported"},
         {{"-d", "nosuch"}, 2, "unknown device"},
         {{"--mode", "sepia"}, 2, "--mode"},
         {{"-d", "film", "--frames", "1-x"}, 2, "--frames"},
@@ -480,6 +479,23 @@ TEST_F(Cli, ErrorsHaveAPlainMessageAndTheirOwnExitCode) {
     EXPECT_GE(seen.size(), 40u);
 }
 
+// The size of the one file in dir whose name starts with prefix, or -1.
+long long SizeOfFileStartingWith(const std::string &dir, const std::string &prefix) {
+    long long size = -1;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) {
+                struct stat st {};
+                if (stat((dir + "/" + e->d_name).c_str(), &st) == 0) {
+                    size = st.st_size;
+                }
+            }
+        }
+        closedir(d);
+    }
+    return size;
+}
+
 TEST_F(Cli, InterruptCancelsTheScanAndRemovesThePartialFile) {
     REQUIRE_CLI();
 #ifdef ORVAND_SCAN_BINARY
@@ -493,9 +509,8 @@ TEST_F(Cli, InterruptCancelsTheScanAndRemovesThePartialFile) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    // Wait until the scan is under way: the file exists and has grown.
-    struct stat st {};
-    for (int i = 0; i < 3000 && !(stat(out.c_str(), &st) == 0 && st.st_size > 100000); ++i) {
+    // Wait until the scan is under way: the file (under its temporary name) has grown.
+    for (int i = 0; i < 3000 && SizeOfFileStartingWith(dir_, ".big.png.") <= 100000; ++i) {
         usleep(10000);
     }
     kill(pid, SIGINT);
@@ -504,6 +519,7 @@ TEST_F(Cli, InterruptCancelsTheScanAndRemovesThePartialFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
     EXPECT_FALSE(Exists(out));
+    EXPECT_EQ(SizeOfFileStartingWith(dir_, ".big.png."), -1) << "the temporary file is removed";
 #endif
 }
 
@@ -518,7 +534,7 @@ TEST_F(Cli, InfoAndDeviceList) {
     }
     ASSERT_EQ(RunCli({"-d", "film", "--info", "--json"}, &out), 0);
     EXPECT_NE(out.find("\"baseResolution\": 2400"), std::string::npos) << out;
-    EXPECT_NE(out.find("\"frames\": 40"), std::string::npos);
+    EXPECT_NE(out.find("\"framePositions\": 40"), std::string::npos);
     EXPECT_NE(out.find("\"multiSampling\": true"), std::string::npos);
     EXPECT_NE(out.find("\"firmware\": \"1.07\""), std::string::npos);
     ASSERT_EQ(RunCli({"-d", "grey8", "--info"}, &out), 0);
@@ -532,7 +548,7 @@ TEST_F(Cli, DeviceControlsWithoutAScan) {
     ASSERT_EQ(RunCli({"-d", "film", "--holder-status"}, &out), 0);
     EXPECT_EQ(out, "holder: film\n");
     ASSERT_EQ(RunCli({"-d", "film", "--eject", "--holder-status"}, &out), 0);
-    EXPECT_EQ(out, "holder: none\n");
+    EXPECT_EQ(out, "film ejected\nholder: none\n");
     ASSERT_EQ(RunCli({"--lamps", "2", "--lamp-off-time", "600", "--lamp-status"}, &out), 0);
     EXPECT_NE(out.find("lamp 1: off\nlamp 2: on\nlamp-off time: 600 s"), std::string::npos) << out;
     ASSERT_EQ(RunCli({"--paper-sensor"}, &out), 0);

@@ -9,6 +9,7 @@ if(TARGET orvand_e2e_tests AND TARGET orvand-scan)
     target_link_libraries(orvand_e2e_tests PRIVATE PNG::PNG TIFF::TIFF)
     target_compile_definitions(orvand_e2e_tests PRIVATE ORVAND_E2E_DECODERS=1)
   endif()
-  target_compile_definitions(orvand_e2e_tests PRIVATE ORVAND_SCAN_BINARY="$<TARGET_FILE:orvand-scan>")
+  target_compile_definitions(orvand_e2e_tests PRIVATE ORVAND_SCAN_BINARY="$<TARGET_FILE:orvand-scan>"
+                                                       ORVAND_EXPECTED_VERSION="${PROJECT_VERSION}")
   add_dependencies(orvand_e2e_tests orvand-scan)
 endif()

@@ -376,39 +376,74 @@ std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::strin
     return std::make_unique<PnmWriter>(file, owned);
 }
 
+// The formats the tool writes: one entry each, its name first, then the other
+// words and file name extensions that select it. Adding a format is one entry
+// here and one writer above.
+struct FormatEntry {
+    FileFormat format;
+    const char *words[5]; // the first is the name and the extension written; null ends the list
+};
+constexpr FormatEntry kFormats[] = {
+    {FileFormat::Pnm, {"pnm", "pbm", "pgm", "ppm", nullptr}},
+    {FileFormat::Png, {"png", nullptr}},
+    {FileFormat::Tiff, {"tiff", "tif", nullptr}},
+};
+
 bool FormatFromWord(const std::string &word, FileFormat &format) {
     const std::string w = Lower(word);
-    if (w == "pnm" || w == "pbm" || w == "pgm" || w == "ppm") {
-        format = FileFormat::Pnm;
-    } else if (w == "png") {
-        format = FileFormat::Png;
-    } else if (w == "tif" || w == "tiff") {
-        format = FileFormat::Tiff;
-    } else {
-        return false;
+    for (const FormatEntry &entry : kFormats) {
+        for (const char *const *name = entry.words; *name; ++name) {
+            if (w == *name) {
+                format = entry.format;
+                return true;
+            }
+        }
     }
-    return true;
+    return false;
 }
 
 bool FormatFromName(const std::string &path, FileFormat &format) {
+    const std::string extension = FileExtension(path);
+    return !extension.empty() && FormatFromWord(extension, format);
+}
+
+std::string FileExtension(const std::string &path) {
     const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return false;
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    if (dot == std::string::npos || dot <= nameStart) {
+        return std::string();
     }
-    return FormatFromWord(path.substr(dot + 1), format);
+    return path.substr(dot + 1);
 }
 
 const char *FormatExtension(FileFormat format) {
-    switch (format) {
-    case FileFormat::Png:
-        return "png";
-    case FileFormat::Tiff:
-        return "tif";
-    case FileFormat::Pnm:
-        break;
+    for (const FormatEntry &entry : kFormats) {
+        if (entry.format == format) {
+            return entry.format == FileFormat::Tiff ? "tif" : entry.words[0];
+        }
     }
     return "pnm";
+}
+
+std::string FormatList(const char *separator) {
+    std::string out;
+    for (const FormatEntry &entry : kFormats) {
+        out += out.empty() ? "" : separator;
+        out += entry.words[0];
+    }
+    return out;
+}
+
+std::string FormatExtensionList() {
+    std::string out;
+    for (const FormatEntry &entry : kFormats) {
+        for (const char *const *name = entry.words; *name; ++name) {
+            out += out.empty() ? "." : " .";
+            out += *name;
+        }
+    }
+    return out;
 }
 
 } // namespace orvand::cli

@@ -45,6 +45,12 @@ std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::strin
 bool FormatFromName(const std::string &path, FileFormat &format);
 bool FormatFromWord(const std::string &word, FileFormat &format);
 const char *FormatExtension(FileFormat format);
+// The extension of a file name without its dot ("" when it has none).
+std::string FileExtension(const std::string &path);
+// The names of the formats written ("pnm, png, tiff"), and every extension
+// that selects one (".pnm .pbm ...").
+std::string FormatList(const char *separator = ", ");
+std::string FormatExtensionList();
 
 // A 16-bit sample of `bits` significant bits spread over the whole 16-bit range
 // by repeating its top bits (v << (16 - bits) | v >> (2 * bits - 16)).

@@ -31,6 +31,10 @@ int main(int argc, char **argv) {
     if (!ParseOptions(argc, argv, options, exitCode)) {
         return exitCode;
     }
+    if (options.version) {
+        PrintVersion();
+        return kExitOk;
+    }
     if (options.exitCodes) {
         PrintExitCodes();
         return kExitOk;
@@ -45,6 +49,9 @@ int main(int argc, char **argv) {
     }
     if (options.info) {
         return PrintInfo(options, init);
+    }
+    if (options.allOptions) {
+        return PrintAllOptions(options, init);
     }
     if (options.HasDeviceControl()) {
         return RunDeviceControls(options);

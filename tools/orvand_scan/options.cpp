@@ -25,19 +25,27 @@ bool ParseInt(const std::string &text, long min, long max, long &value) {
     return true;
 }
 
-// A CLI11 option filling an optional Triple from "v" or "r,g,b".
-void AddTriple(CLI::App &app, const std::string &name, std::optional<Triple> &target,
+// A CLI11 option filling an optional Triple from "v" or "r,g,b", each value
+// within min..max (a value outside would wrap in the scanner's window byte).
+void AddTriple(CLI::App &app, const std::string &name, std::optional<Triple> &target, IntRange range,
                const std::string &help) {
+    const int32_t min = range.min, max = range.max;
     app.add_option_function<std::string>(
            name,
-           [&target, name](const std::string &text) {
+           [&target, name, min, max](const std::string &text) {
                Triple t{};
                if (!ParseTriple(text, t)) {
                    throw CLI::ValidationError(name, "expected a number or red,green,blue");
                }
+               for (int32_t v : t) {
+                   if (v < min || v > max) {
+                       throw CLI::ValidationError(name, std::to_string(v) + " is outside the range " +
+                                                            std::to_string(min) + ".." + std::to_string(max));
+                   }
+               }
                target = t;
            },
-           help)
+           help + " (" + std::to_string(min) + ".." + std::to_string(max) + ")")
         ->type_name("V|R,G,B");
 }
 
@@ -69,12 +77,12 @@ bool ParseFrameList(const std::string &text, std::vector<int32_t> &frames) {
         const size_t dash = part.find('-', 1);
         long a = 0, b = 0;
         if (dash == std::string::npos) {
-            if (!ParseInt(part, 0, 255, a)) {
+            if (!ParseInt(part, 1, 256, a)) {
                 return false;
             }
             b = a;
-        } else if (!ParseInt(part.substr(0, dash), 0, 255, a) ||
-                   !ParseInt(part.substr(dash + 1), 0, 255, b) || b < a) {
+        } else if (!ParseInt(part.substr(0, dash), 1, 256, a) ||
+                   !ParseInt(part.substr(dash + 1), 1, 256, b) || b < a) {
             return false;
         }
         for (long f = a; f <= b; ++f) {
@@ -86,8 +94,18 @@ bool ParseFrameList(const std::string &text, std::vector<int32_t> &frames) {
 
 bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
     CLI::App app{"orvand-scan: scan an image through the Orvand scanner driver.\n"
-                 "With no device given it scans the simulated 600 dpi colour flatbed."};
+                 "With no options it scans the whole bed of the simulated 600 dpi colour flatbed at\n"
+                 "300 dpi in colour and writes PNM to standard output; -o FILE writes a file."};
     app.footer(
+        "Output: the format follows the file name's extension (" + FormatExtensionList() +
+        ");\n"
+        "a name with another extension is refused unless --format says what to write; a name\n"
+        "without one, and standard output, get PNM. An existing file of that name is overwritten\n"
+        "(replaced when the scan is complete; a failed or interrupted scan leaves it as it was).\n"
+        "A device or FIFO is written in place and never removed.\n"
+        "Area: -l -t -x -y in millimetres on the bed; an area reaching beyond the bed is refused\n"
+        "with the bed's size (it is never clipped). Resolutions are those --info lists.\n"
+        "Film frames are numbered as on the film, from 1.\n"
         "Devices: sim (the simulated flatbed), sim:PROFILE[:SEED] or PROFILE for a simulated model\n"
         "(see -L), /dev/sgN for a SCSI generic device.\n"
         "Exit codes: 0 success, 1 other failure, 2 usage, 3 output file, 4 not offered by the scanner,\n"
@@ -97,6 +115,10 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("-d,--device", o.device, "Scanner to use")->capture_default_str();
     app.add_flag("-L,--list-devices", o.listDevices, "List the scanners that can be used and exit");
+    app.add_flag("-V,--version", o.version, "Print the version and exit");
+    app.add_flag("-A,--all-options", o.allOptions,
+                 "List every option the device offers, with its range and default, and exit");
+    app.add_flag("-n,--dont-scan", o.dontScan, "Check the options against the device, do not scan");
 
     app.add_option("-o,--output-file", o.output,
                    "Output file; '-' is standard output. For --frames, %d in the name is the frame number")
@@ -106,18 +128,19 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
            [&o](const std::string &w) {
                FileFormat f{};
                if (!FormatFromWord(w, f)) {
-                   throw CLI::ValidationError("--format", "expected pnm, png or tiff");
+                   throw CLI::ValidationError("--format", "expected one of " + FormatList());
                }
                o.format = f;
            },
-           "Output format: pnm, png or tiff (default: from the file name, else pnm)")
-        ->type_name("pnm|png|tiff");
+           "Output format: " + FormatList() + " (default: from the file name's extension)")
+        ->type_name(FormatList("|"));
     app.add_flag_function(
         "-p,--progress{true},!--no-progress", [&o](std::int64_t n) { o.progress = n > 0; },
         "Show a progress bar on standard error (default: on a terminal)");
     app.add_flag("--stats", o.stats, "Print time spent in the driver and the encoder, and peak memory");
 
-    app.add_option("--resolution", o.resolution, "Resolution in dots per inch (default: optical)")
+    app.add_option("--resolution", o.resolution,
+                   "Resolution in dots per inch, within the range --info lists (default: 300)")
         ->check(CLI::Range(1u, 65535u));
     app.add_option_function<std::string>(
            "--mode",
@@ -137,29 +160,29 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
            "Scan mode: color (colour), gray (grey), lineart, halftone")
         ->type_name("MODE");
     app.add_option("--depth", o.depth, "Bits per sample: 1, 8 or 16")->check(CLI::IsMember({1u, 8u, 16u}));
-    app.add_option("-l", o.left, "Left edge of the area, mm (default 0)")->check(CLI::NonNegativeNumber);
-    app.add_option("-t", o.top, "Top edge of the area, mm (default 0)")->check(CLI::NonNegativeNumber);
-    app.add_option("-x", o.width, "Width of the area, mm (default: to the right edge of the bed)")
-        ->check(CLI::PositiveNumber);
-    app.add_option("-y", o.height, "Height of the area, mm (default: to the bottom of the bed)")
-        ->check(CLI::PositiveNumber);
+    // Ranges depend on the bed: checked against the device before the scan.
+    app.add_option("-l", o.left, "Left edge of the area, mm (default 0)");
+    app.add_option("-t", o.top, "Top edge of the area, mm (default 0)");
+    app.add_option("-x", o.width, "Width of the area, mm (default: to the right edge of the bed)");
+    app.add_option("-y", o.height, "Height of the area, mm (default: to the bottom of the bed)");
     app.add_option("--source", o.source, "Scan source: flatbed, transparency or film (default: attached)")
         ->check(CLI::IsMember({"flatbed", "transparency", "film", "tpu", "aps"}));
     app.add_option("--halftone-pattern", o.halftonePattern,
                    "Halftone pattern: built-in index 0-11, or a file of N x N thresholds (0-255)");
-    AddTriple(app, "--brightness", o.brightness, "Brightness, -127..127");
-    AddTriple(app, "--contrast", o.contrast, "Contrast, -127..127");
-    AddTriple(app, "--balance", o.balance, "Colour balance in percent, per channel");
-    AddTriple(app, "--shadow", o.shadow, "Shadow level, 0..255");
-    AddTriple(app, "--midtone", o.midtone, "Midtone level, 0..255");
-    AddTriple(app, "--highlight", o.highlight, "Highlight level, 0..255");
+    AddTriple(app, "--brightness", o.brightness, kBrightnessRange, "Brightness");
+    AddTriple(app, "--contrast", o.contrast, kContrastRange, "Contrast");
+    AddTriple(app, "--balance", o.balance, kBalanceRange, "Colour balance, percent added per channel");
+    AddTriple(app, "--shadow", o.shadow, kLevelRange, "Shadow level");
+    AddTriple(app, "--midtone", o.midtone, kLevelRange, "Midtone level");
+    AddTriple(app, "--highlight", o.highlight, kLevelRange, "Highlight level");
     app.add_option("--gamma", o.gamma,
                    "Tone curve: a gamma value (e.g. 2.2), or a file of tone table entries "
                    "(one table, or red, green and blue tables, whitespace separated)");
     app.add_option("--samples", o.samples, "Lines sampled and averaged per line (multi-sampling)")
         ->check(CLI::Range(1u, 32u));
     app.add_option("--focus", o.focus, "Focus: auto or a position -100..100");
-    app.add_option("--frames", o.frames, "Film frames to scan, e.g. 1-6 or 2,5");
+    app.add_option("--frames", o.frames,
+                   "Film frames to scan, numbered from 1 as on the film, e.g. 1-6 or 2,5");
     app.add_flag("--reuse-calibration", o.reuseCalibration,
                  "Keep an earlier shading calibration if possible");
 
@@ -186,6 +209,44 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
         exitCode = app.exit(e) == 0 ? kExitOk : kExitUsage;
         return false;
     }
+    // Device controls run without a scan: an option of the scan beside them
+    // would be ignored, so the combination is refused.
+    const char *scanOptions[] = {"-o",
+                                 "--format",
+                                 "--resolution",
+                                 "--mode",
+                                 "--depth",
+                                 "-l",
+                                 "-t",
+                                 "-x",
+                                 "-y",
+                                 "--source",
+                                 "--halftone-pattern",
+                                 "--brightness",
+                                 "--contrast",
+                                 "--balance",
+                                 "--shadow",
+                                 "--midtone",
+                                 "--highlight",
+                                 "--gamma",
+                                 "--samples",
+                                 "--focus",
+                                 "--frames",
+                                 "--reuse-calibration",
+                                 "--dont-scan",
+                                 "--info"};
+    if (o.HasDeviceControl()) {
+        for (const char *name : scanOptions) {
+            if (app.get_option(name)->count() > 0) {
+                std::cerr << "orvand-scan: " << name
+                          << " belongs to a scan, and device controls (--lamps, --lamp-off-time, "
+                             "--lamp-status, --eject, --scroll, --holder-status, --paper-sensor) run without "
+                             "one: give them in separate commands\n";
+                exitCode = kExitUsage;
+                return false;
+            }
+        }
+    }
     if (o.json && !o.info) {
         std::cerr << "orvand-scan: --json needs --info\n";
         exitCode = kExitUsage;
@@ -194,14 +255,15 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
     if (!o.frames.empty()) {
         std::vector<int32_t> frames;
         if (!ParseFrameList(o.frames, frames)) {
-            std::cerr << "orvand-scan: --frames: expected a list such as 1-6 or 2,5\n";
+            std::cerr
+                << "orvand-scan: --frames: expected a list of frame numbers from 1, such as 1-6 or 2,5\n";
             exitCode = kExitUsage;
             return false;
         }
     }
     if (!o.focus.empty() && o.focus != "auto") {
         long v = 0;
-        if (!ParseInt(o.focus, -100, 100, v)) {
+        if (!ParseInt(o.focus, kFocusRange.min, kFocusRange.max, v)) {
             std::cerr << "orvand-scan: --focus: expected auto or a position from -100 to 100\n";
             exitCode = kExitUsage;
             return false;

@@ -16,6 +16,17 @@ enum class ScanMode { Default, Colour, Grey, LineArt, Halftone };
 // A per-channel setting given as one value or as red,green,blue.
 using Triple = std::array<int32_t, 3>;
 
+// The ranges of the tone options: the window carries brightness and contrast
+// as a signed byte, the balance halved in one; levels are bytes.
+struct IntRange {
+    int32_t min, max;
+};
+inline constexpr IntRange kBrightnessRange{-127, 127};
+inline constexpr IntRange kContrastRange{-127, 127};
+inline constexpr IntRange kBalanceRange{-100, 100};
+inline constexpr IntRange kLevelRange{0, 255};
+inline constexpr IntRange kFocusRange{-100, 100};
+
 struct Options {
     // Device.
     std::string device = "sim";
@@ -54,6 +65,9 @@ struct Options {
     bool info = false;
     bool json = false;
     bool exitCodes = false;
+    bool version = false;
+    bool allOptions = false;
+    bool dontScan = false;
 
     bool HasDeviceControl() const {
         return !lamps.empty() || lampOffTime.has_value() || lampStatus || eject || scroll.has_value() ||
@@ -65,7 +79,8 @@ struct Options {
 // false with exitCode set.
 bool ParseOptions(int argc, char **argv, Options &options, int &exitCode);
 
-// Parses a frame list such as "1-6" or "2,5,7-9" into frame numbers, in order.
+// Parses a frame list such as "1-6" or "2,5,7-9" into frame numbers as the
+// film counts them (from 1), in order.
 bool ParseFrameList(const std::string &text, std::vector<int32_t> &frames);
 
 // Parses "v" or "r,g,b".

@@ -19,6 +19,13 @@ int ListDevices();
 // --info: prints capabilities and defaults (readable or JSON).
 int PrintInfo(const Options &options, const InitializeBlock &init);
 
+// -A: every option the device offers, with its range and default, in the
+// manner of scanimage.
+int PrintAllOptions(const Options &options, const InitializeBlock &init);
+
+// -V: the version.
+void PrintVersion();
+
 // Lamps, eject, scroll, holder status, paper sensor.
 int RunDeviceControls(const Options &options);
 
