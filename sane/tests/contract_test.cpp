@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -382,6 +384,10 @@ struct ScanCase {
     // Line art the scanner binarises itself: its line width and count are
     // known only once the scan has started (the estimate is the area's).
     bool scannerBinarises = false;
+    std::vector<std::pair<const char *, SANE_Word>> words = {}; // further options
+    const char *pattern = nullptr;                              // halftone-pattern
+    bool invertedTable = false;                                 // custom gamma tables that invert every level
+    std::vector<std::string> cli = {};                          // orvand-scan's options for the same
 };
 
 const ScanCase kScanCases[] = {
@@ -395,6 +401,38 @@ const ScanCase kScanCases[] = {
     {"sim:mirrored10", "Gray", 16, 200, {50, 10, 50, 20}},
     {"sim:lineart", "Lineart", 1, 300, {10, 10, 40, 20}, true},
     {"sim:grey8", "Gray", 8, 75, {0, 0, 100, 60}},
+    {"sim",
+     "Gray",
+     8,
+     150,
+     {10, 20, 50, 30},
+     false,
+     {{"brightness", 20}, {"contrast", 10}, {"gamma", SANE_FIX(2.5)}},
+     nullptr,
+     false,
+     {"--brightness", "20", "--contrast", "10", "--gamma", "2.5"}},
+    {"sim",
+     "Color",
+     8,
+     150,
+     {10, 20, 50, 30},
+     false,
+     {{"shadow", 10}, {"highlight", 240}},
+     nullptr,
+     false,
+     {"--shadow", "10", "--highlight", "240"}},
+    {"sim",
+     "Color",
+     16,
+     96,
+     {0, 0, 40, 25},
+     false,
+     {{"gamma", SANE_FIX(1.5)}},
+     nullptr,
+     false,
+     {"--gamma", "1.5"}},
+    {"sim", "Halftone", 1, 150, {10, 20, 50, 31}, false, {}, "4x4a", false, {"--halftone-pattern", "7"}},
+    {"sim", "Gray", 8, 150, {10, 20, 50, 30}, false, {}, nullptr, true, {}},
 };
 
 TEST_P(SaneContract, FramesEqualOrvandScanWithExactParameters) {
@@ -409,6 +447,27 @@ TEST_P(SaneContract, FramesEqualOrvandScanWithExactParameters) {
         }
         ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", c.resolution, nullptr), SANE_STATUS_GOOD);
         SetArea(h, c.area);
+        for (const auto &[option, value] : c.words) {
+            ASSERT_EQ(FrontendSetWord(&f_, h, option, value, nullptr), SANE_STATUS_GOOD) << option;
+        }
+        if (c.pattern) {
+            ASSERT_EQ(FrontendSetString(&f_, h, "halftone-pattern", c.pattern, nullptr), SANE_STATUS_GOOD);
+        }
+        const std::string dir = e2e::TempDir(), out = dir + "/cli.pnm", table = dir + "/table";
+        std::vector<std::string> cli = c.cli;
+        if (c.invertedTable) {
+            std::vector<SANE_Word> inverted(256);
+            std::ofstream file(table);
+            for (int i = 0; i < 256; ++i) {
+                inverted[static_cast<size_t>(i)] = 255 - i;
+                file << 255 - i << "\n";
+            }
+            ASSERT_EQ(FrontendSetWord(&f_, h, "custom-gamma", SANE_TRUE, nullptr), SANE_STATUS_GOOD);
+            ASSERT_EQ(f_.control_option(h, FrontendFindOption(&f_, h, "gamma-vector"), SANE_ACTION_SET_VALUE,
+                                        inverted.data(), nullptr),
+                      SANE_STATUS_GOOD);
+            cli.insert(cli.end(), {"--gamma", table});
+        }
         SANE_Parameters before{}, after{};
         ASSERT_EQ(f_.get_parameters(h, &before), SANE_STATUS_GOOD);
         const Picture sane = ScanFrame(h, &after, 999);
@@ -431,21 +490,18 @@ TEST_P(SaneContract, FramesEqualOrvandScanWithExactParameters) {
         EXPECT_EQ(after.depth, c.depth);
         EXPECT_EQ(after.format, std::string(c.mode) == "Color" ? SANE_FRAME_RGB : SANE_FRAME_GRAY);
 
-        const std::string dir = e2e::TempDir(), out = dir + "/cli.pnm";
-        const std::string device = std::string(c.device);
         auto mm = [](double v) { return std::to_string(v); };
-        std::string err;
-        ASSERT_EQ(e2e::RunCli({"-d", device, "--mode", c.mode, "--depth", std::to_string(c.depth),
+        cli.insert(cli.end(), {"-d", c.device, "--mode", c.mode, "--depth", std::to_string(c.depth),
                                "--resolution", std::to_string(c.resolution), "-l", mm(c.area.left), "-t",
-                               mm(c.area.top), "-x", mm(c.area.width), "-y", mm(c.area.height), "-o", out},
-                              nullptr, &err),
-                  0)
-            << err;
-        Picture cli;
+                               mm(c.area.top), "-x", mm(c.area.width), "-y", mm(c.area.height), "-o", out});
+        std::string err;
+        ASSERT_EQ(e2e::RunCli(cli, nullptr, &err), 0) << err;
+        Picture written;
         std::string error;
-        ASSERT_TRUE(ReadPicture(out, cli, error)) << error;
-        EXPECT_TRUE(sane == cli) << Difference(sane, cli);
+        ASSERT_TRUE(ReadPicture(out, written, error)) << error;
+        EXPECT_TRUE(sane == written) << Difference(sane, written);
         std::remove(out.c_str());
+        std::remove(table.c_str());
         rmdir(dir.c_str());
     }
 }
