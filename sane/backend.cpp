@@ -1,0 +1,506 @@
+// The SANE entry points of the orvand backend: devices, handles and the calls
+// a front end makes, each a thin layer over the options (options.cpp) and the
+// scan (scan.cpp).
+//
+// The same code is built twice: as libsane-orvand.so.1 with the backend's
+// prefixed names for SANE's loader (which shows the devices as "orvand:NAME"),
+// and as a stand-alone libsane.so.1 with the plain names, whose own device
+// names carry the "orvand:" prefix so that they read the same either way.
+#include "debug_log.h"
+#include "handle.h"
+#include "orvand/pathmux32.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifndef ORVAND_SANE_CONFIG_DIR
+#define ORVAND_SANE_CONFIG_DIR "/etc/sane.d"
+#endif
+
+namespace orvand::sane {
+namespace {
+
+#ifdef ORVAND_SANE_PREFIX
+constexpr const char *kNamePrefix = ""; // SANE's loader adds "orvand:"
+#else
+constexpr const char *kNamePrefix = "orvand:";
+#endif
+
+constexpr int kBuild = 1;
+
+struct DeviceEntry {
+    std::string name, vendor, model, type;
+    SANE_Device device{};
+};
+
+struct Config {
+    bool simulators = true;
+    bool probe = true;
+    std::vector<std::string> paths; // SCSI generic devices named in orvand.conf
+};
+
+std::vector<std::unique_ptr<DeviceEntry>> gDevices;
+std::vector<const SANE_Device *> gDeviceList;
+Handle *gOpen = nullptr;
+
+bool IsDigits(const std::string &s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+const char *ModelOf(const std::string &profile) {
+    static const struct {
+        const char *profile, *model;
+    } kModels[] = {
+        {"flatbed600", "simulated 600 dpi colour"},
+        {"tagged300", "simulated 300 dpi colour, line-sequential"},
+        {"mirrored10", "simulated 400 dpi colour, 10-bit"},
+        {"film", "simulated APS film unit"},
+        {"lineart", "simulated 600 dpi line-art"},
+        {"grey8", "simulated 300 dpi grey"},
+    };
+    for (const auto &m : kModels) {
+        if (profile == m.profile) {
+            return m.model;
+        }
+    }
+    return "simulated scanner";
+}
+
+// orvand.conf: "#" comments; "simulators on|off"; "probe on|off" (try every
+// /dev/sgN); and SCSI generic device paths, one a line.
+void ReadConfigFile(const std::string &path, Config &config) {
+    std::ifstream in(path);
+    if (!in) {
+        return;
+    }
+    Debug(5, "reading %s", path.c_str());
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find('#'));
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) {
+            continue;
+        }
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        if (line.rfind("simulators", 0) == 0) {
+            config.simulators = line.find("off") == std::string::npos;
+        } else if (line.rfind("probe", 0) == 0) {
+            config.probe = line.find("off") == std::string::npos;
+        } else if (line[0] == '/') {
+            config.paths.push_back(line);
+        } else {
+            Debug(2, "%s: ignored line: %s", path.c_str(), line.c_str());
+        }
+    }
+}
+
+Config ReadConfig() {
+    Config config;
+    std::vector<std::string> dirs;
+    const char *env = std::getenv("SANE_CONFIG_DIR");
+    std::string list = env ? env : "";
+    bool defaults = list.empty() || list.back() == ':';
+    for (size_t at = 0; at < list.size();) {
+        const size_t colon = list.find(':', at);
+        const std::string dir = list.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        if (!dir.empty()) {
+            dirs.push_back(dir);
+        }
+        at = colon == std::string::npos ? list.size() : colon + 1;
+    }
+    if (defaults) {
+        dirs.push_back(".");
+        dirs.push_back(ORVAND_SANE_CONFIG_DIR);
+    }
+    for (const std::string &dir : dirs) {
+        const std::string path = dir + "/orvand.conf";
+        if (access(path.c_str(), R_OK) == 0) {
+            ReadConfigFile(path, config);
+            break;
+        }
+    }
+    return config;
+}
+
+void AddDevice(const std::string &name, const std::string &model, const char *type) {
+    auto e = std::make_unique<DeviceEntry>();
+    e->name = kNamePrefix + name;
+    e->vendor = "Orvand";
+    e->model = model;
+    e->type = type;
+    e->device = SANE_Device{e->name.c_str(), e->vendor.c_str(), e->model.c_str(), e->type.c_str()};
+    gDevices.push_back(std::move(e));
+}
+
+// A SCSI generic device answers vInitializeScanner when it is a scanner of this family.
+bool ProbeScsiGeneric(const std::string &path, InitializeBlock &init) {
+    init = InitializeBlock{};
+    if (path.rfind("/dev/sg", 0) == 0 && IsDigits(path.substr(7)) && path.size() <= 10) {
+        init.deviceWordA = static_cast<uint16_t>(0x100 + std::stoul(path.substr(7)));
+    } else if (PathmuxSelectScsiGeneric(path.c_str()) != 0) {
+        return false;
+    }
+    vInitializeScanner(&init);
+    return init.result == 1;
+}
+
+void ListScsiGeneric(const Config &config) {
+    std::vector<std::string> paths = config.paths;
+    if (config.probe) {
+        if (DIR *dir = opendir("/dev")) {
+            while (dirent *e = readdir(dir)) {
+                const std::string n = e->d_name;
+                if (n.rfind("sg", 0) == 0 && IsDigits(n.substr(2))) {
+                    paths.push_back("/dev/" + n);
+                }
+            }
+            closedir(dir);
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    for (const std::string &path : paths) {
+        if (access(path.c_str(), R_OK | W_OK) != 0) {
+            continue;
+        }
+        InitializeBlock init{};
+        if (ProbeScsiGeneric(path, init)) {
+            char model[96];
+            std::snprintf(model, sizeof model, "SCSI-2 scanner, firmware %u.%02u",
+                          init.firmwareRevision / 256u, init.firmwareRevision % 256u);
+            AddDevice(path, model, init.attachedSource == 256 ? "film scanner" : "flatbed scanner");
+        }
+    }
+}
+
+void BuildDeviceList(bool probe) {
+    gDevices.clear();
+    const Config config = ReadConfig();
+    if (config.simulators) {
+        for (int p = 1; p < PATHMUX_PROFILE_COUNT; ++p) {
+            const char *profile = PathmuxProfileName(p);
+            if (!profile) {
+                continue;
+            }
+            const std::string name = p == PATHMUX_PROFILE_FLATBED600 ? "sim" : std::string("sim:") + profile;
+            AddDevice(name, ModelOf(profile), p == PATHMUX_PROFILE_FILM ? "film scanner" : "flatbed scanner");
+        }
+    }
+    if (probe) {
+        ListScsiGeneric(config);
+    }
+    gDeviceList.clear();
+    for (const auto &e : gDevices) {
+        gDeviceList.push_back(&e->device);
+    }
+    gDeviceList.push_back(nullptr);
+}
+
+// Opens the device of a name ("sim", "sim:PROFILE[:SEED]", "/dev/sgN", a
+// path) through vInitializeScanner.
+SANE_Status InitializeDevice(std::string name, InitializeBlock &init) {
+    if (name.rfind("orvand:", 0) == 0) {
+        name = name.substr(7);
+    }
+    if (name.empty()) {
+        name = "sim";
+    }
+    init = InitializeBlock{};
+    if (name[0] == '/') {
+        if (!ProbeScsiGeneric(name, init)) {
+            Debug(1, "%s is not a scanner of this family (%s)", name.c_str(),
+                  OrvandResultMessage(static_cast<int32_t>(init.result)));
+            return init.result == 0 ? SANE_STATUS_INVAL : SANE_STATUS_IO_ERROR;
+        }
+        return SANE_STATUS_GOOD;
+    }
+    std::string profile = "flatbed600";
+    uint32_t seed = 0;
+    if (name.rfind("sim:", 0) == 0) {
+        profile = name.substr(4);
+        const size_t colon = profile.find(':');
+        if (colon != std::string::npos) {
+            const std::string digits = profile.substr(colon + 1);
+            if (!IsDigits(digits) || digits.size() > 5 || std::stoul(digits) > 65535) {
+                return SANE_STATUS_INVAL;
+            }
+            seed = static_cast<uint32_t>(std::stoul(digits));
+            profile.resize(colon);
+        }
+    } else if (name != "sim") {
+        return SANE_STATUS_INVAL;
+    }
+    const int p = PathmuxProfileByName(profile.c_str());
+    if (p < 1 || p >= PATHMUX_PROFILE_COUNT) {
+        return SANE_STATUS_INVAL;
+    }
+    init.deviceWordA = static_cast<uint16_t>(p);
+    init.deviceWordB = static_cast<uint16_t>(seed);
+    vInitializeScanner(&init);
+    if (init.result != 1) {
+        return ResultCode(init.result) == ORVAND_RESULT_NOT_A_SCANNER
+                   ? SANE_STATUS_INVAL
+                   : StatusForResult(init.result, "initialising the scanner");
+    }
+    return SANE_STATUS_GOOD;
+}
+
+// Asks the driver what each source offers; sources that answer are present.
+void QuerySources(Handle &h) {
+    for (const unsigned sourceFlag : {ORVAND_SOURCE_FLAG_4, ORVAND_SOURCE_FLAG_5, ORVAND_SOURCE_FLAG_6}) {
+        SourceInfo s;
+        const auto flag = static_cast<uint16_t>(sourceFlag);
+        s.flag = flag;
+        std::vector<int32_t> t1(256), t2(256), t3(256);
+        std::vector<uint16_t> resolutions(150);
+        s.caps.sourceFlags = flag;
+        s.caps.valueTable1 = t1.data();
+        s.caps.valueTable2 = t2.data();
+        s.caps.valueTable3 = t3.data();
+        s.caps.resolutionList = resolutions.data();
+        s.caps.patternList = s.patterns.data();
+        s.caps.capabilityFlags = 0;
+        vScannerCapability(&s.caps);
+        if (s.caps.result != 1) {
+            Debug(5, "source %#x: %s", flag, OrvandResultMessage(static_cast<int32_t>(s.caps.result)));
+            continue;
+        }
+        s.defaults.sourceFlags = flag;
+        vDefaultAttribute(&s.defaults);
+        if (s.defaults.result != 1) {
+            continue;
+        }
+        std::sort(resolutions.begin(), resolutions.end());
+        resolutions.erase(std::unique(resolutions.begin(), resolutions.end()), resolutions.end());
+        s.resolutions.push_back(0);
+        for (uint16_t r : resolutions) {
+            if (r != 0) {
+                s.resolutions.push_back(r);
+            }
+        }
+        if (s.resolutions.size() == 1) {
+            s.resolutions.push_back(s.defaults.resolution);
+        }
+        s.resolutions[0] = static_cast<SANE_Word>(s.resolutions.size() - 1);
+        h.sources.push_back(std::move(s));
+    }
+    // The capability read told the driver whether the device multi-samples.
+    SampleLinesBlock samples{};
+    vGetSampleLines(&samples);
+    h.multiSample = samples.result == 1 && samples.sampleLinesMaximum > 1;
+    h.maxSamples = h.multiSample ? samples.sampleLinesMaximum : 1;
+    LampBlock lamp{};
+    vGetLampStatus(&lamp);
+    h.lampOffered = lamp.result == 1;
+    h.values.lampOffTime =
+        h.lampOffered ? ((lamp.lampWord & 0x4000u) ? lamp.secondLampTime : lamp.lampOffTime) : 0;
+}
+
+Handle *Valid(SANE_Handle handle) {
+    return handle != nullptr && handle == gOpen ? gOpen : nullptr;
+}
+
+const char *ActionName(SANE_Action a) {
+    return a == SANE_ACTION_GET_VALUE ? "get" : a == SANE_ACTION_SET_VALUE ? "set" : "auto";
+}
+
+} // namespace
+} // namespace orvand::sane
+
+using namespace orvand::sane;
+
+extern "C" {
+
+SANE_Status sane_init(SANE_Int *version_code, SANE_Auth_Callback) {
+    DebugInit();
+    Debug(5, "sane_init: orvand backend, build %d", kBuild);
+    if (version_code) {
+        *version_code = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, kBuild);
+    }
+    return SANE_STATUS_GOOD;
+}
+
+void sane_exit(void) {
+    Debug(5, "sane_exit");
+    if (gOpen) {
+        sane_close(gOpen);
+    }
+    gDevices.clear();
+    gDeviceList.clear();
+}
+
+SANE_Status sane_get_devices(const SANE_Device ***device_list, SANE_Bool) {
+    Debug(5, "sane_get_devices");
+    if (!device_list) {
+        return SANE_STATUS_INVAL;
+    }
+    // Probing SCSI devices switches the driver's device: not while one is open.
+    if (!gOpen || gDeviceList.empty()) {
+        BuildDeviceList(!gOpen);
+    }
+    *device_list = gDeviceList.data();
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_open(SANE_String_Const devicename, SANE_Handle *handle) {
+    Debug(5, "sane_open: \"%s\"", devicename ? devicename : "(null)");
+    if (!handle || !devicename) {
+        return SANE_STATUS_INVAL;
+    }
+    if (gOpen) {
+        Debug(1, "sane_open: %s is open; the driver serves one device at a time", gOpen->name.c_str());
+        return SANE_STATUS_DEVICE_BUSY;
+    }
+    auto h = std::make_unique<Handle>();
+    h->name = devicename;
+    if (SANE_Status status = InitializeDevice(devicename, h->init); status != SANE_STATUS_GOOD) {
+        return status;
+    }
+    QuerySources(*h);
+    if (h->sources.empty()) {
+        Debug(1, "sane_open: %s offers no scan source", devicename);
+        return SANE_STATUS_IO_ERROR;
+    }
+    BuildOptions(*h);
+    gOpen = h.release();
+    *handle = gOpen;
+    return SANE_STATUS_GOOD;
+}
+
+void sane_close(SANE_Handle handle) {
+    Debug(5, "sane_close");
+    Handle *h = Valid(handle);
+    if (!h) {
+        return;
+    }
+    h->cancelRequested = 0;
+    AbortScan(*h);
+    gOpen = nullptr;
+    delete h;
+}
+
+const SANE_Option_Descriptor *sane_get_option_descriptor(SANE_Handle handle, SANE_Int option) {
+    Handle *h = Valid(handle);
+    if (!h || option < 0 || option >= kOptionCount) {
+        return nullptr;
+    }
+    return &h->desc[static_cast<size_t>(option)];
+}
+
+SANE_Status sane_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action, void *value,
+                                SANE_Int *info) {
+    Handle *h = Valid(handle);
+    if (!h) {
+        return SANE_STATUS_INVAL;
+    }
+    const SANE_Status status = ControlOption(*h, option, action, value, info);
+    if (option > 0 && option < kOptionCount) {
+        Debug(5, "sane_control_option: %s %s: %s", ActionName(action),
+              h->desc[static_cast<size_t>(option)].name, sane_strstatus(status));
+    }
+    return status;
+}
+
+SANE_Status sane_get_parameters(SANE_Handle handle, SANE_Parameters *params) {
+    Handle *h = Valid(handle);
+    if (!h || !params) {
+        return SANE_STATUS_INVAL;
+    }
+    const SANE_Status status = EstimateParameters(*h, *params);
+    Debug(5, "sane_get_parameters: format %d, %d x %d pixels, %d bytes a line, depth %d", params->format,
+          params->pixels_per_line, params->lines, params->bytes_per_line, params->depth);
+    return status;
+}
+
+SANE_Status sane_start(SANE_Handle handle) {
+    Handle *h = Valid(handle);
+    if (!h) {
+        return SANE_STATUS_INVAL;
+    }
+    const SANE_Status status = StartScan(*h);
+    Debug(5, "sane_start: %s", sane_strstatus(status));
+    return status;
+}
+
+SANE_Status sane_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max_length, SANE_Int *length) {
+    if (length) {
+        *length = 0;
+    }
+    Handle *h = Valid(handle);
+    if (!h || !data || !length || max_length < 0) {
+        return SANE_STATUS_INVAL;
+    }
+    const SANE_Status status = ReadScan(*h, data, max_length, length);
+    if (status != SANE_STATUS_GOOD) {
+        *length = 0;
+        Debug(5, "sane_read: %s", sane_strstatus(status));
+    }
+    return status;
+}
+
+// Safe in a signal handler and from another thread: it only raises a flag,
+// and the scanning thread aborts the scan at its next call.
+void sane_cancel(SANE_Handle handle) {
+    if (handle != nullptr && handle == gOpen) {
+        static_cast<Handle *>(handle)->cancelRequested = 1;
+    }
+}
+
+SANE_Status sane_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking) {
+    Handle *h = Valid(handle);
+    if (!h || !h->scan.reading) {
+        return SANE_STATUS_INVAL;
+    }
+    return non_blocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_get_select_fd(SANE_Handle handle, SANE_Int *fd) {
+    Handle *h = Valid(handle);
+    if (!h || !fd || !h->scan.reading) {
+        return SANE_STATUS_INVAL;
+    }
+    return SANE_STATUS_UNSUPPORTED;
+}
+
+SANE_String_Const sane_strstatus(SANE_Status status) {
+    switch (status) {
+    case SANE_STATUS_GOOD:
+        return "Success";
+    case SANE_STATUS_UNSUPPORTED:
+        return "Operation not supported";
+    case SANE_STATUS_CANCELLED:
+        return "Operation was cancelled";
+    case SANE_STATUS_DEVICE_BUSY:
+        return "Device busy";
+    case SANE_STATUS_INVAL:
+        return "Invalid argument";
+    case SANE_STATUS_EOF:
+        return "End of file reached";
+    case SANE_STATUS_JAMMED:
+        return "Document feeder jammed";
+    case SANE_STATUS_NO_DOCS:
+        return "Document feeder out of documents";
+    case SANE_STATUS_COVER_OPEN:
+        return "Scanner cover is open";
+    case SANE_STATUS_IO_ERROR:
+        return "Error during device I/O";
+    case SANE_STATUS_NO_MEM:
+        return "Out of memory";
+    case SANE_STATUS_ACCESS_DENIED:
+        return "Access to resource has been denied";
+    }
+    return "Unknown status";
+}
+
+} // extern "C"

@@ -1,0 +1,282 @@
+// Debian's scanimage, run against the stand-alone libsane.so.1: it lists the
+// devices, shows the options, scans every mode into PNM, PNG and TIFF files
+// equal to orvand-scan's, writes one file per film frame with --batch, and
+// ends cleanly on SIGINT.
+#include "pictures.h"
+
+#include "e2e/e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvand::sanetest {
+namespace {
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+class Scanimage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Fails, never skips: CI obtains scanimage in the fixture test before this one.
+        ASSERT_TRUE(access(ORVAND_SCANIMAGE, X_OK) == 0)
+            << ORVAND_SCANIMAGE << " is missing: the sane.fetch_scanimage test obtains it from Debian's "
+            << "sane-utils archive (apt-get download sane-utils)";
+        ASSERT_TRUE(e2e::CliAvailable());
+        dir_ = e2e::TempDir();
+        std::ofstream(dir_ + "/orvand.conf") << "probe off\n";
+    }
+    void TearDown() override {
+        if (!HasFailure()) {
+            std::string command = "rm -rf '" + dir_ + "'";
+            if (std::system(command.c_str()) != 0) {
+                std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+            }
+        }
+    }
+
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Starts scanimage with the stand-alone library; standard error goes to a
+    // pipe when errPipe is given, else to a file.
+    pid_t Spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, int *errPipe) {
+        int fds[2] = {-1, -1};
+        if (errPipe && pipe(fds) != 0) {
+            return -1;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(Path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err =
+                errPipe ? fds[1] : open(Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (chdir(dir_.c_str()) != 0) {
+                _exit(126);
+            }
+            setenv("LD_LIBRARY_PATH", ORVAND_SANE_STANDALONE_DIR, 1);
+            setenv("SANE_CONFIG_DIR", dir_.c_str(), 1);
+            if (ORVAND_SCANIMAGE_PRELOAD[0]) {
+                // A sanitizer build of the library needs its runtime loaded first.
+                setenv("LD_PRELOAD", ORVAND_SCANIMAGE_PRELOAD, 1);
+                setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            }
+            for (const std::string &e : env) {
+                putenv(const_cast<char *>(e.c_str()));
+            }
+            std::vector<char *> argv{const_cast<char *>(ORVAND_SCANIMAGE)};
+            for (const std::string &a : args) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(ORVAND_SCANIMAGE, argv.data());
+            _exit(127);
+        }
+        if (errPipe) {
+            close(fds[1]);
+            *errPipe = fds[0];
+        }
+        return pid;
+    }
+
+    // Runs scanimage to its end: its exit status (128 + n for signal n).
+    int Run(const std::vector<std::string> &args, std::string *out = nullptr, std::string *err = nullptr) {
+        const pid_t pid = Spawn(args, {}, nullptr);
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+            return -1;
+        }
+        if (out) {
+            *out = ReadFile(Path("stdout"));
+        }
+        if (err) {
+            *err = ReadFile(Path("stderr"));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(Scanimage, ListsTheDevices) {
+    std::string out, err;
+    ASSERT_EQ(Run({"-L"}, &out, &err), 0) << err;
+    for (const char *line :
+         {"device `orvand:sim' is a Orvand simulated 600 dpi colour flatbed scanner",
+          "device `orvand:sim:film' is a Orvand simulated APS film unit film scanner",
+          "device `orvand:sim:grey8' is a Orvand simulated 300 dpi grey flatbed scanner"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+}
+
+TEST_F(Scanimage, ShowsTheOptions) {
+    const struct {
+        const char *device;
+        std::vector<std::string> lines;
+    } kCases[] = {
+        {"orvand:sim",
+         {"--mode Color|Gray|Lineart|Halftone [Color]", "--depth 8|16bit [8]", "--source Flatbed [Flatbed]",
+          "-l 0..215.9mm [0]", "-y 0..297.18mm [297.18]", "--resolution 6|12|18|", "|1200dpi [300]",
+          "--halftone-pattern 8x8a|8x8b|8x8c|8x8d|6x6|5x5a|5x5b|4x4a|4x4b|4x4c|3x3|2x2 [inactive]",
+          "--brightness -127..127 (in steps of 1) [0]", "--frame 1..1 (in steps of 1) [inactive]"}},
+        {"orvand:sim:film",
+         {"--source Film [Film]", "--frame 1..40 (in steps of 1) [1]",
+          "--last-frame 1..40 (in steps of 1) [40]", "--auto-focus[=(yes|no)] [yes]",
+          "--multi-sample 1..32 (in steps of 1) [1]"}},
+        {"orvand:sim:grey8", {"--mode Gray|Lineart|Halftone [Gray]", "--depth 8bit [8]"}},
+    };
+    for (const auto &c : kCases) {
+        std::string out, err;
+        ASSERT_EQ(Run({"-d", c.device, "-A"}, &out, &err), 0) << err;
+        for (const std::string &line : c.lines) {
+            EXPECT_NE(out.find(line), std::string::npos) << c.device << ": " << line << "\n" << out;
+        }
+    }
+}
+
+struct FileCase {
+    const char *mode;
+    int depth;
+    const char *format;
+};
+
+const FileCase kFileCases[] = {
+    {"Color", 8, "pnm"},    {"Color", 8, "png"},    {"Color", 8, "tiff"},  {"Gray", 8, "pnm"},
+    {"Gray", 8, "png"},     {"Gray", 8, "tiff"},    {"Lineart", 1, "pnm"}, {"Lineart", 1, "png"},
+    {"Lineart", 1, "tiff"}, {"Halftone", 1, "pnm"}, {"Color", 16, "pnm"},  {"Color", 16, "png"},
+    {"Color", 16, "tiff"},  {"Gray", 16, "pnm"},    {"Gray", 16, "png"},   {"Gray", 16, "tiff"},
+};
+
+TEST_F(Scanimage, ScansEqualOrvandScanPixelForPixel) {
+    const std::vector<std::string> area = {"--resolution", "150", "-l", "10", "-t",
+                                           "20",           "-x",  "50", "-y", "30"};
+    for (const FileCase &c : kFileCases) {
+        const std::string label = std::string(c.mode) + " " + std::to_string(c.depth) + " " + c.format;
+        SCOPED_TRACE(label);
+        const std::string ours = Path("scanimage." + std::string(c.format));
+        const std::string theirs = Path("orvand-scan." + std::string(c.format));
+        std::vector<std::string> args = {
+            "-d", "orvand:sim", "--mode", c.mode, "--format=" + std::string(c.format), "-o", ours};
+        if (c.depth != 1) {
+            args.insert(args.end(), {"--depth", std::to_string(c.depth)});
+        }
+        args.insert(args.end(), area.begin(), area.end());
+        std::string err;
+        ASSERT_EQ(Run(args, nullptr, &err), 0) << err;
+
+        std::vector<std::string> cli = {
+            "-d",       "sim",    "--mode", c.mode, "--depth", std::to_string(c.depth),
+            "--format", c.format, "-o",     theirs};
+        cli.insert(cli.end(), area.begin(), area.end());
+        ASSERT_EQ(e2e::RunCli(cli, nullptr, &err), 0) << err;
+
+        Picture a, b;
+        std::string error;
+        ASSERT_TRUE(ReadPicture(ours, a, error)) << error;
+        ASSERT_TRUE(ReadPicture(theirs, b, error)) << error;
+        EXPECT_EQ(a.width, 295u);
+        EXPECT_EQ(a.height, 177u);
+        EXPECT_EQ(a.bits, static_cast<uint32_t>(c.depth));
+        EXPECT_TRUE(a == b) << Difference(a, b);
+    }
+}
+
+TEST_F(Scanimage, BatchWritesOneFilePerFilmFrame) {
+    std::string out, err;
+    ASSERT_EQ(
+        Run({"-d", "orvand:sim:film", "--resolution", "96", "-l", "2", "-t", "1", "-x", "20", "-y", "12",
+             "--frame", "2", "--last-frame", "4", "--format=pnm", "--batch=" + Path("frame%d.pnm")},
+            &out, &err),
+        0)
+        << err;
+    e2e::ScanRequest request;
+    request.profile = PATHMUX_PROFILE_FILM;
+    request.source = 0x20;
+    request.resolution = 96;
+    auto mils = [](double mm) { return static_cast<uint16_t>(std::lround(mm * 1000.0 / 25.4)); };
+    request.left = mils(2);
+    request.top = mils(1);
+    request.width = mils(20);
+    request.height = mils(12);
+    const e2e::ScanResult reference = e2e::Scan(request, {1, 2, 3}); // frames 2 to 4 as marked on the film
+    ASSERT_EQ(reference.frames.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("file " + std::to_string(i + 1));
+        Picture file;
+        std::string error;
+        ASSERT_TRUE(ReadPicture(Path("frame" + std::to_string(i + 1) + ".pnm"), file, error)) << error;
+        const e2e::Image &r = reference.frames[static_cast<size_t>(i)];
+        const SANE_Parameters p{SANE_FRAME_RGB,
+                                SANE_TRUE,
+                                static_cast<SANE_Int>(r.lineBytes),
+                                static_cast<SANE_Int>(r.width),
+                                static_cast<SANE_Int>(r.lines),
+                                8};
+        EXPECT_TRUE(file == FromSane(p, r.data)) << Difference(file, FromSane(p, r.data));
+    }
+    EXPECT_FALSE(Exists(Path("frame4.pnm")));
+    EXPECT_NE(err.find("Batch terminated, 3 pages scanned"), std::string::npos) << err;
+}
+
+TEST_F(Scanimage, SigintDuringAScanEndsItCleanlyAndTheDeviceScansAgain) {
+    int errPipe = -1;
+    // A whole page at 300 dpi: the scan is still running when the backend
+    // reports its start on the debug log.
+    const pid_t pid =
+        Spawn({"-d", "orvand:sim", "--resolution", "300", "--format=pnm", "-o", Path("page.pnm")},
+              {"SANE_DEBUG_ORVAND=4"}, &errPipe);
+    ASSERT_GT(pid, 0);
+    std::string err;
+    bool signalled = false;
+    char buffer[512];
+    for (ssize_t n; (n = read(errPipe, buffer, sizeof buffer)) > 0;) {
+        err.append(buffer, static_cast<size_t>(n));
+        if (!signalled && err.find("[orvand] scan started") != std::string::npos) {
+            kill(pid, SIGINT);
+            signalled = true;
+        }
+    }
+    close(errPipe);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(signalled) << err;
+    EXPECT_TRUE(WIFEXITED(status)) << "scanimage ended by a signal\n" << err;
+    EXPECT_NE(err.find("[orvand] cancelled during frame"), std::string::npos) << err;
+    EXPECT_NE(err.find("scan aborted"), std::string::npos) << err;
+    EXPECT_NE(err.find("Operation was cancelled"), std::string::npos) << err;
+
+    std::string again;
+    ASSERT_EQ(Run({"-d", "orvand:sim", "--resolution", "150", "-x", "20", "-y", "20", "--format=pnm", "-o",
+                   Path("again.pnm")},
+                  nullptr, &again),
+              0)
+        << again;
+    Picture p;
+    std::string error;
+    ASSERT_TRUE(ReadPicture(Path("again.pnm"), p, error)) << error;
+    EXPECT_EQ(p.width, 118u);
+    EXPECT_EQ(p.height, 118u);
+}
+
+} // namespace
+} // namespace orvand::sanetest
