@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 cmake --preset package -DORVAND_WERROR=ON >/dev/null
 cmake --build --preset package -j "$jobs"
-rm -rf build/package/packages
+rm -f build/package/packages/*.deb
 (cd build/package && cpack -G DEB)
 status=0
 for deb in build/package/packages/*.deb; do
