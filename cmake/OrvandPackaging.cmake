@@ -18,6 +18,10 @@ set(ORVAND_DEB_libsane-orvand sane)
 set(ORVAND_DEB_PACKAGES liborvand0 liborvand-dev orvand-tools libsane-orvand)
 
 if(ORVAND_DEBIAN_LAYOUT)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog latest LIMIT_COUNT 1)
+  if(NOT latest MATCHES "^orvand \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/debian/changelog needs an entry for ${PROJECT_VERSION} on top")
+  endif()
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
                      COMMAND ${ORVAND_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
                              > ${PROJECT_BINARY_DIR}/debian/changelog.gz

@@ -23,6 +23,18 @@ for n in "${names[@]}"; do
   fi
 done
 
+# dpkg, waiting while another dpkg or apt-get on the machine holds its lock.
+dpkg_() {
+  local i
+  for i in $(seq 60); do
+    if "${sudo_cmd[@]}" dpkg "$@" 2>"$work/dpkg.err"; then return 0; fi
+    grep -q 'lock' "$work/dpkg.err" || { cat "$work/dpkg.err" >&2; return 1; }
+    sleep 5
+  done
+  cat "$work/dpkg.err" >&2
+  return 1
+}
+
 work=$(mktemp -d)
 remove() {
   # Reverse dependencies first: tools, backend and headers, then the libraries.
@@ -30,18 +42,18 @@ remove() {
   for n in orvand-tools libsane-orvand liborvand-dev liborvand0; do
     [[ " ${names[*]} " == *" $n "* ]] && order+=("$n")
   done
-  "${sudo_cmd[@]}" dpkg -r "${order[@]}"
+  dpkg_ -r "${order[@]}"
 }
 cleanup() {
-  rm -rf "$work"
   if dpkg-query -W -f='${Status}' liborvand0 2>/dev/null | grep -q 'install ok'; then
     remove >/dev/null 2>&1 || true
   fi
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
 echo "--- dpkg -i ${names[*]}"
-"${sudo_cmd[@]}" dpkg -i "${debs[@]}"
+dpkg_ -i "${debs[@]}"
 
 echo "--- orvand-scan from /usr/bin"
 [ "$(command -v orvand-scan)" = /usr/bin/orvand-scan ]
@@ -82,7 +94,7 @@ for n in "${names[@]}"; do
   state=$(dpkg-query -W -f='${Status}' "$n" 2>/dev/null || true)
   case $state in
     '' | *not-installed) ;;
-    *config-files) "${sudo_cmd[@]}" dpkg -P "$n" ;; # kept configuration (conffiles): purge it
+    *config-files) dpkg_ -P "$n" ;; # conffiles or a postrm keep it known until purged
     *) echo "$n left behind: $state" >&2; exit 1 ;;
   esac
 done
