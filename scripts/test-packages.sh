@@ -25,11 +25,11 @@ done
 
 # dpkg, waiting while another dpkg or apt-get on the machine holds its lock.
 dpkg_() {
-  local i
-  for i in $(seq 60); do
+  local attempt
+  for attempt in $(seq 60); do
+    [ "$attempt" -gt 1 ] && sleep 5
     if "${sudo_cmd[@]}" dpkg "$@" 2>"$work/dpkg.err"; then return 0; fi
     grep -q 'lock' "$work/dpkg.err" || { cat "$work/dpkg.err" >&2; return 1; }
-    sleep 5
   done
   cat "$work/dpkg.err" >&2
   return 1
