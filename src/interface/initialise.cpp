@@ -58,7 +58,7 @@ void ProcessDetach() {
 
 using namespace orvand;
 
-extern "C" ORVAND_API int vInitializeScanner(InitializeBlock *block) {
+extern "C" ORVAND_API int ORVAND_CALL vInitializeScanner(InitializeBlock *block) {
     if (block == nullptr) {
         return 0;
     }

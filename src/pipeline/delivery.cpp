@@ -300,7 +300,7 @@ void SelectDeliveryRoutine(const FrameShape &shape) {
 
 using namespace orvand;
 
-extern "C" ORVAND_API int vScannerGetImage(GetImageBlock *block) {
+extern "C" ORVAND_API int ORVAND_CALL vScannerGetImage(GetImageBlock *block) {
     if (block == nullptr) {
         return rc::NO_SCAN_IN_PROGRESS;
     }

@@ -227,7 +227,7 @@ bool SetScanMode(ScanSettings &settings) {
 
 extern "C" {
 
-int vScannerStartScan(::ScanSettings *block) {
+int ORVAND_CALL vScannerStartScan(::ScanSettings *block) {
     // Work on a private copy; the host sees result, lineWidth and lineCount through
     // the write-back, whatever the exit.
     orvand::ScanSettings copy;
@@ -237,7 +237,7 @@ int vScannerStartScan(::ScanSettings *block) {
     return answer;
 }
 
-int vAPSScannerStartScan(::FilmScanSettings *block) {
+int ORVAND_CALL vAPSScannerStartScan(::FilmScanSettings *block) {
     orvand::ScanSettings &settings = orvand::DriverView(*block);
     const std::int32_t *frameList = block->frameList;
     if (!frameList) {

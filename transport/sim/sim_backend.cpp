@@ -47,13 +47,13 @@ void DeleteSimulator(void *self) {
 
 using pathmux::CurrentScanner;
 
-extern "C" PATHMUX_API const char *PathmuxProfileName(int profile) {
+extern "C" PATHMUX_API const char *PATHMUX_CALL PathmuxProfileName(int profile) {
     const pathmux::sim::Profile *p =
         profile >= 0 ? pathmux::sim::FindProfile(static_cast<uint32_t>(profile)) : nullptr;
     return p != nullptr ? p->name : nullptr;
 }
 
-extern "C" PATHMUX_API int PathmuxProfileByName(const char *name) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxProfileByName(const char *name) {
     if (name == nullptr) {
         return -1;
     }
@@ -65,18 +65,18 @@ extern "C" PATHMUX_API int PathmuxProfileByName(const char *name) {
     return -1;
 }
 
-extern "C" PATHMUX_API int PathmuxSimAddFault(const PathmuxFault *fault) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimAddFault(const PathmuxFault *fault) {
     pathmux::sim::Scanner *s = CurrentScanner();
     return s != nullptr && fault != nullptr ? s->AddFault(*fault) : -1;
 }
 
-extern "C" PATHMUX_API void PathmuxSimClearFaults(void) {
+extern "C" PATHMUX_API void PATHMUX_CALL PathmuxSimClearFaults(void) {
     if (pathmux::sim::Scanner *s = CurrentScanner()) {
         s->ClearFaults();
     }
 }
 
-extern "C" PATHMUX_API int PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte) {
     pathmux::sim::Scanner *s = CurrentScanner();
     if (s == nullptr) {
         return -1;
@@ -85,12 +85,12 @@ extern "C" PATHMUX_API int PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t
     return 0;
 }
 
-extern "C" PATHMUX_API int PathmuxSimSetAttachedSource(uint32_t sourceCode) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimSetAttachedSource(uint32_t sourceCode) {
     pathmux::sim::Scanner *s = CurrentScanner();
     return s != nullptr ? s->SetAttachedSource(sourceCode) : -1;
 }
 
-extern "C" PATHMUX_API int PathmuxSimGetStatus(PathmuxSimStatus *status) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimGetStatus(PathmuxSimStatus *status) {
     pathmux::sim::Scanner *s = CurrentScanner();
     if (s == nullptr || status == nullptr) {
         return -1;
@@ -99,7 +99,7 @@ extern "C" PATHMUX_API int PathmuxSimGetStatus(PathmuxSimStatus *status) {
     return 0;
 }
 
-extern "C" PATHMUX_API int PathmuxRenderReference(const PathmuxReferenceRequest *r, void *out,
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const PathmuxReferenceRequest *r, void *out,
                                                   uint32_t outLength) {
     using namespace pathmux::sim;
     if (r == nullptr || out == nullptr || r->xResolution == 0 || r->yResolution == 0 ||
