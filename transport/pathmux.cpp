@@ -60,8 +60,9 @@ uint32_t OpenSystemDevice(const char *path) {
 
 using namespace pathmux;
 
-extern "C" PATHMUX_API uint32_t PATHMUX_CALL ExecuteCommand(const CommandHeader *header, const DataBuffer *dataIn,
-                                               const DataBuffer *dataOut) {
+extern "C" PATHMUX_API uint32_t PATHMUX_CALL ExecuteCommand(const CommandHeader *header,
+                                                            const DataBuffer *dataIn,
+                                                            const DataBuffer *dataOut) {
     if (gSlot.hooks == nullptr || header == nullptr) {
         return PATHMUX_STATUS_FAILURE;
     }

@@ -53,8 +53,9 @@ enum {
 /* Runs one command; returns when the command has ended. At most one of the
  * two buffers has a non-zero length. The low 16 bits of the answer are the
  * transport status. Status 2 while no device is open. */
-PATHMUX_API uint32_t PATHMUX_CALL ExecuteCommand(const struct CommandHeader *header, const struct DataBuffer *dataIn,
-                                    const struct DataBuffer *dataOut);
+PATHMUX_API uint32_t PATHMUX_CALL ExecuteCommand(const struct CommandHeader *header,
+                                                 const struct DataBuffer *dataIn,
+                                                 const struct DataBuffer *dataOut);
 
 /* record: four 16-bit words in this order: 7, device word B, device word A, 1.
  * Selects the device every later ExecuteCommand reaches. The driver does not
@@ -65,9 +66,11 @@ PATHMUX_API uint32_t PATHMUX_CALL ExecuteCommand(const struct CommandHeader *hea
  *                   PathmuxSelectScsiGeneric; when nothing was chosen, the
  *                   simulated 600 dpi colour flatbed (PATHMUX_PROFILE_FLATBED600).
  *   1..6            a fresh simulated scanner of that PathmuxProfile.
- *   0x100 + n       the Linux SCSI generic device /dev/sg<n>.
+ *   0x100 + n       Linux: the SCSI generic device /dev/sg<n>. Windows: SCSI
+ *                   pass-through on adapter \\.\Scsi<n / 8>:, bus 0,
+ *                   target n % 8, unit 0.
  * Device word B: for the simulator the noise seed (0: the profile's own seed);
- * ignored by the SCSI generic device. The words 7 and 1 are checked and
+ * ignored by the real device. The words 7 and 1 are checked and
  * otherwise carry nothing. */
 PATHMUX_API uint32_t PATHMUX_CALL OpenDevice(const uint16_t *record);
 
@@ -97,8 +100,11 @@ enum PathmuxProfile {
  * or -1 for an unknown profile. */
 PATHMUX_API int PATHMUX_CALL PathmuxSelectSimulator(int profile, uint32_t seed);
 
-/* Makes the Linux SCSI generic device at path (for example "/dev/sg2") the
- * current device. Returns 0, or -1 when it cannot be opened. */
+/* Makes the real device at path the current device: on Linux a SCSI generic
+ * node (for example "/dev/sg2"); on Windows an adapter object and the
+ * scanner's bus:target:unit on it (for example "\\.\Scsi2:0:5:0"; the
+ * address 0:0:0 when only "\\.\Scsi2:" is given). Returns 0, or -1 when it
+ * cannot be opened. */
 PATHMUX_API int PATHMUX_CALL PathmuxSelectScsiGeneric(const char *path);
 
 /* Closes the current device; every command then answers status 2 until the
@@ -207,7 +213,7 @@ struct PathmuxReferenceRequest {
 /* Renders into out (pixels x lines x channels samples, line after line).
  * Returns 0, or -1 for bad arguments or when outLength is too small. */
 PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const struct PathmuxReferenceRequest *request, void *out,
-                                       uint32_t outLength);
+                                                    uint32_t outLength);
 
 #ifdef __cplusplus
 }

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/result.h"
 #include "command/pages.h"
 #include "driver_state.h"
 #include "interface/export_steps.h"
-#include "base/result.h"
 #include "orvand/orvand.h"
 #include "setup/halftone.h"
 

@@ -3,10 +3,10 @@
 // whether it supports multi-sampling.
 #include <cstdint>
 
+#include "base/result.h"
 #include "command/pages.h"
 #include "driver_state.h"
 #include "interface/export_steps.h"
-#include "base/result.h"
 #include "orvand/orvand.h"
 
 namespace orvand {

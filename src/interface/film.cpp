@@ -3,13 +3,13 @@
 // waited for, and only the holder read fetches sense data.
 #include <cstdint>
 
+#include "base/result.h"
 #include "command/commands.h"
 #include "command/pages.h"
 #include "command/sense.h"
 #include "driver_state.h"
 #include "interface/export_steps.h"
 #include "interface/focus.h"
-#include "base/result.h"
 #include "orvand/orvand.h"
 #include "pipeline/line_store.h"
 

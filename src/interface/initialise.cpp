@@ -6,11 +6,11 @@
 #include <array>
 #include <cstdint>
 
+#include "base/result.h"
 #include "command/pages.h"
 #include "driver_state.h"
 #include "interface/export_steps.h"
 #include "interface/focus.h"
-#include "base/result.h"
 #include "orvand/orvand.h"
 #include "orvand/pathmux32.h"
 #include "pipeline/line_store.h"

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/result.h"
 #include "command/commands.h"
 #include "driver_state.h"
-#include "base/result.h"
 #include "orvand/orvand.h"
 #include "pipeline/acquire.h"
 #include "pipeline/frame.h"

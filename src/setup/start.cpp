@@ -6,11 +6,11 @@
 
 #include <cstring>
 
+#include "base/result.h"
 #include "calibration/calibration.h"
 #include "calibration/parameters.h"
 #include "command/commands.h"
 #include "driver_state.h"
-#include "base/result.h"
 #include "pipeline/line_store.h"
 #include "setup/halftone.h"
 #include "setup/pipeline_config.h"

@@ -37,7 +37,7 @@ uint64_t Fnv1a(const std::vector<uint8_t> &bytes) {
 }
 
 class Runner {
-public:
+  public:
     Runner(const Exports &e, const Transport &t, std::FILE *out) : e_(e), t_(t), out_(out) {}
 
     int failures() const { return failures_; }
@@ -140,8 +140,8 @@ public:
                 e_.scannerGetImage(&get);
                 ++blocks;
                 if (get.result != 1) {
-                    std::fprintf(out_, " frame%zu=%" PRIu32 "x%" PRIu32 "+%zu get=0x%08" PRIX32 "\n", k, width,
-                                 lines, image.size() / (lineBytes ? lineBytes : 1), get.result);
+                    std::fprintf(out_, " frame%zu=%" PRIu32 "x%" PRIu32 "+%zu get=0x%08" PRIX32 "\n", k,
+                                 width, lines, image.size() / (lineBytes ? lineBytes : 1), get.result);
                     return;
                 }
                 if (get.linesDelivered == 0xFFFFFFFFu) {
@@ -154,7 +154,8 @@ public:
                 }
                 const uint32_t have = static_cast<uint32_t>(image.size() / lineBytes);
                 const uint32_t n = std::min(get.linesDelivered, lines - have);
-                image.insert(image.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n) * lineBytes);
+                image.insert(image.end(), buffer.begin(),
+                             buffer.begin() + static_cast<ptrdiff_t>(n) * lineBytes);
                 if (r.abortAfterBlocks != 0 && blocks == r.abortAfterBlocks) {
                     Abort(r.name, static_cast<uint32_t>(image.size() / lineBytes));
                     return;
@@ -163,7 +164,8 @@ public:
                     break;
                 }
             }
-            std::fprintf(out_, " frame%zu=%" PRIu32 "x%" PRIu32 ":%016" PRIx64, k, width, lines, Fnv1a(image));
+            std::fprintf(out_, " frame%zu=%" PRIu32 "x%" PRIu32 ":%016" PRIx64, k, width, lines,
+                         Fnv1a(image));
             Expect(r.name, image.size() == static_cast<size_t>(lines) * lineBytes && lines != 0);
         }
         std::fprintf(out_, "\n");
@@ -178,8 +180,8 @@ public:
         get.buffer = buffer.data();
         get.linesRequested = 1;
         e_.scannerGetImage(&get);
-        std::fprintf(out_, " delivered=%" PRIu32 " abort=0x%08" PRIX32 " get-after=0x%08" PRIX32 "\n", delivered,
-                     abort.result, get.result);
+        std::fprintf(out_, " delivered=%" PRIu32 " abort=0x%08" PRIX32 " get-after=0x%08" PRIX32 "\n",
+                     delivered, abort.result, get.result);
         Expect(name, abort.result == 1 && get.result == 0xFFFFFC15u);
     }
 
@@ -206,15 +208,16 @@ public:
         t_.simSetPaperSensor(1, 0);
         const int paper = e_.paperReady();
         std::fprintf(out_,
-                     " lens9=0x%08" PRIX32 " holder=0x%08" PRIX32 "/%u lamp=0x%08" PRIX32 "/%u samples=0x%08" PRIX32
-                     "/%u,%u scroll=0x%08" PRIX32 " focus=0x%08" PRIX32 " eject=0x%08" PRIX32 " paper=%d\n",
-                     lens.result, holder.result, holder.holderFlag, lamp.result, lamp.lampWord, samples.result,
-                     samples.sampleLines, samples.sampleLinesMaximum, scroll.result, focus.result, eject.result,
-                     paper);
+                     " lens9=0x%08" PRIX32 " holder=0x%08" PRIX32 "/%u lamp=0x%08" PRIX32
+                     "/%u samples=0x%08" PRIX32 "/%u,%u scroll=0x%08" PRIX32 " focus=0x%08" PRIX32
+                     " eject=0x%08" PRIX32 " paper=%d\n",
+                     lens.result, holder.result, holder.holderFlag, lamp.result, lamp.lampWord,
+                     samples.result, samples.sampleLines, samples.sampleLinesMaximum, scroll.result,
+                     focus.result, eject.result, paper);
         Expect("device-calls", holder.result == 1 && lamp.result == 1 && eject.result == 1);
     }
 
-private:
+  private:
     const Exports &e_;
     const Transport &t_;
     std::FILE *out_;
@@ -246,42 +249,182 @@ int RunCases(const Exports &e, const Transport &t, std::FILE *out) {
     Runner run(e, t, out);
     const uint16_t kFlat = 0x80, kFilm = 0x20;
     // name, profile, seed, mode, bits, binarisation, dpi, left, top, width, height, source, block lines
-    run.Scan({"colour-8", PATHMUX_PROFILE_FLATBED600, 7, 14, 8, 1, 150, 200, 300, 1200, 800, kFlat, 50, {}, {}});
-    run.Scan({"colour-16", PATHMUX_PROFILE_FLATBED600, 3, 14, 16, 1, 100, 0, 0, 1000, 600, kFlat, 64, {}, {}});
-    run.Scan({"colour-tagged", PATHMUX_PROFILE_TAGGED300, 5, 14, 8, 1, 150, 100, 100, 800, 500, kFlat, 33, {}, {}});
-    run.Scan({"colour-mirrored", PATHMUX_PROFILE_MIRRORED10, 9, 14, 8, 1, 100, 300, 0, 900, 400, kFlat, 40, {}, {}});
-    run.Scan({"grey-8", PATHMUX_PROFILE_GREY8, 11, 1, 8, 1, 200, 0, 100, 1000, 700, kFlat, 64, {}, {}});
-    run.Scan({"grey-scaled", PATHMUX_PROFILE_FLATBED600, 2, 1, 8, 1, 1200, 500, 500, 300, 200, kFlat, 100, {}, {}});
-    run.Scan({"lineart-threshold", PATHMUX_PROFILE_LINEART, 4, 1, 1, 1, 300, 0, 0, 1000, 800, kFlat, 64, {}, {}});
-    run.Scan({"lineart-driver-dither", PATHMUX_PROFILE_FLATBED600, 6, 1, 1, 2, 150, 0, 0, 1000, 600, kFlat, 64, {},
+    run.Scan(
+        {"colour-8", PATHMUX_PROFILE_FLATBED600, 7, 14, 8, 1, 150, 200, 300, 1200, 800, kFlat, 50, {}, {}});
+    run.Scan(
+        {"colour-16", PATHMUX_PROFILE_FLATBED600, 3, 14, 16, 1, 100, 0, 0, 1000, 600, kFlat, 64, {}, {}});
+    run.Scan({"colour-tagged",
+              PATHMUX_PROFILE_TAGGED300,
+              5,
+              14,
+              8,
+              1,
+              150,
+              100,
+              100,
+              800,
+              500,
+              kFlat,
+              33,
+              {},
               {}});
-    run.Scan({"film-frames", PATHMUX_PROFILE_FILM, 8, 14, 8, 1, 300, 100, 100, 400, 300, kFilm, 32, {0, 2, 1}, {}});
+    run.Scan({"colour-mirrored",
+              PATHMUX_PROFILE_MIRRORED10,
+              9,
+              14,
+              8,
+              1,
+              100,
+              300,
+              0,
+              900,
+              400,
+              kFlat,
+              40,
+              {},
+              {}});
+    run.Scan({"grey-8", PATHMUX_PROFILE_GREY8, 11, 1, 8, 1, 200, 0, 100, 1000, 700, kFlat, 64, {}, {}});
+    run.Scan({"grey-scaled",
+              PATHMUX_PROFILE_FLATBED600,
+              2,
+              1,
+              8,
+              1,
+              1200,
+              500,
+              500,
+              300,
+              200,
+              kFlat,
+              100,
+              {},
+              {}});
+    run.Scan(
+        {"lineart-threshold", PATHMUX_PROFILE_LINEART, 4, 1, 1, 1, 300, 0, 0, 1000, 800, kFlat, 64, {}, {}});
+    run.Scan({"lineart-driver-dither",
+              PATHMUX_PROFILE_FLATBED600,
+              6,
+              1,
+              1,
+              2,
+              150,
+              0,
+              0,
+              1000,
+              600,
+              kFlat,
+              64,
+              {},
+              {}});
+    run.Scan({"film-frames",
+              PATHMUX_PROFILE_FILM,
+              8,
+              14,
+              8,
+              1,
+              300,
+              100,
+              100,
+              400,
+              300,
+              kFilm,
+              32,
+              {0, 2, 1},
+              {}});
     {
-        Request r{"abort-mid-frame", PATHMUX_PROFILE_FLATBED600, 1, 14, 8, 1, 100, 0, 0, 1000, 1000, kFlat, 16, {}, {}};
+        Request r{"abort-mid-frame",
+                  PATHMUX_PROFILE_FLATBED600,
+                  1,
+                  14,
+                  8,
+                  1,
+                  100,
+                  0,
+                  0,
+                  1000,
+                  1000,
+                  kFlat,
+                  16,
+                  {},
+                  {}};
         r.abortAfterBlocks = 2;
         run.Scan(r);
     }
     // Error paths: a failing start step (status 2: -1004 zero-extended), a
     // check condition (medium not present), a transport status passed
     // through, no source selected and an unsupported depth (sign-extended).
-    run.Scan({"error-window-status2", PATHMUX_PROFILE_FLATBED600, 1, 14, 8, 1, 100, 0, 0, 500, 500, kFlat, 64, {},
+    run.Scan({"error-window-status2",
+              PATHMUX_PROFILE_FLATBED600,
+              1,
+              14,
+              8,
+              1,
+              100,
+              0,
+              0,
+              500,
+              500,
+              kFlat,
+              64,
+              {},
               {StatusFault(0x24, 0xFF, 2)}},
              0x0000FC14u);
-    run.Scan({"error-window-sense-3a", PATHMUX_PROFILE_GREY8, 1, 1, 8, 1, 100, 0, 0, 500, 500, kFlat, 64, {},
+    run.Scan({"error-window-sense-3a",
+              PATHMUX_PROFILE_GREY8,
+              1,
+              1,
+              8,
+              1,
+              100,
+              0,
+              0,
+              500,
+              500,
+              kFlat,
+              64,
+              {},
               {SenseFault(0x24, 0x3A, 0x00)}},
              0x0000FD40u);
-    run.Scan({"error-status24", PATHMUX_PROFILE_GREY8, 1, 1, 8, 1, 100, 0, 0, 500, 500, kFlat, 64, {},
+    run.Scan({"error-status24",
+              PATHMUX_PROFILE_GREY8,
+              1,
+              1,
+              8,
+              1,
+              100,
+              0,
+              0,
+              500,
+              500,
+              kFlat,
+              64,
+              {},
               {StatusFault(0x24, 0xFF, 24)}},
              0x0000FE0Bu);
     run.Scan({"error-no-source", PATHMUX_PROFILE_FLATBED600, 1, 14, 8, 1, 100, 0, 0, 500, 500, 0, 64, {}, {}},
              0xFFFFFD40u);
-    run.Scan({"error-depth-12", PATHMUX_PROFILE_FLATBED600, 1, 14, 12, 1, 100, 0, 0, 500, 500, kFlat, 64, {}, {}},
-             0xFFFFFEC8u);
+    run.Scan(
+        {"error-depth-12", PATHMUX_PROFILE_FLATBED600, 1, 14, 12, 1, 100, 0, 0, 500, 500, kFlat, 64, {}, {}},
+        0xFFFFFEC8u);
     {
         // The image read fails part way: the frame ends with the transport's failure.
         PathmuxFault f = StatusFault(0x28, 0x00, 2);
         f.skip = 3;
-        run.Scan({"error-read-status2", PATHMUX_PROFILE_GREY8, 1, 1, 8, 1, 150, 0, 0, 1000, 1000, kFlat, 16, {}, {f}});
+        run.Scan({"error-read-status2",
+                  PATHMUX_PROFILE_GREY8,
+                  1,
+                  1,
+                  8,
+                  1,
+                  150,
+                  0,
+                  0,
+                  1000,
+                  1000,
+                  kFlat,
+                  16,
+                  {},
+                  {f}});
     }
     run.DeviceCalls();
     return run.failures();

@@ -92,7 +92,8 @@ uint32_t Run(const std::vector<uint8_t> &cdb, uint16_t waitLimit, DataBuffer in,
 
 void Framing() {
     Check(PathmuxSelectScsiGeneric("\\\\.\\Scsi2:1:5:3") == 0, "select by path");
-    Check(gFake.opened.size() == 1 && gFake.opened.back() == "\\\\.\\Scsi2:", "the adapter's object is opened");
+    Check(gFake.opened.size() == 1 && gFake.opened.back() == "\\\\.\\Scsi2:",
+          "the adapter's object is opened");
 
     struct Case {
         const char *name;
@@ -111,8 +112,8 @@ void Framing() {
     for (const Case &c : cases) {
         ResetAnswer();
         std::vector<uint8_t> inData(c.inLength + 1), outData(c.outLength + 1);
-        const uint32_t status =
-            Run(c.cdb, c.waitLimit, DataBuffer{c.inLength, inData.data()}, DataBuffer{c.outLength, outData.data()});
+        const uint32_t status = Run(c.cdb, c.waitLimit, DataBuffer{c.inLength, inData.data()},
+                                    DataBuffer{c.outLength, outData.data()});
         const std::string n = c.name;
         const SCSI_PASS_THROUGH_DIRECT &h = gFake.seen.header;
         Check(status == PATHMUX_STATUS_GOOD, n + ": status good");
@@ -123,14 +124,16 @@ void Framing() {
               n + ": one buffer in and out");
         Check(h.Length == sizeof(SCSI_PASS_THROUGH_DIRECT), n + ": header length");
         Check(h.PathId == 1 && h.TargetId == 5 && h.Lun == 3, n + ": address from the path");
-        Check(h.CdbLength == c.cdb.size() && std::memcmp(h.Cdb, c.cdb.data(), c.cdb.size()) == 0, n + ": CDB bytes");
+        Check(h.CdbLength == c.cdb.size() && std::memcmp(h.Cdb, c.cdb.data(), c.cdb.size()) == 0,
+              n + ": CDB bytes");
         Check(h.DataIn == c.direction, n + ": direction");
         const uint32_t length = c.inLength != 0 ? c.inLength : c.outLength;
         Check(h.DataTransferLength == length, n + ": transfer length");
         const void *data = c.inLength != 0 ? inData.data() : c.outLength != 0 ? outData.data() : nullptr;
         Check(h.DataBuffer == data, n + ": the caller's buffer, no copy");
         Check(h.TimeOutValue == c.timeout, n + ": time-out from the wait limit");
-        Check(h.SenseInfoLength == 32 && h.SenseInfoOffset == offsetof(pathmux::spti::PassThroughRequest, sense),
+        Check(h.SenseInfoLength == 32 &&
+                  h.SenseInfoOffset == offsetof(pathmux::spti::PassThroughRequest, sense),
               n + ": sense buffer behind the header");
     }
 }
@@ -142,16 +145,16 @@ void StatusMapping() {
         uint32_t expected;
     };
     const Case cases[] = {
-        {ERROR_SUCCESS, 0x00, 0},     // good
-        {ERROR_SUCCESS, 0x10, 0},     // intermediate
-        {ERROR_SUCCESS, 0x02, 1},     // check condition
-        {ERROR_SUCCESS, 0x08, 3},     // busy
-        {ERROR_SUCCESS, 0x18, 3},     // reservation conflict
-        {ERROR_SUCCESS, 0x28, 3},     // task set full
-        {ERROR_SUCCESS, 0x04, 2},     // condition met: not expected of a scanner
-        {ERROR_SUCCESS, 0x22, 2},     // command terminated
-        {ERROR_SEM_TIMEOUT, 0, 24},   // the command's time ran out
-        {ERROR_IO_DEVICE, 0, 24},     // adapter or bus failure
+        {ERROR_SUCCESS, 0x00, 0},   // good
+        {ERROR_SUCCESS, 0x10, 0},   // intermediate
+        {ERROR_SUCCESS, 0x02, 1},   // check condition
+        {ERROR_SUCCESS, 0x08, 3},   // busy
+        {ERROR_SUCCESS, 0x18, 3},   // reservation conflict
+        {ERROR_SUCCESS, 0x28, 3},   // task set full
+        {ERROR_SUCCESS, 0x04, 2},   // condition met: not expected of a scanner
+        {ERROR_SUCCESS, 0x22, 2},   // command terminated
+        {ERROR_SEM_TIMEOUT, 0, 24}, // the command's time ran out
+        {ERROR_IO_DEVICE, 0, 24},   // adapter or bus failure
         {ERROR_DEVICE_NOT_CONNECTED, 0, 24},
         {ERROR_INVALID_PARAMETER, 0, 2}, // request refused
         {ERROR_ACCESS_DENIED, 0, 2},
@@ -163,7 +166,8 @@ void StatusMapping() {
         char name[64];
         std::snprintf(name, sizeof name, "error %lu status 0x%02X", static_cast<unsigned long>(c.error),
                       c.scsiStatus);
-        Check(Run({0x00, 0, 0, 0, 0, 0}, 1, DataBuffer{0, nullptr}, DataBuffer{0, nullptr}) == c.expected, name);
+        Check(Run({0x00, 0, 0, 0, 0, 0}, 1, DataBuffer{0, nullptr}, DataBuffer{0, nullptr}) == c.expected,
+              name);
     }
 }
 
@@ -171,7 +175,8 @@ void SenseKeptForRequestSense() {
     ResetAnswer();
     gFake.scsiStatus = 0x02;
     gFake.sense = {0x70, 0, 0x02, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x3A, 0x00};
-    Check(Run({0x1B, 0, 0, 0, 0, 0}, 30, DataBuffer{0, nullptr}, DataBuffer{0, nullptr}) == 1, "check condition");
+    Check(Run({0x1B, 0, 0, 0, 0, 0}, 30, DataBuffer{0, nullptr}, DataBuffer{0, nullptr}) == 1,
+          "check condition");
     ResetAnswer();
     std::vector<uint8_t> sense(18, 0xEE);
     Check(Run({0x03, 0, 0, 0, 18, 0}, 1, DataBuffer{18, sense.data()}, DataBuffer{0, nullptr}) == 0,
@@ -187,7 +192,8 @@ void Selection() {
     char path[64];
     pathmux::DevicePath(13, path, sizeof path);
     Check(std::string(path) == "\\\\.\\Scsi1:0:5:0", "device 13: adapter 1, target 5");
-    const char *bad[] = {"nocolon", ":0:0:0", "\\\\.\\Scsi1:0:5", "\\\\.\\Scsi1:0:5:0x", "\\\\.\\Scsi1:0:256:0"};
+    const char *bad[] = {"nocolon", ":0:0:0", "\\\\.\\Scsi1:0:5", "\\\\.\\Scsi1:0:5:0x",
+                         "\\\\.\\Scsi1:0:256:0"};
     for (const char *p : bad) {
         void *dev = pathmux::NewDevice(p);
         Check(dev == nullptr, std::string("path refused: ") + p);

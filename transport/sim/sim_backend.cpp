@@ -100,7 +100,7 @@ extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimGetStatus(PathmuxSimStatus *st
 }
 
 extern "C" PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const PathmuxReferenceRequest *r, void *out,
-                                                  uint32_t outLength) {
+                                                               uint32_t outLength) {
     using namespace pathmux::sim;
     if (r == nullptr || out == nullptr || r->xResolution == 0 || r->yResolution == 0 ||
         (r->channels != 1 && r->channels != 3) || (r->bits != 8 && r->bits != 16)) {

@@ -126,7 +126,7 @@ uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &
     std::memcpy(sptd.Cdb, header.cdb, header.cdbLength);
 
     const DWORD error = spti::Hooks().control(dev->handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
-                                               sizeof request, &request, sizeof request);
+                                              sizeof request, &request, sizeof request);
     if (error != ERROR_SUCCESS) {
         return IsAdapterFailure(error) ? PATHMUX_STATUS_FAILURE_24 : PATHMUX_STATUS_FAILURE;
     }
@@ -135,7 +135,8 @@ uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &
     case 0x10: // INTERMEDIATE
         return PATHMUX_STATUS_GOOD;
     case 0x02: // CHECK CONDITION
-        dev->senseLength = sptd.SenseInfoLength <= sizeof dev->sense ? sptd.SenseInfoLength : sizeof dev->sense;
+        dev->senseLength =
+            sptd.SenseInfoLength <= sizeof dev->sense ? sptd.SenseInfoLength : sizeof dev->sense;
         std::memcpy(dev->sense, request.sense, dev->senseLength);
         return PATHMUX_STATUS_CHECK_CONDITION;
     case 0x08: // BUSY

@@ -5,10 +5,10 @@
 namespace host {
 
 bool Bind(Exports &e, Transport &t, std::string * /*error*/) {
-    e = Exports{vInitializeScanner, vScannerCapability, vDefaultAttribute, vScannerStartScan,
-                vAPSScannerStartScan, vScannerGetImage, vScannerAbortScan, vPaperReady,
-                vScannerMutiLens, vAPSHolderStatus, vAPSFilmEject, vAPSFilmFocus,
-                vAPSFilmScroll, vGetLampStatus, vSetLampStatus, vGetSampleLines,
+    e = Exports{vInitializeScanner,   vScannerCapability, vDefaultAttribute, vScannerStartScan,
+                vAPSScannerStartScan, vScannerGetImage,   vScannerAbortScan, vPaperReady,
+                vScannerMutiLens,     vAPSHolderStatus,   vAPSFilmEject,     vAPSFilmFocus,
+                vAPSFilmScroll,       vGetLampStatus,     vSetLampStatus,    vGetSampleLines,
                 vSetSampleLines};
     t = Transport{PathmuxSimAddFault, PathmuxSimClearFaults, PathmuxSimSetPaperSensor};
     return true;

@@ -13,10 +13,10 @@ namespace host {
 namespace {
 
 constexpr const char *kExportNames[kExportCount] = {
-    "vInitializeScanner", "vScannerCapability", "vDefaultAttribute", "vScannerStartScan",
-    "vAPSScannerStartScan", "vScannerGetImage", "vScannerAbortScan", "vPaperReady",
-    "vScannerMutiLens", "vAPSHolderStatus", "vAPSFilmEject", "vAPSFilmFocus",
-    "vAPSFilmScroll", "vGetLampStatus", "vSetLampStatus", "vGetSampleLines",
+    "vInitializeScanner",   "vScannerCapability", "vDefaultAttribute", "vScannerStartScan",
+    "vAPSScannerStartScan", "vScannerGetImage",   "vScannerAbortScan", "vPaperReady",
+    "vScannerMutiLens",     "vAPSHolderStatus",   "vAPSFilmEject",     "vAPSFilmFocus",
+    "vAPSFilmScroll",       "vGetLampStatus",     "vSetLampStatus",    "vGetSampleLines",
     "vSetSampleLines"};
 
 template <typename F> void Take(F &slot, FARPROC proc) {
@@ -49,7 +49,8 @@ bool Bind(Exports &e, Transport &t, std::string *error) {
             return false;
         }
         if (GetProcAddress(driver, kExportNames[i]) != procs[i]) {
-            *error = std::string("name ") + kExportNames[i] + " does not lead to ordinal " + std::to_string(ordinal);
+            *error = std::string("name ") + kExportNames[i] + " does not lead to ordinal " +
+                     std::to_string(ordinal);
             return false;
         }
     }
