@@ -1,4 +1,5 @@
-/* Orvand: the public interface of the scanner driver library (liborvand.so).
+/* Orvand: the public interface of the scanner driver library (liborvand.so,
+ * Orvand.dll).
  *
  * Every export but vPaperReady takes the address of a caller-owned parameter
  * block and reports through it. All blocks are packed and little-endian. Bytes
