@@ -152,6 +152,11 @@ class Runner {
                     size();
                     sized = true;
                 }
+                if (lineBytes == 0) {
+                    std::fprintf(out_, " frame%zu: no line width\n", k);
+                    Expect(r.name, false);
+                    return;
+                }
                 const uint32_t have = static_cast<uint32_t>(image.size() / lineBytes);
                 const uint32_t n = std::min(get.linesDelivered, lines - have);
                 image.insert(image.end(), buffer.begin(),
