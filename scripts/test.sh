@@ -1,27 +1,50 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs the whole
 # suite in the default, ASan+UBSan and 32-bit builds, then runs every fuzzer
-# once over its seed corpus (clang, ASan+UBSan), then builds the Debian
-# packages, checks them with lintian, installs, runs and removes them (root).
+# once over its seed corpus (clang, ASan+UBSan), then builds the Windows DLLs
+# (win32, win64), checks their tables and runs the 64-bit programs under Wine
+# (win64 compares its host's output with the default build's, so default
+# comes first), then builds the Debian packages, checks them with lintian,
+# installs, runs and removes them (root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-presets=("${@:-default asan fuzz m32 packages}")
+presets=("${@:-default asan fuzz m32 win32 win64 packages}")
 # shellcheck disable=SC2206
 presets=(${presets[*]})
 jobs=$(nproc)
+# One Wine prefix per run, in a temporary folder, made before the first
+# Windows program runs (its first start takes a while).
+wine_prefix() {
+  if [ -n "${WINEPREFIX:-}" ]; then
+    return
+  fi
+  WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/orvand-wine.XXXXXX")"
+  export WINEPREFIX
+  trap 'WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
+  local start=$SECONDS
+  WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+  echo "--- Wine prefix created in $((SECONDS - start)) s"
+}
 for p in "${presets[@]}"; do
   echo "=== $p"
+  start=$SECONDS
   if [ "$p" = fuzz ]; then
     scripts/fuzz.sh --regress
+    echo "--- $p took $((SECONDS - start)) s"
     continue
   fi
   if [ "$p" = packages ]; then
     scripts/package.sh
     scripts/test-packages.sh
+    echo "--- $p took $((SECONDS - start)) s"
     continue
+  fi
+  if [ "$p" = win64 ]; then
+    wine_prefix
   fi
   cmake --preset "$p" -DORVAND_WERROR=ON >/dev/null
   cmake --build --preset "$p" -j "$jobs"
   ctest --preset "$p" -j "$jobs"
+  echo "--- $p took $((SECONDS - start)) s"
 done

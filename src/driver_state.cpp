@@ -2,6 +2,7 @@
 
 namespace orvand {
 
-DriverState gDriver;
+// Constant-initialised: nothing runs before the loader's attach notification.
+constinit DriverState gDriver;
 
 } // namespace orvand

@@ -60,8 +60,9 @@ uint32_t OpenSystemDevice(const char *path) {
 
 using namespace pathmux;
 
-extern "C" PATHMUX_API uint32_t ExecuteCommand(const CommandHeader *header, const DataBuffer *dataIn,
-                                               const DataBuffer *dataOut) {
+extern "C" PATHMUX_API uint32_t PATHMUX_CALL ExecuteCommand(const CommandHeader *header,
+                                                            const DataBuffer *dataIn,
+                                                            const DataBuffer *dataOut) {
     if (gSlot.hooks == nullptr || header == nullptr) {
         return PATHMUX_STATUS_FAILURE;
     }
@@ -70,7 +71,7 @@ extern "C" PATHMUX_API uint32_t ExecuteCommand(const CommandHeader *header, cons
                                 dataOut != nullptr ? *dataOut : kNone);
 }
 
-extern "C" PATHMUX_API uint32_t OpenDevice(const uint16_t *record) {
+extern "C" PATHMUX_API uint32_t PATHMUX_CALL OpenDevice(const uint16_t *record) {
     if (record == nullptr || record[0] != 7 || record[3] != 1) {
         return PATHMUX_STATUS_FAILURE;
     }
@@ -97,18 +98,18 @@ extern "C" PATHMUX_API uint32_t OpenDevice(const uint16_t *record) {
     return PATHMUX_STATUS_FAILURE;
 }
 
-extern "C" PATHMUX_API int PathmuxSelectScsiGeneric(const char *path) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSelectScsiGeneric(const char *path) {
     if (path == nullptr) {
         return -1;
     }
     return OpenSystemDevice(path) == PATHMUX_STATUS_GOOD ? 0 : -1;
 }
 
-extern "C" PATHMUX_API void PathmuxClose(void) {
+extern "C" PATHMUX_API void PATHMUX_CALL PathmuxClose(void) {
     InstallSlot({});
 }
 
-extern "C" PATHMUX_API int PathmuxSelectSimulator(int profile, uint32_t seed) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSelectSimulator(int profile, uint32_t seed) {
     if (profile < 0 || profile >= PATHMUX_PROFILE_COUNT) {
         return -1;
     }

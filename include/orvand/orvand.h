@@ -1,4 +1,5 @@
-/* Orvand: the public interface of the scanner driver library (liborvand.so).
+/* Orvand: the public interface of the scanner driver library (liborvand.so,
+ * Orvand.dll).
  *
  * Every export but vPaperReady takes the address of a caller-owned parameter
  * block and reports through it. All blocks are packed and little-endian. Bytes
@@ -23,10 +24,25 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+/* Linkage and calling convention of the exports. On Windows (Orvand.dll) the
+ * module-definition file decides what is exported, by ordinal (2 to 18) and
+ * plain undecorated name; in 32-bit Windows builds every export is __stdcall
+ * (the callee removes its argument, the usual convention of Windows DLLs), in
+ * 64-bit Windows builds there is only the one x64 convention. Elsewhere the
+ * exports are plain C functions with default visibility. */
+#if defined(_WIN32)
+#define ORVAND_API
+#if defined(_WIN64)
+#define ORVAND_CALL
+#else
+#define ORVAND_CALL __stdcall
+#endif
+#elif defined(__GNUC__)
 #define ORVAND_API __attribute__((visibility("default")))
+#define ORVAND_CALL
 #else
 #define ORVAND_API
+#define ORVAND_CALL
 #endif
 
 /* ------------------------------------------------------------------------
@@ -258,23 +274,23 @@ typedef struct FilmScrollBlock {
  * The seventeen exports (ordinals 2 to 18). vAPSFilmEject and
  * vScannerAbortScan take a bare header.
  * ------------------------------------------------------------------------ */
-ORVAND_API int vInitializeScanner(InitializeBlock *block);
-ORVAND_API int vScannerCapability(CapabilityBlock *block);
-ORVAND_API int vDefaultAttribute(ScanSettings *block);
-ORVAND_API int vScannerStartScan(ScanSettings *block);
-ORVAND_API int vAPSScannerStartScan(FilmScanSettings *block);
-ORVAND_API int vScannerGetImage(GetImageBlock *block);
-ORVAND_API int vScannerAbortScan(ParamBlock *block);
-ORVAND_API int vPaperReady(void);
-ORVAND_API int vScannerMutiLens(LensBlock *block);
-ORVAND_API int vAPSHolderStatus(HolderStatusBlock *block);
-ORVAND_API int vAPSFilmEject(ParamBlock *block);
-ORVAND_API int vAPSFilmFocus(FilmFocusBlock *block);
-ORVAND_API int vAPSFilmScroll(FilmScrollBlock *block);
-ORVAND_API int vGetLampStatus(LampBlock *block);
-ORVAND_API int vSetLampStatus(LampBlock *block);
-ORVAND_API int vGetSampleLines(SampleLinesBlock *block);
-ORVAND_API int vSetSampleLines(SampleLinesBlock *block);
+ORVAND_API int ORVAND_CALL vInitializeScanner(InitializeBlock *block);
+ORVAND_API int ORVAND_CALL vScannerCapability(CapabilityBlock *block);
+ORVAND_API int ORVAND_CALL vDefaultAttribute(ScanSettings *block);
+ORVAND_API int ORVAND_CALL vScannerStartScan(ScanSettings *block);
+ORVAND_API int ORVAND_CALL vAPSScannerStartScan(FilmScanSettings *block);
+ORVAND_API int ORVAND_CALL vScannerGetImage(GetImageBlock *block);
+ORVAND_API int ORVAND_CALL vScannerAbortScan(ParamBlock *block);
+ORVAND_API int ORVAND_CALL vPaperReady(void);
+ORVAND_API int ORVAND_CALL vScannerMutiLens(LensBlock *block);
+ORVAND_API int ORVAND_CALL vAPSHolderStatus(HolderStatusBlock *block);
+ORVAND_API int ORVAND_CALL vAPSFilmEject(ParamBlock *block);
+ORVAND_API int ORVAND_CALL vAPSFilmFocus(FilmFocusBlock *block);
+ORVAND_API int ORVAND_CALL vAPSFilmScroll(FilmScrollBlock *block);
+ORVAND_API int ORVAND_CALL vGetLampStatus(LampBlock *block);
+ORVAND_API int ORVAND_CALL vSetLampStatus(LampBlock *block);
+ORVAND_API int ORVAND_CALL vGetSampleLines(SampleLinesBlock *block);
+ORVAND_API int ORVAND_CALL vSetSampleLines(SampleLinesBlock *block);
 
 /* ------------------------------------------------------------------------
  * Layout proofs: every field offset and block size, for 4- and 8-byte

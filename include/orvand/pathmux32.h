@@ -9,10 +9,23 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+/* Linkage and calling convention: the same as the driver's exports. On
+ * Windows (Pathmux32.dll) ExecuteCommand is ordinal 2 and OpenDevice ordinal 3,
+ * the Pathmux extension calls are exported by name; every call is __stdcall in
+ * 32-bit Windows builds. Elsewhere plain C functions with default visibility. */
+#if defined(_WIN32)
+#define PATHMUX_API
+#if defined(_WIN64)
+#define PATHMUX_CALL
+#else
+#define PATHMUX_CALL __stdcall
+#endif
+#elif defined(__GNUC__)
 #define PATHMUX_API __attribute__((visibility("default")))
+#define PATHMUX_CALL
 #else
 #define PATHMUX_API
+#define PATHMUX_CALL
 #endif
 
 /* The descriptor header the driver hands over; natural alignment. */
@@ -40,8 +53,9 @@ enum {
 /* Runs one command; returns when the command has ended. At most one of the
  * two buffers has a non-zero length. The low 16 bits of the answer are the
  * transport status. Status 2 while no device is open. */
-PATHMUX_API uint32_t ExecuteCommand(const struct CommandHeader *header, const struct DataBuffer *dataIn,
-                                    const struct DataBuffer *dataOut);
+PATHMUX_API uint32_t PATHMUX_CALL ExecuteCommand(const struct CommandHeader *header,
+                                                 const struct DataBuffer *dataIn,
+                                                 const struct DataBuffer *dataOut);
 
 /* record: four 16-bit words in this order: 7, device word B, device word A, 1.
  * Selects the device every later ExecuteCommand reaches. The driver does not
@@ -52,11 +66,13 @@ PATHMUX_API uint32_t ExecuteCommand(const struct CommandHeader *header, const st
  *                   PathmuxSelectScsiGeneric; when nothing was chosen, the
  *                   simulated 600 dpi colour flatbed (PATHMUX_PROFILE_FLATBED600).
  *   1..7            a fresh simulated scanner of that PathmuxProfile.
- *   0x100 + n       the Linux SCSI generic device /dev/sg<n>.
+ *   0x100 + n       Linux: the SCSI generic device /dev/sg<n>. Windows: SCSI
+ *                   pass-through on adapter \\.\Scsi<n / 8>:, bus 0,
+ *                   target n % 8, unit 0.
  * Device word B: for the simulator the noise seed (0: the profile's own seed);
- * ignored by the SCSI generic device. The words 7 and 1 are checked and
+ * ignored by the real device. The words 7 and 1 are checked and
  * otherwise carry nothing. */
-PATHMUX_API uint32_t OpenDevice(const uint16_t *record);
+PATHMUX_API uint32_t PATHMUX_CALL OpenDevice(const uint16_t *record);
 
 /* ---------------------------------------------------------------------------
  * Pathmux extension calls (not used by the driver): device selection, the
@@ -83,21 +99,24 @@ enum PathmuxProfile {
 /* Makes a fresh simulated scanner of the profile the current device (closing
  * any other). seed 0: the profile's own seed. Faults are cleared. Returns 0,
  * or -1 for an unknown profile. */
-PATHMUX_API int PathmuxSelectSimulator(int profile, uint32_t seed);
+PATHMUX_API int PATHMUX_CALL PathmuxSelectSimulator(int profile, uint32_t seed);
 
-/* Makes the Linux SCSI generic device at path (for example "/dev/sg2") the
- * current device. Returns 0, or -1 when it cannot be opened. */
-PATHMUX_API int PathmuxSelectScsiGeneric(const char *path);
+/* Makes the real device at path the current device: on Linux a SCSI generic
+ * node (for example "/dev/sg2"); on Windows an adapter object and the
+ * scanner's bus:target:unit on it (for example "\\.\Scsi2:0:5:0"; the
+ * address 0:0:0 when only "\\.\Scsi2:" is given). Returns 0, or -1 when it
+ * cannot be opened. */
+PATHMUX_API int PATHMUX_CALL PathmuxSelectScsiGeneric(const char *path);
 
 /* Closes the current device; every command then answers status 2 until the
  * next OpenDevice or selection. */
-PATHMUX_API void PathmuxClose(void);
+PATHMUX_API void PATHMUX_CALL PathmuxClose(void);
 
 /* Short name of a profile ("flatbed600", ...), or 0 when unknown. */
-PATHMUX_API const char *PathmuxProfileName(int profile);
+PATHMUX_API const char *PATHMUX_CALL PathmuxProfileName(int profile);
 
 /* Profile number for a short name, or -1. */
-PATHMUX_API int PathmuxProfileByName(const char *name);
+PATHMUX_API int PATHMUX_CALL PathmuxProfileByName(const char *name);
 
 /* Faults of the simulated scanner. A fault applies to the commands that match
  * opcode (CDB byte 0; 0xFF: any) and, for READ/SEND, dataType (CDB byte 2;
@@ -130,20 +149,20 @@ struct PathmuxFault {
 
 /* Adds a fault to the simulated scanner (at most 16). Returns 0, or -1 when
  * no simulator is selected, the table is full or the kind is unknown. */
-PATHMUX_API int PathmuxSimAddFault(const struct PathmuxFault *fault);
+PATHMUX_API int PATHMUX_CALL PathmuxSimAddFault(const struct PathmuxFault *fault);
 
 /* Removes every fault. */
-PATHMUX_API void PathmuxSimClearFaults(void);
+PATHMUX_API void PATHMUX_CALL PathmuxSimClearFaults(void);
 
 /* Paper sensor and event state the mode page reports: sensorBits bit 0 sets
  * byte 2 bit 6, bit 1 sets byte 5 bit 1; eventByte is byte 7 until a host
  * writes the page back with byte 7 = 0. Returns 0, or -1 without simulator. */
-PATHMUX_API int PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte);
+PATHMUX_API int PATHMUX_CALL PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte);
 
 /* Sets the source code the mode page reports in byte 6 bits 0..2 (the
  * attached source or holder; 0 none). Inserting a holder after an eject.
  * Returns 0, or -1 without simulator or for a value above 7. */
-PATHMUX_API int PathmuxSimSetAttachedSource(uint32_t sourceCode);
+PATHMUX_API int PATHMUX_CALL PathmuxSimSetAttachedSource(uint32_t sourceCode);
 
 /* What the simulated scanner has seen and done. */
 struct PathmuxSimStatus {
@@ -168,7 +187,7 @@ struct PathmuxSimStatus {
 };
 
 /* Fills *status. Returns 0, or -1 without simulator. */
-PATHMUX_API int PathmuxSimGetStatus(struct PathmuxSimStatus *status);
+PATHMUX_API int PATHMUX_CALL PathmuxSimGetStatus(struct PathmuxSimStatus *status);
 
 /* Reference rendering of a simulator document: the ideal image, without
  * sensor faults, noise, or tone processing. Pixel (i, j) is the mean of the
@@ -197,8 +216,8 @@ struct PathmuxReferenceRequest {
 
 /* Renders into out (pixels x lines x channels samples, line after line).
  * Returns 0, or -1 for bad arguments or when outLength is too small. */
-PATHMUX_API int PathmuxRenderReference(const struct PathmuxReferenceRequest *request, void *out,
-                                       uint32_t outLength);
+PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const struct PathmuxReferenceRequest *request, void *out,
+                                                    uint32_t outLength);
 
 #ifdef __cplusplus
 }

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/result.h"
 #include "command/pages.h"
 #include "driver_state.h"
 #include "interface/export_steps.h"
-#include "base/result.h"
 #include "orvand/orvand.h"
 #include "setup/halftone.h"
 
@@ -56,7 +56,7 @@ using namespace orvand;
 
 extern "C" {
 
-ORVAND_API int vScannerCapability(CapabilityBlock *block) {
+ORVAND_API int ORVAND_CALL vScannerCapability(CapabilityBlock *block) {
     if (block == nullptr) {
         return 0;
     }
@@ -181,7 +181,7 @@ ORVAND_API int vScannerCapability(CapabilityBlock *block) {
     return Answer(block);
 }
 
-ORVAND_API int vDefaultAttribute(::ScanSettings *block) {
+ORVAND_API int ORVAND_CALL vDefaultAttribute(::ScanSettings *block) {
     if (block == nullptr) {
         return 0;
     }

@@ -3,10 +3,10 @@
 // whether it supports multi-sampling.
 #include <cstdint>
 
+#include "base/result.h"
 #include "command/pages.h"
 #include "driver_state.h"
 #include "interface/export_steps.h"
-#include "base/result.h"
 #include "orvand/orvand.h"
 
 namespace orvand {
@@ -55,7 +55,7 @@ using namespace orvand;
 
 extern "C" {
 
-ORVAND_API int vGetLampStatus(LampBlock *block) {
+ORVAND_API int ORVAND_CALL vGetLampStatus(LampBlock *block) {
     if (block == nullptr) {
         return 0;
     }
@@ -101,7 +101,7 @@ ORVAND_API int vGetLampStatus(LampBlock *block) {
     return Answer(block);
 }
 
-ORVAND_API int vSetLampStatus(LampBlock *block) {
+ORVAND_API int ORVAND_CALL vSetLampStatus(LampBlock *block) {
     if (block == nullptr) {
         return 0;
     }
@@ -126,7 +126,7 @@ ORVAND_API int vSetLampStatus(LampBlock *block) {
     return Answer(block);
 }
 
-ORVAND_API int vGetSampleLines(SampleLinesBlock *block) {
+ORVAND_API int ORVAND_CALL vGetSampleLines(SampleLinesBlock *block) {
     if (block == nullptr) {
         return 0;
     }
@@ -140,7 +140,7 @@ ORVAND_API int vGetSampleLines(SampleLinesBlock *block) {
     return Answer(block);
 }
 
-ORVAND_API int vSetSampleLines(SampleLinesBlock *block) {
+ORVAND_API int ORVAND_CALL vSetSampleLines(SampleLinesBlock *block) {
     if (block == nullptr) {
         return 0;
     }
@@ -160,7 +160,7 @@ ORVAND_API int vSetSampleLines(SampleLinesBlock *block) {
     return Answer(block);
 }
 
-ORVAND_API int vScannerMutiLens(LensBlock *block) {
+ORVAND_API int ORVAND_CALL vScannerMutiLens(LensBlock *block) {
     if (block == nullptr) {
         return 0;
     }

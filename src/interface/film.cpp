@@ -3,13 +3,13 @@
 // waited for, and only the holder read fetches sense data.
 #include <cstdint>
 
+#include "base/result.h"
 #include "command/commands.h"
 #include "command/pages.h"
 #include "command/sense.h"
 #include "driver_state.h"
 #include "interface/export_steps.h"
 #include "interface/focus.h"
-#include "base/result.h"
 #include "orvand/orvand.h"
 #include "pipeline/line_store.h"
 
@@ -31,7 +31,7 @@ using namespace orvand;
 
 extern "C" {
 
-ORVAND_API int vAPSHolderStatus(HolderStatusBlock *block) {
+ORVAND_API int ORVAND_CALL vAPSHolderStatus(HolderStatusBlock *block) {
     if (block == nullptr) {
         return 0;
     }
@@ -77,7 +77,7 @@ ORVAND_API int vAPSHolderStatus(HolderStatusBlock *block) {
     return Answer(block);
 }
 
-ORVAND_API int vAPSFilmEject(ParamBlock *block) {
+ORVAND_API int ORVAND_CALL vAPSFilmEject(ParamBlock *block) {
     if (block == nullptr) {
         return 0;
     }
@@ -91,7 +91,7 @@ ORVAND_API int vAPSFilmEject(ParamBlock *block) {
     return Answer(block);
 }
 
-ORVAND_API int vAPSFilmFocus(FilmFocusBlock *block) {
+ORVAND_API int ORVAND_CALL vAPSFilmFocus(FilmFocusBlock *block) {
     if (block == nullptr) {
         return 0;
     }
@@ -102,7 +102,7 @@ ORVAND_API int vAPSFilmFocus(FilmFocusBlock *block) {
     return Answer(block);
 }
 
-ORVAND_API int vAPSFilmScroll(FilmScrollBlock *block) {
+ORVAND_API int ORVAND_CALL vAPSFilmScroll(FilmScrollBlock *block) {
     if (block == nullptr) {
         return 0;
     }
@@ -115,7 +115,7 @@ ORVAND_API int vAPSFilmScroll(FilmScrollBlock *block) {
     return Answer(block);
 }
 
-ORVAND_API int vPaperReady(void) {
+ORVAND_API int ORVAND_CALL vPaperReady(void) {
     if (gDriver.setup.scan.scanActive != 0) {
         return kScanInProgress;
     }
@@ -162,7 +162,7 @@ ORVAND_API int vPaperReady(void) {
     return value;
 }
 
-ORVAND_API int vScannerAbortScan(ParamBlock *block) {
+ORVAND_API int ORVAND_CALL vScannerAbortScan(ParamBlock *block) {
     if (block == nullptr) {
         return 0;
     }

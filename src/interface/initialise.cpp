@@ -6,11 +6,11 @@
 #include <array>
 #include <cstdint>
 
+#include "base/result.h"
 #include "command/pages.h"
 #include "driver_state.h"
 #include "interface/export_steps.h"
 #include "interface/focus.h"
-#include "base/result.h"
 #include "orvand/orvand.h"
 #include "orvand/pathmux32.h"
 #include "pipeline/line_store.h"
@@ -58,7 +58,7 @@ void ProcessDetach() {
 
 using namespace orvand;
 
-extern "C" ORVAND_API int vInitializeScanner(InitializeBlock *block) {
+extern "C" ORVAND_API int ORVAND_CALL vInitializeScanner(InitializeBlock *block) {
     if (block == nullptr) {
         return 0;
     }

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/result.h"
 #include "command/commands.h"
 #include "driver_state.h"
-#include "base/result.h"
 #include "orvand/orvand.h"
 #include "pipeline/acquire.h"
 #include "pipeline/frame.h"
@@ -310,7 +310,7 @@ void SelectDeliveryRoutine(const FrameShape &shape) {
 
 using namespace orvand;
 
-extern "C" ORVAND_API int vScannerGetImage(GetImageBlock *block) {
+extern "C" ORVAND_API int ORVAND_CALL vScannerGetImage(GetImageBlock *block) {
     if (block == nullptr) {
         return rc::NO_SCAN_IN_PROGRESS;
     }

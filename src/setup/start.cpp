@@ -6,11 +6,11 @@
 
 #include <cstring>
 
+#include "base/result.h"
 #include "calibration/calibration.h"
 #include "calibration/parameters.h"
 #include "command/commands.h"
 #include "driver_state.h"
-#include "base/result.h"
 #include "pipeline/line_store.h"
 #include "setup/halftone.h"
 #include "setup/pipeline_config.h"
@@ -235,7 +235,7 @@ bool SetScanMode(ScanSettings &settings) {
 
 extern "C" {
 
-int vScannerStartScan(::ScanSettings *block) {
+int ORVAND_CALL vScannerStartScan(::ScanSettings *block) {
     if (block == nullptr) {
         return 0;
     }
@@ -248,7 +248,7 @@ int vScannerStartScan(::ScanSettings *block) {
     return answer;
 }
 
-int vAPSScannerStartScan(::FilmScanSettings *block) {
+int ORVAND_CALL vAPSScannerStartScan(::FilmScanSettings *block) {
     if (block == nullptr) {
         return 0;
     }

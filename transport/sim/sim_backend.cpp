@@ -48,13 +48,13 @@ void DeleteSimulator(void *self) {
 
 using pathmux::CurrentScanner;
 
-extern "C" PATHMUX_API const char *PathmuxProfileName(int profile) {
+extern "C" PATHMUX_API const char *PATHMUX_CALL PathmuxProfileName(int profile) {
     const pathmux::sim::Profile *p =
         profile >= 0 ? pathmux::sim::FindProfile(static_cast<uint32_t>(profile)) : nullptr;
     return p != nullptr ? p->name : nullptr;
 }
 
-extern "C" PATHMUX_API int PathmuxProfileByName(const char *name) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxProfileByName(const char *name) {
     if (name == nullptr) {
         return -1;
     }
@@ -66,18 +66,18 @@ extern "C" PATHMUX_API int PathmuxProfileByName(const char *name) {
     return -1;
 }
 
-extern "C" PATHMUX_API int PathmuxSimAddFault(const PathmuxFault *fault) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimAddFault(const PathmuxFault *fault) {
     pathmux::sim::Scanner *s = CurrentScanner();
     return s != nullptr && fault != nullptr ? s->AddFault(*fault) : -1;
 }
 
-extern "C" PATHMUX_API void PathmuxSimClearFaults(void) {
+extern "C" PATHMUX_API void PATHMUX_CALL PathmuxSimClearFaults(void) {
     if (pathmux::sim::Scanner *s = CurrentScanner()) {
         s->ClearFaults();
     }
 }
 
-extern "C" PATHMUX_API int PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte) {
     pathmux::sim::Scanner *s = CurrentScanner();
     if (s == nullptr) {
         return -1;
@@ -86,12 +86,12 @@ extern "C" PATHMUX_API int PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t
     return 0;
 }
 
-extern "C" PATHMUX_API int PathmuxSimSetAttachedSource(uint32_t sourceCode) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimSetAttachedSource(uint32_t sourceCode) {
     pathmux::sim::Scanner *s = CurrentScanner();
     return s != nullptr ? s->SetAttachedSource(sourceCode) : -1;
 }
 
-extern "C" PATHMUX_API int PathmuxSimGetStatus(PathmuxSimStatus *status) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimGetStatus(PathmuxSimStatus *status) {
     pathmux::sim::Scanner *s = CurrentScanner();
     if (s == nullptr || status == nullptr) {
         return -1;
@@ -100,8 +100,8 @@ extern "C" PATHMUX_API int PathmuxSimGetStatus(PathmuxSimStatus *status) {
     return 0;
 }
 
-extern "C" PATHMUX_API int PathmuxRenderReference(const PathmuxReferenceRequest *r, void *out,
-                                                  uint32_t outLength) {
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const PathmuxReferenceRequest *r, void *out,
+                                                               uint32_t outLength) {
     using namespace pathmux::sim;
     if (r == nullptr || out == nullptr || r->xResolution == 0 || r->yResolution == 0 ||
         (r->channels != 1 && r->channels != 3) || (r->bits != 8 && r->bits != 16)) {

@@ -1,0 +1,231 @@
+// The SCSI pass-through backend against a stand-in system: the request every
+// command becomes (address, direction, CDB, length, time-out, sense buffer),
+// the mapping of SCSI status and system errors to transport statuses, sense
+// kept for REQUEST SENSE, and device selection by path and by open record.
+// A plain check harness: GoogleTest is not built for Windows.
+#include "orvand/pathmux32.h"
+#include "spti/spti_system.h"
+#include "transport_backend.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int gPassed = 0;
+int gFailed = 0;
+
+void Check(bool ok, const std::string &what) {
+    if (ok) {
+        ++gPassed;
+    } else {
+        ++gFailed;
+        std::printf("FAILED: %s\n", what.c_str());
+    }
+}
+
+// The stand-in system: records what the backend asks for and answers as told.
+HANDLE const kHandle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x5C5C));
+struct Fake {
+    std::vector<std::string> opened;
+    int closes = 0;
+    bool refuseOpen = false;
+    int controls = 0;
+    HANDLE device = nullptr;
+    DWORD code = 0;
+    void *in = nullptr, *out = nullptr;
+    DWORD inSize = 0, outSize = 0;
+    pathmux::spti::PassThroughRequest seen{}; // the request as framed
+    // The answer: an error, or the SCSI status with sense bytes.
+    DWORD error = ERROR_SUCCESS;
+    UCHAR scsiStatus = 0;
+    std::vector<UCHAR> sense;
+} gFake;
+
+HANDLE FakeOpen(const char *name) {
+    gFake.opened.emplace_back(name);
+    return gFake.refuseOpen ? INVALID_HANDLE_VALUE : kHandle;
+}
+
+DWORD FakeControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize) {
+    ++gFake.controls;
+    gFake.device = device;
+    gFake.code = code;
+    gFake.in = in;
+    gFake.out = out;
+    gFake.inSize = inSize;
+    gFake.outSize = outSize;
+    if (inSize >= sizeof(pathmux::spti::PassThroughRequest)) {
+        std::memcpy(&gFake.seen, in, sizeof gFake.seen);
+    }
+    if (gFake.error != ERROR_SUCCESS) {
+        return gFake.error;
+    }
+    auto *request = static_cast<pathmux::spti::PassThroughRequest *>(out);
+    request->header.ScsiStatus = gFake.scsiStatus;
+    request->header.SenseInfoLength = static_cast<UCHAR>(gFake.sense.size());
+    if (!gFake.sense.empty()) {
+        std::memcpy(reinterpret_cast<UCHAR *>(request) + request->header.SenseInfoOffset, gFake.sense.data(),
+                    gFake.sense.size());
+    }
+    return ERROR_SUCCESS;
+}
+
+void FakeClose(HANDLE) {
+    ++gFake.closes;
+}
+
+void ResetAnswer() {
+    gFake.error = ERROR_SUCCESS;
+    gFake.scsiStatus = 0;
+    gFake.sense.clear();
+    gFake.controls = 0;
+}
+
+uint32_t Run(const std::vector<uint8_t> &cdb, uint16_t waitLimit, DataBuffer in, DataBuffer out) {
+    CommandHeader header{waitLimit, static_cast<uint16_t>(cdb.size()), cdb.data()};
+    return ExecuteCommand(&header, &in, &out);
+}
+
+void Framing() {
+    Check(PathmuxSelectScsiGeneric("\\\\.\\Scsi2:1:5:3") == 0, "select by path");
+    Check(gFake.opened.size() == 1 && gFake.opened.back() == "\\\\.\\Scsi2:",
+          "the adapter's object is opened");
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> cdb;
+        uint16_t waitLimit;
+        uint32_t inLength, outLength;
+        UCHAR direction;
+        ULONG timeout;
+    };
+    const Case cases[] = {
+        {"read", {0x28, 0, 0x00, 0, 0, 0, 0, 0, 100, 0}, 30, 100, 0, SCSI_IOCTL_DATA_IN, 30},
+        {"send", {0x2A, 0, 0x03, 0, 0, 0, 0, 1, 0, 0}, 240, 0, 256, SCSI_IOCTL_DATA_OUT, 240},
+        {"test unit ready", {0x00, 0, 0, 0, 0, 0}, 0, 0, 0, SCSI_IOCTL_DATA_UNSPECIFIED, 60},
+        {"inquiry", {0x12, 0, 0, 0, 36, 0}, 1, 36, 0, SCSI_IOCTL_DATA_IN, 1},
+    };
+    for (const Case &c : cases) {
+        ResetAnswer();
+        std::vector<uint8_t> inData(c.inLength + 1), outData(c.outLength + 1);
+        const uint32_t status = Run(c.cdb, c.waitLimit, DataBuffer{c.inLength, inData.data()},
+                                    DataBuffer{c.outLength, outData.data()});
+        const std::string n = c.name;
+        const SCSI_PASS_THROUGH_DIRECT &h = gFake.seen.header;
+        Check(status == PATHMUX_STATUS_GOOD, n + ": status good");
+        Check(gFake.controls == 1 && gFake.device == kHandle, n + ": one request on the opened handle");
+        Check(gFake.code == IOCTL_SCSI_PASS_THROUGH_DIRECT, n + ": pass-through direct");
+        Check(gFake.in == gFake.out && gFake.inSize == sizeof(pathmux::spti::PassThroughRequest) &&
+                  gFake.outSize == gFake.inSize,
+              n + ": one buffer in and out");
+        Check(h.Length == sizeof(SCSI_PASS_THROUGH_DIRECT), n + ": header length");
+        Check(h.PathId == 1 && h.TargetId == 5 && h.Lun == 3, n + ": address from the path");
+        Check(h.CdbLength == c.cdb.size() && std::memcmp(h.Cdb, c.cdb.data(), c.cdb.size()) == 0,
+              n + ": CDB bytes");
+        Check(h.DataIn == c.direction, n + ": direction");
+        const uint32_t length = c.inLength != 0 ? c.inLength : c.outLength;
+        Check(h.DataTransferLength == length, n + ": transfer length");
+        const void *data = c.inLength != 0 ? inData.data() : c.outLength != 0 ? outData.data() : nullptr;
+        Check(h.DataBuffer == data, n + ": the caller's buffer, no copy");
+        Check(h.TimeOutValue == c.timeout, n + ": time-out from the wait limit");
+        Check(h.SenseInfoLength == 32 &&
+                  h.SenseInfoOffset == offsetof(pathmux::spti::PassThroughRequest, sense),
+              n + ": sense buffer behind the header");
+    }
+}
+
+void StatusMapping() {
+    struct Case {
+        DWORD error;
+        UCHAR scsiStatus;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {ERROR_SUCCESS, 0x00, 0},   // good
+        {ERROR_SUCCESS, 0x10, 0},   // intermediate
+        {ERROR_SUCCESS, 0x02, 1},   // check condition
+        {ERROR_SUCCESS, 0x08, 3},   // busy
+        {ERROR_SUCCESS, 0x18, 3},   // reservation conflict
+        {ERROR_SUCCESS, 0x28, 3},   // task set full
+        {ERROR_SUCCESS, 0x04, 2},   // condition met: not expected of a scanner
+        {ERROR_SUCCESS, 0x22, 2},   // command terminated
+        {ERROR_SEM_TIMEOUT, 0, 24}, // the command's time ran out
+        {ERROR_IO_DEVICE, 0, 24},   // adapter or bus failure
+        {ERROR_DEVICE_NOT_CONNECTED, 0, 24},
+        {ERROR_INVALID_PARAMETER, 0, 2}, // request refused
+        {ERROR_ACCESS_DENIED, 0, 2},
+    };
+    for (const Case &c : cases) {
+        ResetAnswer();
+        gFake.error = c.error;
+        gFake.scsiStatus = c.scsiStatus;
+        char name[64];
+        std::snprintf(name, sizeof name, "error %lu status 0x%02X", static_cast<unsigned long>(c.error),
+                      c.scsiStatus);
+        Check(Run({0x00, 0, 0, 0, 0, 0}, 1, DataBuffer{0, nullptr}, DataBuffer{0, nullptr}) == c.expected,
+              name);
+    }
+}
+
+void SenseKeptForRequestSense() {
+    ResetAnswer();
+    gFake.scsiStatus = 0x02;
+    gFake.sense = {0x70, 0, 0x02, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x3A, 0x00};
+    Check(Run({0x1B, 0, 0, 0, 0, 0}, 30, DataBuffer{0, nullptr}, DataBuffer{0, nullptr}) == 1,
+          "check condition");
+    ResetAnswer();
+    std::vector<uint8_t> sense(18, 0xEE);
+    Check(Run({0x03, 0, 0, 0, 18, 0}, 1, DataBuffer{18, sense.data()}, DataBuffer{0, nullptr}) == 0,
+          "request sense answered");
+    Check(gFake.controls == 0, "request sense answered without a round trip");
+    Check(sense[0] == 0x70 && sense[12] == 0x3A && sense[13] == 0x00 && sense[14] == 0xEE,
+          "the kept sense bytes, and no more");
+    Run({0x03, 0, 0, 0, 18, 0}, 1, DataBuffer{18, sense.data()}, DataBuffer{0, nullptr});
+    Check(gFake.controls == 1, "a second request sense goes to the device");
+}
+
+void Selection() {
+    char path[64];
+    pathmux::DevicePath(13, path, sizeof path);
+    Check(std::string(path) == "\\\\.\\Scsi1:0:5:0", "device 13: adapter 1, target 5");
+    const char *bad[] = {"nocolon", ":0:0:0", "\\\\.\\Scsi1:0:5", "\\\\.\\Scsi1:0:5:0x",
+                         "\\\\.\\Scsi1:0:256:0"};
+    for (const char *p : bad) {
+        void *dev = pathmux::NewDevice(p);
+        Check(dev == nullptr, std::string("path refused: ") + p);
+        pathmux::DeleteDevice(dev);
+    }
+    const int closesBefore = gFake.closes;
+    gFake.opened.clear();
+    const uint16_t record[4] = {7, 0, 0x100 + 13, 1};
+    Check(OpenDevice(record) == PATHMUX_STATUS_GOOD, "open record selects device 13");
+    Check(gFake.closes == closesBefore + 1, "the previous device is closed");
+    Check(gFake.opened.size() == 1 && gFake.opened[0] == "\\\\.\\Scsi1:", "adapter 1 opened");
+    ResetAnswer();
+    Run({0x00, 0, 0, 0, 0, 0}, 1, DataBuffer{0, nullptr}, DataBuffer{0, nullptr});
+    Check(gFake.seen.header.PathId == 0 && gFake.seen.header.TargetId == 5 && gFake.seen.header.Lun == 0,
+          "addressed to target 5");
+    gFake.refuseOpen = true;
+    Check(PathmuxSelectScsiGeneric("\\\\.\\Scsi4:") == -1, "an object that cannot be opened is refused");
+    gFake.refuseOpen = false;
+    PathmuxClose();
+    Check(gFake.closes == closesBefore + 2, "closing the transport closes the handle");
+    Check(Run({0x00, 0, 0, 0, 0, 0}, 1, DataBuffer{0, nullptr}, DataBuffer{0, nullptr}) == 2,
+          "status 2 with no device");
+}
+
+} // namespace
+
+int main() {
+    pathmux::spti::Hooks() = pathmux::spti::SystemHooks{FakeOpen, FakeControl, FakeClose};
+    Framing();
+    StatusMapping();
+    SenseKeptForRequestSense();
+    Selection();
+    std::printf("%d passed, %d failed\n", gPassed, gFailed);
+    return gFailed == 0 ? 0 : 1;
+}

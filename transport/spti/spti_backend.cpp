@@ -1,0 +1,211 @@
+// Windows SCSI pass-through backend: each command is one
+// IOCTL_SCSI_PASS_THROUGH_DIRECT request on the adapter's object, addressed to
+// the scanner's bus, target and logical unit. A scanner has no class driver
+// that would give it an object of its own (\\.\PhysicalDrive<n> exists only
+// for disks), so the request goes to the adapter, "\\.\Scsi<a>:", which routes
+// it by the address in the request. Sense data that came back with a check
+// condition is kept and answered to the following REQUEST SENSE, because the
+// adapter has already fetched it and the device has cleared it.
+#include "spti/spti_system.h"
+#include "transport_backend.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace pathmux {
+namespace spti {
+namespace {
+
+HANDLE SystemOpen(const char *name) {
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+DWORD SystemControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize) {
+    DWORD returned = 0;
+    if (DeviceIoControl(device, code, in, inSize, out, outSize, &returned, nullptr)) {
+        return ERROR_SUCCESS;
+    }
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+}
+
+void SystemClose(HANDLE device) {
+    CloseHandle(device);
+}
+
+SystemHooks gHooks{SystemOpen, SystemControl, SystemClose};
+
+} // namespace
+
+SystemHooks &Hooks() {
+    return gHooks;
+}
+
+} // namespace spti
+
+namespace {
+
+struct SptiDevice {
+    char name[64] = {}; // the adapter's object name
+    UCHAR pathId = 0;
+    UCHAR targetId = 0;
+    UCHAR lun = 0;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    UCHAR sense[32] = {};
+    UCHAR senseLength = 0; // sense held for the next REQUEST SENSE
+};
+
+// Errors with which the adapter reports that the bus, the device or the
+// command's time ran out, rather than a request it refused: status 24.
+bool IsAdapterFailure(DWORD error) {
+    switch (error) {
+    case ERROR_IO_DEVICE:
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_TIMEOUT:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_NOT_READY:
+    case ERROR_BUS_RESET:
+    case ERROR_OPERATION_ABORTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SptiOpen(void *self, uint32_t, uint32_t) {
+    auto *dev = static_cast<SptiDevice *>(self);
+    if (dev->handle != INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    dev->handle = spti::Hooks().open(dev->name);
+    return dev->handle != INVALID_HANDLE_VALUE;
+}
+
+uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn,
+                     const DataBuffer &dataOut) {
+    auto *dev = static_cast<SptiDevice *>(self);
+    if (dev->handle == INVALID_HANDLE_VALUE || header.cdb == nullptr || header.cdbLength == 0 ||
+        header.cdbLength > 16) {
+        return PATHMUX_STATUS_FAILURE;
+    }
+    // REQUEST SENSE right after a check condition: answer from the sense the
+    // adapter already fetched.
+    if (header.cdb[0] == 0x03 && dev->senseLength != 0 && dataIn.length != 0 && dataIn.data != nullptr) {
+        const uint32_t n = dataIn.length < dev->senseLength ? dataIn.length : dev->senseLength;
+        std::memcpy(dataIn.data, dev->sense, n);
+        dev->senseLength = 0;
+        return PATHMUX_STATUS_GOOD;
+    }
+    dev->senseLength = 0;
+
+    spti::PassThroughRequest request{};
+    SCSI_PASS_THROUGH_DIRECT &sptd = request.header;
+    sptd.Length = sizeof(SCSI_PASS_THROUGH_DIRECT);
+    sptd.PathId = dev->pathId;
+    sptd.TargetId = dev->targetId;
+    sptd.Lun = dev->lun;
+    sptd.CdbLength = static_cast<UCHAR>(header.cdbLength);
+    sptd.SenseInfoLength = sizeof request.sense;
+    sptd.SenseInfoOffset = offsetof(spti::PassThroughRequest, sense);
+    // waitLimit is in seconds, as the adapter's time-out; 0 means 60.
+    sptd.TimeOutValue = header.waitLimit != 0 ? header.waitLimit : 60u;
+    if (dataIn.length != 0 && dataIn.data != nullptr) {
+        sptd.DataIn = SCSI_IOCTL_DATA_IN;
+        sptd.DataTransferLength = dataIn.length;
+        sptd.DataBuffer = dataIn.data;
+    } else if (dataOut.length != 0 && dataOut.data != nullptr) {
+        sptd.DataIn = SCSI_IOCTL_DATA_OUT;
+        sptd.DataTransferLength = dataOut.length;
+        sptd.DataBuffer = dataOut.data;
+    } else {
+        sptd.DataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
+    }
+    std::memcpy(sptd.Cdb, header.cdb, header.cdbLength);
+
+    const DWORD error = spti::Hooks().control(dev->handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
+                                              sizeof request, &request, sizeof request);
+    if (error != ERROR_SUCCESS) {
+        return IsAdapterFailure(error) ? PATHMUX_STATUS_FAILURE_24 : PATHMUX_STATUS_FAILURE;
+    }
+    switch (sptd.ScsiStatus & 0x3E) {
+    case 0x00: // GOOD
+    case 0x10: // INTERMEDIATE
+        return PATHMUX_STATUS_GOOD;
+    case 0x02: // CHECK CONDITION
+        dev->senseLength =
+            sptd.SenseInfoLength <= sizeof dev->sense ? sptd.SenseInfoLength : sizeof dev->sense;
+        std::memcpy(dev->sense, request.sense, dev->senseLength);
+        return PATHMUX_STATUS_CHECK_CONDITION;
+    case 0x08: // BUSY
+    case 0x18: // RESERVATION CONFLICT
+    case 0x28: // TASK SET FULL
+        return PATHMUX_STATUS_BUSY;
+    default:
+        return PATHMUX_STATUS_FAILURE;
+    }
+}
+
+void SptiClose(void *self) {
+    auto *dev = static_cast<SptiDevice *>(self);
+    if (dev->handle != INVALID_HANDLE_VALUE) {
+        spti::Hooks().close(dev->handle);
+        dev->handle = INVALID_HANDLE_VALUE;
+    }
+    dev->senseLength = 0;
+}
+
+const TransportBackend kPassThrough{SptiOpen, SptiExecute, SptiClose};
+
+} // namespace
+
+const TransportBackend &DeviceBackend() {
+    return kPassThrough;
+}
+
+// path: the adapter's object name, "\\.\Scsi<a>:", optionally followed by the
+// scanner's address "<bus>:<target>:<lun>" (0:0:0 when absent).
+void *NewDevice(const char *path) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    const char *colon = std::strchr(path, ':');
+    if (colon == nullptr || colon == path) {
+        return nullptr;
+    }
+    const std::size_t nameLength = static_cast<std::size_t>(colon - path) + 1;
+    if (nameLength >= sizeof(SptiDevice{}.name)) {
+        return nullptr;
+    }
+    unsigned bus = 0, target = 0, lun = 0;
+    if (colon[1] != '\0') {
+        char tail = 0;
+        if (std::sscanf(colon + 1, "%u:%u:%u%c", &bus, &target, &lun, &tail) != 3 || bus > 255 ||
+            target > 255 || lun > 255) {
+            return nullptr;
+        }
+    }
+    auto *dev = new (std::nothrow) SptiDevice;
+    if (dev != nullptr) {
+        std::memcpy(dev->name, path, nameLength);
+        dev->name[nameLength] = '\0';
+        dev->pathId = static_cast<UCHAR>(bus);
+        dev->targetId = static_cast<UCHAR>(target);
+        dev->lun = static_cast<UCHAR>(lun);
+    }
+    return dev;
+}
+
+void DeleteDevice(void *self) {
+    delete static_cast<SptiDevice *>(self);
+}
+
+// Device n: adapter n / 8, bus 0, target n % 8 (the eight ids of a narrow
+// SCSI-2 bus), logical unit 0.
+void DevicePath(unsigned n, char *path, std::size_t size) {
+    std::snprintf(path, size, "\\\\.\\Scsi%u:0:%u:0", n / 8u, n % 8u);
+}
+
+} // namespace pathmux
