@@ -106,12 +106,37 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
            [&o](const std::string &w) {
                FileFormat f{};
                if (!FormatFromWord(w, f)) {
-                   throw CLI::ValidationError("--format", "expected pnm, png or tiff");
+                   throw CLI::ValidationError("--format", "expected pnm, png, tiff, jpeg or pdf");
                }
                o.format = f;
            },
-           "Output format: pnm, png or tiff (default: from the file name, else pnm)")
-        ->type_name("pnm|png|tiff");
+           "Output format: pnm, png, tiff, jpeg or pdf (default: from the file name, else pnm)")
+        ->type_name("pnm|png|tiff|jpeg|pdf");
+    app.add_option("--png-level", o.encoder.pngLevel, "PNG compression level, 0 (none) to 9 (smallest)")
+        ->check(CLI::Range(0, 9))
+        ->capture_default_str();
+    app.add_option("--jpeg-quality", o.encoder.jpegQuality, "JPEG quality, 1 to 100 (JPEG files and PDF images)")
+        ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    app.add_option_function<std::string>(
+           "--tiff-compression",
+           [&o](const std::string &w) {
+               if (!TiffCompressionFromWord(w, o.encoder.tiff)) {
+                   throw CLI::ValidationError("--tiff-compression", "expected none, lzw, deflate or g4");
+               }
+           },
+           "TIFF compression: none, lzw, deflate or g4 (line art only); default deflate, g4 for line art")
+        ->type_name("none|lzw|deflate|g4");
+    app.add_option_function<std::string>(
+           "--pdf-compression",
+           [&o](const std::string &w) {
+               if (!PdfCompressionFromWord(w, o.encoder.pdf)) {
+                   throw CLI::ValidationError("--pdf-compression", "expected jpeg, flate or g4");
+               }
+           },
+           "PDF image compression: jpeg (8-bit), flate, or g4 (line art); default jpeg, flate for 16 bits, "
+           "g4 for line art")
+        ->type_name("jpeg|flate|g4");
     app.add_flag_function(
         "-p,--progress{true},!--no-progress", [&o](std::int64_t n) { o.progress = n > 0; },
         "Show a progress bar on standard error (default: on a terminal)");

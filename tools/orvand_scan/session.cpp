@@ -1,6 +1,7 @@
 #include "orvand_scan/session.h"
 
 #include "orvand/pathmux32.h"
+#include "orvand_scan/encode_queue.h"
 #include "orvand_scan/exit_codes.h"
 #include "orvand_scan/image_writer.h"
 #include "orvand_scan/output_name.h"
@@ -44,9 +45,21 @@ int Usage(const std::string &text) {
     return kExitUsage;
 }
 
+// CPU time of the calling thread (the driver's) and of the whole process
+// (the encoder threads' is the difference).
 double ThreadSeconds() {
     timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double ProcessSeconds() {
+    timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double WallSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -697,8 +710,14 @@ int RunScan(const Options &o, const InitializeBlock &init) {
         plan.frames = frameNumbers;
         plan.frames.push_back(-1);
     }
-    // One file per frame, unless a multi-page TIFF takes them all.
-    const bool filePerFrame = film && (format != FileFormat::Tiff || HasFrameField(o.output));
+    {
+        std::string error;
+        if (!CanHold(format, plan.page, o.encoder, error)) {
+            return Usage(error);
+        }
+    }
+    // One file per frame, unless a multi-page TIFF or PDF takes them all.
+    const bool filePerFrame = film && (!HoldsSeveralPages(format) || HasFrameField(o.output));
     if (filePerFrame && o.output == "-" && frameNumbers.size() > 1) {
         return Usage("--frames with several frames needs -o with a file name");
     }
@@ -726,6 +745,7 @@ int RunScan(const Options &o, const InitializeBlock &init) {
     const bool progressOn = o.progress.value_or(isatty(STDERR_FILENO) != 0);
     Progress progress(progressOn);
     ScanStats stats;
+    const double wallStart = WallSeconds(), cpuStart = ProcessSeconds();
     OutputFile out;
     std::vector<uint8_t> buffer;
     uint32_t blockLines = 0;
@@ -763,7 +783,11 @@ int RunScan(const Options &o, const InitializeBlock &init) {
                                ? FrameFileName(o.output, frameNumber)
                                : o.output;
                 std::string error;
-                out.writer = OpenImageWriter(format, out.path, error);
+                out.writer = OpenImageWriter(format, out.path, o.encoder, error);
+                if (out.writer) {
+                    // Encoding runs beside scanning, on its own thread.
+                    out.writer = MakeQueuedWriter(std::move(out.writer));
+                }
                 if (!out.writer) {
                     out.path.clear();
                     std::fprintf(stderr, "orvand-scan: %s\n", error.c_str());
@@ -897,12 +921,14 @@ done:
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         const double mb = static_cast<double>(stats.bytes) / (1024.0 * 1024.0);
+        // The encoder threads' time: all the process spent beyond the driver's thread.
+        stats.encoderSeconds = std::max(0.0, ProcessSeconds() - cpuStart - stats.driverSeconds);
         std::fprintf(
             stderr,
             "stats: %.1f MB delivered; driver and scanner %.3f s CPU (%.2f ms/MB); encoder %.3f s CPU "
-            "(%.2f ms/MB); peak memory %ld kB\n",
+            "(%.2f ms/MB); %.3f s wall; peak memory %ld kB\n",
             mb, stats.driverSeconds, mb > 0 ? stats.driverSeconds * 1000 / mb : 0.0, stats.encoderSeconds,
-            mb > 0 ? stats.encoderSeconds * 1000 / mb : 0.0, usage.ru_maxrss);
+            mb > 0 ? stats.encoderSeconds * 1000 / mb : 0.0, WallSeconds() - wallStart, usage.ru_maxrss);
     }
     return kExitOk;
 }
