@@ -55,7 +55,8 @@ class QueuedWriter final : public ImageWriter {
             filling_->lines = 0;
             filling_->data.resize(static_cast<size_t>(blockLines_) * lineBytes_);
         }
-        std::memcpy(filling_->data.data() + static_cast<size_t>(filling_->lines) * lineBytes_, line, lineBytes_);
+        std::memcpy(filling_->data.data() + static_cast<size_t>(filling_->lines) * lineBytes_, line,
+                    lineBytes_);
         if (++filling_->lines == blockLines_) {
             return Push();
         }

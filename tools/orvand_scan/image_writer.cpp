@@ -244,14 +244,17 @@ class TiffWriter final : public ImageWriter {
         if (format_.bits != 1) {
             const uint32_t rowBytes = static_cast<uint32_t>(row_.size()), channels = format_.channels;
             const bool wide = format_.bits == 16;
-            job->prepare = [rowBytes, channels, wide](DeflateJob &j) { Difference(j.input, rowBytes, channels, wide); };
+            job->prepare = [rowBytes, channels, wide](DeflateJob &j) {
+                Difference(j.input, rowBytes, channels, wide);
+            };
         }
         stripLines_ = 0;
         return Check(pool_->Submit(std::move(job), [this](DeflateJob &j) { return WriteStrip(j); }));
     }
 
     bool WriteStrip(DeflateJob &job) {
-        return TIFFWriteRawStrip(tiff_, stripIndex_++, job.output.data(), static_cast<tmsize_t>(job.output.size())) ==
+        return TIFFWriteRawStrip(tiff_, stripIndex_++, job.output.data(),
+                                 static_cast<tmsize_t>(job.output.size())) ==
                static_cast<tmsize_t>(job.output.size());
     }
 

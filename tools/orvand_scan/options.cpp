@@ -115,7 +115,8 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
     app.add_option("--png-level", o.encoder.pngLevel, "PNG compression level, 0 (none) to 9 (smallest)")
         ->check(CLI::Range(0, 9))
         ->capture_default_str();
-    app.add_option("--jpeg-quality", o.encoder.jpegQuality, "JPEG quality, 1 to 100 (JPEG files and PDF images)")
+    app.add_option("--jpeg-quality", o.encoder.jpegQuality,
+                   "JPEG quality, 1 to 100 (JPEG files and PDF images)")
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
     app.add_option_function<std::string>(

@@ -27,8 +27,7 @@ void CompressJob(DeflateJob &job) {
     job.ok = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0;
     job.output.resize(job.output.size() - z.avail_out);
     deflateEnd(&z);
-    job.adler = static_cast<uint32_t>(
-        adler32(1, job.input.data(), static_cast<uInt>(job.input.size())));
+    job.adler = static_cast<uint32_t>(adler32(1, job.input.data(), static_cast<uInt>(job.input.size())));
 }
 
 void ZlibHeader(int level, uint8_t out[2]) {
@@ -86,9 +85,8 @@ bool ParallelDeflate::EmitOldest(const Sink &sink) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         DeflateJob *oldest = order_.front().get();
-        done_.wait(lock, [&] {
-            return std::find(finished_.begin(), finished_.end(), oldest) != finished_.end();
-        });
+        done_.wait(lock,
+                   [&] { return std::find(finished_.begin(), finished_.end(), oldest) != finished_.end(); });
         finished_.erase(std::find(finished_.begin(), finished_.end(), oldest));
         job = std::move(order_.front());
         order_.pop_front();

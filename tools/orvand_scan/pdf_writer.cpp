@@ -58,8 +58,8 @@ class SpoolProvider final : public QPDFObjectHandle::StreamDataProvider {
             throw std::runtime_error("cannot read the image spool");
         }
         for (off_t left = length_; left > 0;) {
-            const size_t n = std::fread(buffer.data(), 1, static_cast<size_t>(std::min<off_t>(left, 1 << 18)),
-                                        spool_);
+            const size_t n =
+                std::fread(buffer.data(), 1, static_cast<size_t>(std::min<off_t>(left, 1 << 18)), spool_);
             if (n == 0) {
                 throw std::runtime_error("cannot read the image spool");
             }
@@ -177,7 +177,8 @@ class PdfWriter final : public ImageWriter {
         case Coding::G4:
             // The fax coder reads 0 as white, as MinIsWhite says: the driver's layout.
             std::memcpy(row_.data(), line, row_.size());
-            return TIFFWriteScanline(g4_, row_.data(), g4Line_++, 0) == 1 || Fail("PDF: Group 4 coding failed");
+            return TIFFWriteScanline(g4_, row_.data(), g4Line_++, 0) == 1 ||
+                   Fail("PDF: Group 4 coding failed");
         }
         return false;
     }
@@ -242,7 +243,8 @@ class PdfWriter final : public ImageWriter {
         g4Line_ = 0;
         const bool ok = TIFFSetField(g4_, TIFFTAG_IMAGEWIDTH, f.pixels) &&
                         TIFFSetField(g4_, TIFFTAG_IMAGELENGTH, f.lines) &&
-                        TIFFSetField(g4_, TIFFTAG_BITSPERSAMPLE, 1) && TIFFSetField(g4_, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+                        TIFFSetField(g4_, TIFFTAG_BITSPERSAMPLE, 1) &&
+                        TIFFSetField(g4_, TIFFTAG_SAMPLESPERPIXEL, 1) &&
                         TIFFSetField(g4_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
                         TIFFSetField(g4_, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
                         TIFFSetField(g4_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
@@ -254,8 +256,8 @@ class PdfWriter final : public ImageWriter {
         // Only the data: writing the directory would clear the strip fields.
         bool ok = TIFFFlushData(g4_) == 1;
         uint64_t *offsets = nullptr, *counts = nullptr;
-        ok = ok && TIFFGetField(g4_, TIFFTAG_STRIPOFFSETS, &offsets) && TIFFGetField(g4_, TIFFTAG_STRIPBYTECOUNTS, &counts) &&
-             offsets && counts;
+        ok = ok && TIFFGetField(g4_, TIFFTAG_STRIPOFFSETS, &offsets) &&
+             TIFFGetField(g4_, TIFFTAG_STRIPBYTECOUNTS, &counts) && offsets && counts;
         const off_t offset = ok ? static_cast<off_t>(offsets[0]) : 0;
         off_t left = ok ? static_cast<off_t>(counts[0]) : 0;
         TIFFClose(g4_);
@@ -263,7 +265,8 @@ class PdfWriter final : public ImageWriter {
         ok = ok && fseeko(g4File_, offset, SEEK_SET) == 0;
         std::vector<uint8_t> buffer(1 << 18);
         while (ok && left > 0) {
-            const size_t n = std::fread(buffer.data(), 1, static_cast<size_t>(std::min<off_t>(left, 1 << 18)), g4File_);
+            const size_t n =
+                std::fread(buffer.data(), 1, static_cast<size_t>(std::min<off_t>(left, 1 << 18)), g4File_);
             ok = n > 0 && std::fwrite(buffer.data(), 1, n, spool_) == n;
             left -= static_cast<off_t>(n);
         }
@@ -307,7 +310,8 @@ class PdfWriter final : public ImageWriter {
         dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
         dict.replaceKey("/Width", QPDFObjectHandle::newInteger(f.pixels));
         dict.replaceKey("/Height", QPDFObjectHandle::newInteger(f.lines));
-        dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(f.channels == 3 ? "/DeviceRGB" : "/DeviceGray"));
+        dict.replaceKey("/ColorSpace",
+                        QPDFObjectHandle::newName(f.channels == 3 ? "/DeviceRGB" : "/DeviceGray"));
         dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(f.bits));
         QPDFObjectHandle filter, parms = QPDFObjectHandle::newNull();
         std::ostringstream p;

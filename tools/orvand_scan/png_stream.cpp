@@ -95,7 +95,8 @@ bool FilteredRowStream::SubmitStrip(bool last) {
             j.input.swap(filtered);
         };
         if (rows_ > 0) {
-            std::memcpy(lastRow_.data(), strip_.data() + static_cast<size_t>(rows_ - 1) * rowBytes_, rowBytes_);
+            std::memcpy(lastRow_.data(), strip_.data() + static_cast<size_t>(rows_ - 1) * rowBytes_,
+                        rowBytes_);
         }
     } else {
         // Unfiltered rows: a zero filter-type byte before each.
@@ -120,7 +121,8 @@ bool FilteredRowStream::Emit(DeflateJob &job) {
         }
         started_ = true;
     }
-    adler_ = static_cast<uint32_t>(adler32_combine(adler_, job.adler, static_cast<z_off_t>(job.input.size())));
+    adler_ =
+        static_cast<uint32_t>(adler32_combine(adler_, job.adler, static_cast<z_off_t>(job.input.size())));
     if (!job.output.empty() && !sink_(job.output.data(), job.output.size())) {
         return false;
     }

@@ -71,9 +71,9 @@ class PngWriter final : public ImageWriter {
             }
         }
         const uint32_t pixelBytes = f.bits == 1 ? 0 : f.channels * (f.bits / 8);
-        stream_ = std::make_unique<FilteredRowStream>(PageRowBytes(f), pixelBytes, settings_.pngLevel,
-                                                      settings_.threads,
-                                                      [this](const uint8_t *d, size_t n) { return Idat(d, n); });
+        stream_ = std::make_unique<FilteredRowStream>(
+            PageRowBytes(f), pixelBytes, settings_.pngLevel, settings_.threads,
+            [this](const uint8_t *d, size_t n) { return Idat(d, n); });
         return true;
     }
 
