@@ -14,6 +14,11 @@ inline constexpr int kDefaultPngLevel = 6;
 inline constexpr int kDefaultDeflateLevel = 6;
 inline constexpr int kDefaultJpegQuality = 90;
 
+// PNG (and PDF Flate) row filters: none, as vips writes them, or PNG's
+// adaptive choice per row (None, Sub, Up or Paeth, the smallest sum of
+// absolute values). On the scanner's pages unfiltered rows deflate about 10%
+// smaller and 40% faster; noisy photographs may gain from adaptive filtering.
+enum class PngFilter { None, Adaptive };
 // Auto: deflate for 8- and 16-bit pages, G4 for line art.
 enum class TiffCompression { Auto, None, Lzw, Deflate, G4 };
 // Auto: JPEG (DCT) for 8-bit pages, Flate for 16-bit, G4 for line art.
@@ -23,6 +28,7 @@ struct EncoderSettings {
     int pngLevel = kDefaultPngLevel;
     int deflateLevel = kDefaultDeflateLevel;
     int jpegQuality = kDefaultJpegQuality;
+    PngFilter pngFilter = PngFilter::None;
     TiffCompression tiff = TiffCompression::Auto;
     PdfCompression pdf = PdfCompression::Auto;
     unsigned threads = 0; // deflate workers; 0: one per core

@@ -115,6 +115,19 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
     app.add_option("--png-level", o.encoder.pngLevel, "PNG compression level, 0 (none) to 9 (smallest)")
         ->check(CLI::Range(0, 9))
         ->capture_default_str();
+    app.add_option_function<std::string>(
+           "--png-filter",
+           [&o](const std::string &w) {
+               if (w == "none") {
+                   o.encoder.pngFilter = PngFilter::None;
+               } else if (w == "adaptive") {
+                   o.encoder.pngFilter = PngFilter::Adaptive;
+               } else {
+                   throw CLI::ValidationError("--png-filter", "expected none or adaptive");
+               }
+           },
+           "PNG row filters: none (default) or adaptive (PNG's per-row choice; also PDF Flate)")
+        ->type_name("none|adaptive");
     app.add_option("--jpeg-quality", o.encoder.jpegQuality,
                    "JPEG quality, 1 to 100 (JPEG files and PDF images)")
         ->check(CLI::Range(1, 100))

@@ -136,7 +136,8 @@ class PdfWriter final : public ImageWriter {
         case Coding::Jpeg:
             return CheckJpeg(jpeg_.Begin(spool_, f, settings_.jpegQuality));
         case Coding::Flate: {
-            const uint32_t pixelBytes = f.bits == 1 ? 0 : f.channels * (f.bits / 8);
+            const uint32_t pixelBytes =
+                f.bits == 1 || settings_.pngFilter == PngFilter::None ? 0 : f.channels * (f.bits / 8);
             flate_ = std::make_unique<FilteredRowStream>(
                 PageRowBytes(f), pixelBytes, settings_.deflateLevel, settings_.threads,
                 [this](const uint8_t *d, size_t n) { return std::fwrite(d, 1, n, spool_) == n; });

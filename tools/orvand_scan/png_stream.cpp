@@ -100,13 +100,16 @@ bool FilteredRowStream::SubmitStrip(bool last) {
         }
     } else {
         // Unfiltered rows: a zero filter-type byte before each.
-        std::vector<uint8_t> rows(static_cast<size_t>(rows_) * (rowBytes_ + 1));
-        for (uint32_t y = 0; y < rows_; ++y) {
-            rows[static_cast<size_t>(y) * (rowBytes_ + 1)] = 0;
-            std::memcpy(rows.data() + static_cast<size_t>(y) * (rowBytes_ + 1) + 1,
-                        strip_.data() + static_cast<size_t>(y) * rowBytes_, rowBytes_);
-        }
-        job->input.swap(rows);
+        const uint32_t rowBytes = rowBytes_, rows = rows_;
+        job->prepare = [rowBytes, rows](DeflateJob &j) {
+            std::vector<uint8_t> out(static_cast<size_t>(rows) * (rowBytes + 1));
+            for (uint32_t y = 0; y < rows; ++y) {
+                out[static_cast<size_t>(y) * (rowBytes + 1)] = 0;
+                std::memcpy(out.data() + static_cast<size_t>(y) * (rowBytes + 1) + 1,
+                            j.input.data() + static_cast<size_t>(y) * rowBytes, rowBytes);
+            }
+            j.input.swap(out);
+        };
     }
     rows_ = 0;
     return pool_.Submit(std::move(job), [this](DeflateJob &j) { return Emit(j); });

@@ -19,8 +19,8 @@ class FilteredRowStream {
   public:
     using Sink = std::function<bool(const uint8_t *data, size_t size)>;
     // rowBytes: bytes of a row of samples; pixelBytes: bytes of one pixel
-    // (PNG's filter distance), 0 for rows of fewer than 8 bits per sample,
-    // which are stored unfiltered.
+    // (PNG's filter distance) for adaptive filtering, 0 for rows stored
+    // unfiltered (always so for fewer than 8 bits per sample).
     FilteredRowStream(uint32_t rowBytes, uint32_t pixelBytes, int level, unsigned workers, Sink sink);
     // Where the next row's samples go; Commit() takes them.
     uint8_t *NextRow() { return strip_.data() + static_cast<size_t>(rows_) * rowBytes_; }

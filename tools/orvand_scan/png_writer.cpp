@@ -70,7 +70,8 @@ class PngWriter final : public ImageWriter {
                 return false;
             }
         }
-        const uint32_t pixelBytes = f.bits == 1 ? 0 : f.channels * (f.bits / 8);
+        const uint32_t pixelBytes =
+            f.bits == 1 || settings_.pngFilter == PngFilter::None ? 0 : f.channels * (f.bits / 8);
         stream_ = std::make_unique<FilteredRowStream>(
             PageRowBytes(f), pixelBytes, settings_.pngLevel, settings_.threads,
             [this](const uint8_t *d, size_t n) { return Idat(d, n); });
