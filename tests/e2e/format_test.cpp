@@ -279,6 +279,8 @@ TEST_F(Formats, LosslessFilesHoldExactlyTheScannedSamples) {
         {With(kColour, {"--png-level", "9"}), "a.png", 0},
         {kGrey, "a.png", 0},
         {kGrey16, "a.png", 0},
+        {With(kColour, {"--png-filter", "adaptive"}), "a.png", 0},
+        {With(kGrey16, {"--png-filter", "adaptive"}), "a.png", 0},
         {kLineArt, "a.png", 0},
         {kColour, "a.tif", COMPRESSION_ADOBE_DEFLATE},
         {With(kColour, {"--tiff-compression", "lzw"}), "a.tif", COMPRESSION_LZW},
@@ -454,6 +456,7 @@ TEST_F(Formats, PdfPagesHoldTheScanAtTheAreaSize) {
         {With(kColour, {"--pdf-compression", "flate"}), "rgb", "image", 8, true},
         {kGrey, "gray", "jpeg", 8, false},
         {With(kGrey, {"--pdf-compression", "flate"}), "gray", "image", 8, true},
+        {With(kColour, {"--pdf-compression", "flate", "--png-filter", "adaptive"}), "rgb", "image", 8, true},
         {kLineArt, "gray", "ccitt", 1, true},
         {With(kLineArt, {"--pdf-compression", "flate"}), "gray", "image", 1, true},
     };
