@@ -1,12 +1,13 @@
-# The end-to-end suite also reads the files orvand-scan writes with libpng and
-# libtiff, and runs the orvand-scan binary of the same build. Both need the
-# tools to be built (they are not in the 32-bit build); without them those
+# The end-to-end suite also reads the files orvand-scan writes with libpng,
+# libtiff and libjpeg (PDFs with poppler's tools), and runs the orvand-scan
+# binary of the same build. Both need the tools to be built (they are not in the 32-bit build); without them those
 # tests compile to nothing or skip.
 if(TARGET orvand_e2e_tests AND TARGET orvand-scan)
   find_package(PNG)
   find_package(TIFF)
-  if(PNG_FOUND AND TIFF_FOUND)
-    target_link_libraries(orvand_e2e_tests PRIVATE PNG::PNG TIFF::TIFF)
+  find_package(JPEG)
+  if(PNG_FOUND AND TIFF_FOUND AND JPEG_FOUND)
+    target_link_libraries(orvand_e2e_tests PRIVATE PNG::PNG TIFF::TIFF JPEG::JPEG)
     target_compile_definitions(orvand_e2e_tests PRIVATE ORVAND_E2E_DECODERS=1)
   endif()
   target_compile_definitions(orvand_e2e_tests PRIVATE ORVAND_SCAN_BINARY="$<TARGET_FILE:orvand-scan>"

@@ -1,6 +1,8 @@
 #include "orvand_scan/image_writer.h"
 
-#include <png.h>
+#include "orvand_scan/parallel_deflate.h"
+#include "orvand_scan/writers.h"
+
 #include <tiffio.h>
 
 #include <algorithm>
@@ -19,10 +21,6 @@ uint32_t PackedBytes(uint32_t pixels) {
 
 uint32_t RowBytes(const PageFormat &f) {
     return f.bits == 1 ? PackedBytes(f.pixels) : f.pixels * f.channels * (f.bits / 8);
-}
-
-uint16_t LoadLe16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
 bool ValidFormat(const PageFormat &f, std::string &error) {
@@ -116,132 +114,6 @@ class PnmWriter final : public ImageWriter {
     std::string error_;
 };
 
-// --- PNG --------------------------------------------------------------------
-
-class PngWriter final : public ImageWriter {
-  public:
-    PngWriter(std::FILE *file, bool owned) : file_(file), owned_(owned) {}
-    ~PngWriter() override {
-        if (png_) {
-            png_destroy_write_struct(&png_, &info_);
-        }
-        if (file_ && owned_) {
-            std::fclose(file_);
-        }
-    }
-
-    bool BeginPage(const PageFormat &f) override {
-        if (!ValidFormat(f, error_)) {
-            return false;
-        }
-        if (png_) {
-            error_ = "a PNG file holds one page";
-            return false;
-        }
-        format_ = f;
-        row_.resize(RowBytes(f));
-        png_ =
-            png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::OnError, &PngWriter::OnWarning);
-        info_ = png_ ? png_create_info_struct(png_) : nullptr;
-        if (!info_) {
-            error_ = "out of memory";
-            return false;
-        }
-        if (setjmp(png_jmpbuf(png_))) {
-            return false;
-        }
-        png_init_io(png_, file_);
-        const int colour = f.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
-        png_set_IHDR(png_, info_, f.pixels, f.lines, static_cast<int>(f.bits), colour, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        if (f.resolution > 0) {
-            // Pixels per metre, rounded.
-            const auto ppm = static_cast<png_uint_32>((f.resolution * 10000.0 + 127.0) / 254.0);
-            png_set_pHYs(png_, info_, ppm, ppm, PNG_RESOLUTION_METER);
-        }
-        if (f.bits == 16 && f.significantBits < 16) {
-            png_color_8 sig{};
-            const auto b = static_cast<png_byte>(f.significantBits);
-            sig.red = sig.green = sig.blue = sig.gray = b;
-            png_set_sBIT(png_, info_, &sig);
-        }
-        // Fast filters and compression: the encoder keeps up with the scanner.
-        png_set_compression_level(png_, 3);
-        png_write_info(png_, info_);
-        return true;
-    }
-
-    bool WriteLine(const uint8_t *line) override {
-        if (setjmp(png_jmpbuf(png_))) {
-            return false;
-        }
-        if (format_.bits == 1) {
-            // PNG grey: 0 is black, so the driver's 1 = black is inverted.
-            for (size_t i = 0; i < row_.size(); ++i) {
-                row_[i] = static_cast<uint8_t>(~line[i]);
-            }
-        } else if (format_.bits == 16) {
-            const uint32_t n = format_.pixels * format_.channels;
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint16_t v = SpreadSample(LoadLe16(line + 2 * i), format_.significantBits);
-                row_[2 * i] = static_cast<uint8_t>(v >> 8);
-                row_[2 * i + 1] = static_cast<uint8_t>(v);
-            }
-        } else {
-            std::memcpy(row_.data(), line, row_.size());
-        }
-        png_write_row(png_, row_.data());
-        return true;
-    }
-
-    bool EndPage() override {
-        if (setjmp(png_jmpbuf(png_))) {
-            return false;
-        }
-        png_write_end(png_, info_);
-        return Check(std::fflush(file_) == 0);
-    }
-
-    bool Close() override {
-        bool ok = error_.empty();
-        if (file_) {
-            ok = std::fflush(file_) == 0 && ok;
-            if (owned_) {
-                ok = std::fclose(file_) == 0 && ok;
-            }
-            file_ = nullptr;
-        }
-        return Check(ok);
-    }
-
-    std::string Error() const override { return error_; }
-
-  private:
-    static void OnError(png_structp png, png_const_charp message) {
-        auto *self = static_cast<PngWriter *>(png_get_error_ptr(png));
-        if (self->error_.empty()) {
-            self->error_ = std::string("PNG: ") + message;
-        }
-        png_longjmp(png, 1);
-    }
-    static void OnWarning(png_structp, png_const_charp) {}
-
-    bool Check(bool ok) {
-        if (!ok && error_.empty()) {
-            error_ = std::string("write failed: ") + std::strerror(errno);
-        }
-        return ok;
-    }
-
-    std::FILE *file_;
-    bool owned_;
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
-    PageFormat format_;
-    std::vector<uint8_t> row_;
-    std::string error_;
-};
-
 // --- TIFF -------------------------------------------------------------------
 
 std::string gTiffError;
@@ -254,8 +126,9 @@ void TiffErrorHandler(const char *module, const char *fmt, va_list ap) {
 
 class TiffWriter final : public ImageWriter {
   public:
-    explicit TiffWriter(TIFF *tiff) : tiff_(tiff) {}
+    TiffWriter(TIFF *tiff, const EncoderSettings &settings) : tiff_(tiff), settings_(settings) {}
     ~TiffWriter() override {
+        pool_.reset();
         if (tiff_) {
             TIFFClose(tiff_);
         }
@@ -268,6 +141,20 @@ class TiffWriter final : public ImageWriter {
         format_ = f;
         row_.resize(RowBytes(f));
         line_ = 0;
+        TiffCompression compression = settings_.tiff;
+        if (compression == TiffCompression::Auto) {
+            compression = f.bits == 1 ? TiffCompression::G4 : TiffCompression::Deflate;
+        }
+        if (compression == TiffCompression::G4 && f.bits != 1) {
+            error_ = "TIFF Group 4 holds line art only";
+            return false;
+        }
+        static constexpr uint16_t kCodes[] = {COMPRESSION_NONE, COMPRESSION_NONE, COMPRESSION_LZW,
+                                              COMPRESSION_ADOBE_DEFLATE, COMPRESSION_CCITTFAX4};
+        // Deflate strips of about 512 kB are compressed concurrently and written raw.
+        parallel_ = compression == TiffCompression::Deflate;
+        const uint32_t stripRows = parallel_ ? std::max(1u, (512u << 10) / static_cast<uint32_t>(row_.size()))
+                                             : TIFFDefaultStripSize(tiff_, 0);
         const uint16_t photometric = f.bits == 1       ? PHOTOMETRIC_MINISWHITE
                                      : f.channels == 3 ? PHOTOMETRIC_RGB
                                                        : PHOTOMETRIC_MINISBLACK;
@@ -277,12 +164,20 @@ class TiffWriter final : public ImageWriter {
                   TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(f.channels)) &&
                   TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, photometric) &&
                   TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-                  TIFFSetField(tiff_, TIFFTAG_COMPRESSION,
-                               f.bits == 1 ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE) &&
-                  TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, 0)) &&
+                  TIFFSetField(tiff_, TIFFTAG_COMPRESSION, kCodes[static_cast<int>(compression)]) &&
+                  TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, stripRows) &&
                   TIFFSetField(tiff_, TIFFTAG_SOFTWARE, "orvand-scan");
-        if (ok && f.bits != 1) {
+        const bool predictor =
+            f.bits != 1 && (compression == TiffCompression::Lzw || compression == TiffCompression::Deflate);
+        if (ok && predictor) {
             ok = TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        }
+        if (parallel_) {
+            stripRows_ = stripRows;
+            strip_.assign(static_cast<size_t>(stripRows) * row_.size(), 0);
+            stripLines_ = 0;
+            stripIndex_ = 0;
+            pool_ = std::make_unique<ParallelDeflate>(settings_.threads);
         }
         if (ok && f.resolution > 0) {
             ok = TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(f.resolution)) &&
@@ -310,10 +205,25 @@ class TiffWriter final : public ImageWriter {
             std::memcpy(row_.data(), line, row_.size());
             out = row_.data();
         }
+        if (parallel_) {
+            std::memcpy(strip_.data() + static_cast<size_t>(stripLines_) * row_.size(), out, row_.size());
+            ++line_;
+            return ++stripLines_ < stripRows_ || SubmitStrip();
+        }
         return Check(TIFFWriteScanline(tiff_, const_cast<uint8_t *>(out), line_++, 0) == 1);
     }
 
-    bool EndPage() override { return Check(TIFFWriteDirectory(tiff_) == 1); }
+    bool EndPage() override {
+        if (parallel_) {
+            const bool ok = (stripLines_ == 0 || SubmitStrip()) &&
+                            pool_->Finish([this](DeflateJob &job) { return WriteStrip(job); });
+            pool_.reset();
+            if (!ok) {
+                return Check(false);
+            }
+        }
+        return Check(TIFFWriteDirectory(tiff_) == 1);
+    }
 
     bool Close() override {
         if (tiff_) {
@@ -326,6 +236,50 @@ class TiffWriter final : public ImageWriter {
     std::string Error() const override { return error_; }
 
   private:
+    // A strip as one zlib stream of the horizontally differenced rows.
+    bool SubmitStrip() {
+        auto job = std::make_unique<DeflateJob>();
+        job->level = settings_.deflateLevel;
+        job->input.assign(strip_.begin(), strip_.begin() + static_cast<ptrdiff_t>(stripLines_ * row_.size()));
+        if (format_.bits != 1) {
+            const uint32_t rowBytes = static_cast<uint32_t>(row_.size()), channels = format_.channels;
+            const bool wide = format_.bits == 16;
+            job->prepare = [rowBytes, channels, wide](DeflateJob &j) {
+                Difference(j.input, rowBytes, channels, wide);
+            };
+        }
+        stripLines_ = 0;
+        return Check(pool_->Submit(std::move(job), [this](DeflateJob &j) { return WriteStrip(j); }));
+    }
+
+    bool WriteStrip(DeflateJob &job) {
+        return TIFFWriteRawStrip(tiff_, stripIndex_++, job.output.data(),
+                                 static_cast<tmsize_t>(job.output.size())) ==
+               static_cast<tmsize_t>(job.output.size());
+    }
+
+    // TIFF's horizontal predictor: each sample less the one a pixel before it,
+    // in native-order samples of 8 or 16 bits.
+    static void Difference(std::vector<uint8_t> &data, uint32_t rowBytes, uint32_t channels, bool wide) {
+        for (size_t start = 0; start + rowBytes <= data.size(); start += rowBytes) {
+            uint8_t *row = data.data() + start;
+            if (!wide) {
+                for (uint32_t i = rowBytes - 1; i >= channels && i < rowBytes; --i) {
+                    row[i] = static_cast<uint8_t>(row[i] - row[i - channels]);
+                }
+                continue;
+            }
+            const uint32_t n = rowBytes / 2;
+            for (uint32_t i = n - 1; i >= channels && i < n; --i) {
+                uint16_t a, b;
+                std::memcpy(&a, row + 2 * i, 2);
+                std::memcpy(&b, row + 2 * (i - channels), 2);
+                a = static_cast<uint16_t>(a - b);
+                std::memcpy(row + 2 * i, &a, 2);
+            }
+        }
+    }
+
     bool Check(bool ok) {
         if (!ok && error_.empty()) {
             error_ = gTiffError.empty() ? std::string("TIFF write failed") : gTiffError;
@@ -334,6 +288,11 @@ class TiffWriter final : public ImageWriter {
     }
 
     TIFF *tiff_;
+    EncoderSettings settings_;
+    bool parallel_ = false;
+    std::unique_ptr<ParallelDeflate> pool_;
+    std::vector<uint8_t> strip_;
+    uint32_t stripRows_ = 0, stripLines_ = 0, stripIndex_ = 0;
     PageFormat format_;
     std::vector<uint8_t> row_;
     uint32_t line_ = 0;
@@ -349,7 +308,62 @@ std::string Lower(std::string s) {
 
 } // namespace
 
+bool ValidPageLayout(const PageFormat &format, std::string &error) {
+    return ValidFormat(format, error);
+}
+
+uint32_t PageRowBytes(const PageFormat &format) {
+    return RowBytes(format);
+}
+
+uint16_t LoadLe16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+bool CanHold(FileFormat format, const PageFormat &page, const EncoderSettings &settings, std::string &error) {
+    const bool lineArt = page.bits == 1;
+    switch (format) {
+    case FileFormat::Jpeg:
+        if (page.bits != 8) {
+            error = "JPEG holds 8-bit grey or colour only; for " + std::to_string(page.bits) +
+                    "-bit scans use PNG, TIFF, PNM" + (lineArt ? " or PDF" : " or PDF with Flate");
+            return false;
+        }
+        break;
+    case FileFormat::Tiff:
+        if (settings.tiff == TiffCompression::G4 && !lineArt) {
+            error = "--tiff-compression g4 is for line art; use none, lzw or deflate";
+            return false;
+        }
+        break;
+    case FileFormat::Pdf:
+        if (settings.pdf == PdfCompression::G4 && !lineArt) {
+            error = "--pdf-compression g4 is for line art; use jpeg or flate";
+            return false;
+        }
+        if (settings.pdf == PdfCompression::Jpeg && page.bits != 8) {
+            error = "--pdf-compression jpeg holds 8-bit grey or colour only; use flate" +
+                    std::string(lineArt ? " or g4" : "");
+            return false;
+        }
+        break;
+    case FileFormat::Pnm:
+    case FileFormat::Png:
+        break;
+    }
+    return true;
+}
+
+bool HoldsSeveralPages(FileFormat format) {
+    return format == FileFormat::Tiff || format == FileFormat::Pdf;
+}
+
 std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::string &path, std::string &error) {
+    return OpenImageWriter(format, path, EncoderSettings{}, error);
+}
+
+std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::string &path,
+                                             const EncoderSettings &settings, std::string &error) {
     if (format == FileFormat::Tiff) {
         if (path == "-") {
             error = "TIFF cannot be written to standard output";
@@ -362,7 +376,7 @@ std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::strin
             error = "cannot create " + path + (gTiffError.empty() ? "" : ": " + gTiffError);
             return nullptr;
         }
-        return std::make_unique<TiffWriter>(tiff);
+        return std::make_unique<TiffWriter>(tiff, settings);
     }
     std::FILE *file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
     if (!file) {
@@ -370,8 +384,16 @@ std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::strin
         return nullptr;
     }
     const bool owned = path != "-";
-    if (format == FileFormat::Png) {
-        return std::make_unique<PngWriter>(file, owned);
+    switch (format) {
+    case FileFormat::Png:
+        return MakePngWriter(file, owned, settings);
+    case FileFormat::Jpeg:
+        return MakeJpegWriter(file, owned, settings);
+    case FileFormat::Pdf:
+        return MakePdfWriter(file, owned, path, settings);
+    case FileFormat::Pnm:
+    case FileFormat::Tiff:
+        break;
     }
     return std::make_unique<PnmWriter>(file, owned);
 }
@@ -387,6 +409,8 @@ constexpr FormatEntry kFormats[] = {
     {FileFormat::Pnm, {"pnm", "pbm", "pgm", "ppm", nullptr}},
     {FileFormat::Png, {"png", nullptr}},
     {FileFormat::Tiff, {"tiff", "tif", nullptr}},
+    {FileFormat::Jpeg, {"jpeg", "jpg", nullptr}},
+    {FileFormat::Pdf, {"pdf", nullptr}},
 };
 
 bool FormatFromWord(const std::string &word, FileFormat &format) {
@@ -420,7 +444,9 @@ std::string FileExtension(const std::string &path) {
 const char *FormatExtension(FileFormat format) {
     for (const FormatEntry &entry : kFormats) {
         if (entry.format == format) {
-            return entry.format == FileFormat::Tiff ? "tif" : entry.words[0];
+            // The short extensions people expect of TIFF and JPEG files.
+            return entry.format == FileFormat::Tiff || entry.format == FileFormat::Jpeg ? entry.words[1]
+                                                                                        : entry.words[0];
         }
     }
     return "pnm";

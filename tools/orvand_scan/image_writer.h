@@ -1,8 +1,11 @@
 // Image files written line by line as the scanner delivers them: PNM (P4, P5,
-// P6, 16-bit big-endian), PNG (libpng) and TIFF (libtiff, one page per film
-// frame). A writer holds at most one line of its own, so memory stays flat
+// P6, 16-bit big-endian), PNG (deflated in parallel strips), TIFF (libtiff, one
+// page per film frame), JPEG (libjpeg) and PDF (qpdf, one page per film
+// frame). A writer holds at most a few strips of its own, so memory stays flat
 // whatever the page size.
 #pragma once
+
+#include "orvand_scan/encoder_settings.h"
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +13,7 @@
 
 namespace orvand::cli {
 
-enum class FileFormat { Pnm, Png, Tiff };
+enum class FileFormat { Pnm, Png, Tiff, Jpeg, Pdf };
 
 // One page as the driver delivers it.
 struct PageFormat {
@@ -38,8 +41,16 @@ class ImageWriter {
     virtual std::string Error() const = 0;
 };
 
-// Opens path for writing ("-" is standard output for PNM and PNG).
+// Opens path for writing ("-" is standard output for all but TIFF).
 std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::string &path, std::string &error);
+std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::string &path,
+                                             const EncoderSettings &settings, std::string &error);
+
+// Whether a file of the format, so compressed, can hold pages of this layout
+// (channels and bits are read); else error says which formats can.
+bool CanHold(FileFormat format, const PageFormat &page, const EncoderSettings &settings, std::string &error);
+// TIFF and PDF take the frames of a film scan as pages of one file.
+bool HoldsSeveralPages(FileFormat format);
 
 // The format named by a file name's extension, if any.
 bool FormatFromName(const std::string &path, FileFormat &format);

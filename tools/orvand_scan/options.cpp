@@ -135,6 +135,45 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
            },
            "Output format: " + FormatList() + " (default: from the file name's extension)")
         ->type_name(FormatList("|"));
+    app.add_option("--png-level", o.encoder.pngLevel, "PNG compression level, 0 (none) to 9 (smallest)")
+        ->check(CLI::Range(0, 9))
+        ->capture_default_str();
+    app.add_option_function<std::string>(
+           "--png-filter",
+           [&o](const std::string &w) {
+               if (w == "none") {
+                   o.encoder.pngFilter = PngFilter::None;
+               } else if (w == "adaptive") {
+                   o.encoder.pngFilter = PngFilter::Adaptive;
+               } else {
+                   throw CLI::ValidationError("--png-filter", "expected none or adaptive");
+               }
+           },
+           "PNG row filters: none (default) or adaptive (PNG's per-row choice; also PDF Flate)")
+        ->type_name("none|adaptive");
+    app.add_option("--jpeg-quality", o.encoder.jpegQuality,
+                   "JPEG quality, 1 to 100 (JPEG files and PDF images)")
+        ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    app.add_option_function<std::string>(
+           "--tiff-compression",
+           [&o](const std::string &w) {
+               if (!TiffCompressionFromWord(w, o.encoder.tiff)) {
+                   throw CLI::ValidationError("--tiff-compression", "expected none, lzw, deflate or g4");
+               }
+           },
+           "TIFF compression: none, lzw, deflate or g4 (line art only); default deflate, g4 for line art")
+        ->type_name("none|lzw|deflate|g4");
+    app.add_option_function<std::string>(
+           "--pdf-compression",
+           [&o](const std::string &w) {
+               if (!PdfCompressionFromWord(w, o.encoder.pdf)) {
+                   throw CLI::ValidationError("--pdf-compression", "expected jpeg, flate or g4");
+               }
+           },
+           "PDF image compression: jpeg (8-bit), flate, or g4 (line art); default jpeg, flate for 16 bits, "
+           "g4 for line art")
+        ->type_name("jpeg|flate|g4");
     app.add_flag_function(
         "-p,--progress{true},!--no-progress", [&o](std::int64_t n) { o.progress = n > 0; },
         "Show a progress bar on standard error (default: on a terminal)");

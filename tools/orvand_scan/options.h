@@ -35,6 +35,7 @@ struct Options {
     // Output.
     std::string output = "-";
     std::optional<FileFormat> format;
+    EncoderSettings encoder;      // --png-level, --jpeg-quality, --tiff-compression, --pdf-compression
     std::optional<bool> progress; // unset: on when standard error is a terminal
     bool stats = false;
 

@@ -1,6 +1,7 @@
 #include "orvand_scan/session.h"
 
 #include "orvand/pathmux32.h"
+#include "orvand_scan/encode_queue.h"
 #include "orvand_scan/exit_codes.h"
 #include "orvand_scan/image_writer.h"
 #include "orvand_scan/output_name.h"
@@ -58,9 +59,21 @@ int Usage(const std::string &text) {
     return kExitUsage;
 }
 
+// CPU time of the calling thread (the driver's) and of the whole process
+// (the encoder threads' is the difference).
 double ThreadSeconds() {
     timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double ProcessSeconds() {
+    timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double WallSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -504,11 +517,15 @@ struct OutputFile {
     std::unique_ptr<ImageWriter> writer;
 
     ~OutputFile() { Abandon(); }
-    bool Open(FileFormat format, const std::string &target, std::string &error) {
+    bool Open(FileFormat format, const std::string &target, const EncoderSettings &encoder, std::string &error) {
         if (!file.Open(target, error)) {
             return false;
         }
-        writer = OpenImageWriter(format, file.WritePath(), error);
+        writer = OpenImageWriter(format, file.WritePath(), encoder, error);
+        if (writer) {
+            // Encoding runs beside scanning, on its own thread.
+            writer = MakeQueuedWriter(std::move(writer));
+        }
         if (!writer) {
             file.Abandon();
             return false;
@@ -1126,8 +1143,14 @@ int RunScan(const Options &o, const InitializeBlock &init) {
         }
         plan.frames.push_back(-1);
     }
-    // One file per frame, unless a multi-page TIFF takes them all.
-    const bool filePerFrame = film && (format != FileFormat::Tiff || HasFrameField(o.output));
+    {
+        std::string error;
+        if (!CanHold(format, plan.page, o.encoder, error)) {
+            return Usage(error);
+        }
+    }
+    // One file per frame, unless a multi-page TIFF or PDF takes them all.
+    const bool filePerFrame = film && (!HoldsSeveralPages(format) || HasFrameField(o.output));
     if (filePerFrame && o.output == "-" && frameNumbers.size() > 1) {
         return Usage("--frames with several frames needs -o with a file name");
     }
@@ -1211,6 +1234,7 @@ int RunScan(const Options &o, const InitializeBlock &init) {
     const bool progressOn = o.progress.value_or(isatty(STDERR_FILENO) != 0);
     Progress progress(progressOn);
     ScanStats stats;
+    const double wallStart = WallSeconds(), cpuStart = ProcessSeconds();
     OutputFile out;
     std::vector<int32_t> written_frames; // frames whose files are complete
     std::vector<uint8_t> buffer;
@@ -1269,7 +1293,7 @@ int RunScan(const Options &o, const InitializeBlock &init) {
                                              ? FrameFileName(o.output, frameNumber)
                                              : o.output;
                 std::string error;
-                if (!out.Open(format, path, error)) {
+                if (!out.Open(format, path, o.encoder, error)) {
                     std::fprintf(stderr, "orvand-scan: %s\n", error.c_str());
                     return kExitOutput;
                 }
@@ -1421,12 +1445,14 @@ done:
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         const double mb = static_cast<double>(stats.bytes) / (1024.0 * 1024.0);
+        // The encoder threads' time: all the process spent beyond the driver's thread.
+        stats.encoderSeconds = std::max(0.0, ProcessSeconds() - cpuStart - stats.driverSeconds);
         std::fprintf(
             stderr,
             "stats: %.1f MB delivered; driver and scanner %.3f s CPU (%.2f ms/MB); encoder %.3f s CPU "
-            "(%.2f ms/MB); peak memory %ld kB\n",
+            "(%.2f ms/MB); %.3f s wall; peak memory %ld kB\n",
             mb, stats.driverSeconds, mb > 0 ? stats.driverSeconds * 1000 / mb : 0.0, stats.encoderSeconds,
-            mb > 0 ? stats.encoderSeconds * 1000 / mb : 0.0, usage.ru_maxrss);
+            mb > 0 ? stats.encoderSeconds * 1000 / mb : 0.0, WallSeconds() - wallStart, usage.ru_maxrss);
     }
     return kExitOk;
 }

@@ -1,0 +1,145 @@
+#include "orvand_scan/png_stream.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace orvand::cli {
+namespace {
+
+// Sum of a filtered row's bytes read as signed values, PNG's usual measure.
+uint32_t Cost(const uint8_t *p, uint32_t n) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t v = p[i];
+        sum += v < 128 ? v : 256 - v;
+    }
+    return sum;
+}
+
+uint8_t Paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+} // namespace
+
+void FilterRows(const uint8_t *rows, uint32_t count, uint32_t rowBytes, uint32_t pixelBytes,
+                const uint8_t *prior, std::vector<uint8_t> &out) {
+    out.resize(static_cast<size_t>(count) * (rowBytes + 1));
+    std::vector<uint8_t> sub(rowBytes), up(rowBytes), paeth(rowBytes);
+    for (uint32_t y = 0; y < count; ++y) {
+        const uint8_t *row = rows + static_cast<size_t>(y) * rowBytes;
+        const uint8_t *above = y == 0 ? prior : row - rowBytes;
+        uint8_t *dst = out.data() + static_cast<size_t>(y) * (rowBytes + 1);
+        if (pixelBytes == 0) {
+            dst[0] = 0;
+            std::memcpy(dst + 1, row, rowBytes);
+            continue;
+        }
+        const uint32_t bpp = std::min(pixelBytes, rowBytes);
+        for (uint32_t i = 0; i < bpp; ++i) {
+            sub[i] = row[i];
+            up[i] = static_cast<uint8_t>(row[i] - above[i]);
+            paeth[i] = static_cast<uint8_t>(row[i] - above[i]);
+        }
+        for (uint32_t i = bpp; i < rowBytes; ++i) {
+            sub[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+            up[i] = static_cast<uint8_t>(row[i] - above[i]);
+        }
+        for (uint32_t i = bpp; i < rowBytes; ++i) {
+            paeth[i] = static_cast<uint8_t>(row[i] - Paeth(row[i - bpp], above[i], above[i - bpp]));
+        }
+        const uint32_t costs[4] = {Cost(row, rowBytes), Cost(sub.data(), rowBytes), Cost(up.data(), rowBytes),
+                                   Cost(paeth.data(), rowBytes)};
+        const uint8_t *choice[4] = {row, sub.data(), up.data(), paeth.data()};
+        const uint8_t types[4] = {0, 1, 2, 4};
+        int best = 0;
+        for (int k = 1; k < 4; ++k) {
+            if (costs[k] < costs[best]) {
+                best = k;
+            }
+        }
+        dst[0] = types[best];
+        std::memcpy(dst + 1, choice[best], rowBytes);
+    }
+}
+
+FilteredRowStream::FilteredRowStream(uint32_t rowBytes, uint32_t pixelBytes, int level, unsigned workers,
+                                     Sink sink)
+    : rowBytes_(std::max(1u, rowBytes)), pixelBytes_(pixelBytes),
+      stripRows_(std::max(1u, (1u << 20) / std::max(1u, rowBytes))), level_(level), sink_(std::move(sink)),
+      strip_(static_cast<size_t>(stripRows_) * rowBytes_), lastRow_(rowBytes_, 0), pool_(workers) {}
+
+bool FilteredRowStream::Commit() {
+    if (++rows_ == stripRows_) {
+        return SubmitStrip(false);
+    }
+    return true;
+}
+
+bool FilteredRowStream::SubmitStrip(bool last) {
+    auto job = std::make_unique<DeflateJob>();
+    job->level = level_;
+    job->raw = true;
+    job->last = last;
+    job->input.assign(strip_.begin(), strip_.begin() + static_cast<ptrdiff_t>(rows_) * rowBytes_);
+    if (pixelBytes_ != 0) {
+        const uint32_t rowBytes = rowBytes_, pixelBytes = pixelBytes_, rows = rows_;
+        job->prepare = [rowBytes, pixelBytes, rows, prior = lastRow_](DeflateJob &j) {
+            std::vector<uint8_t> filtered;
+            FilterRows(j.input.data(), rows, rowBytes, pixelBytes, prior.data(), filtered);
+            j.input.swap(filtered);
+        };
+        if (rows_ > 0) {
+            std::memcpy(lastRow_.data(), strip_.data() + static_cast<size_t>(rows_ - 1) * rowBytes_,
+                        rowBytes_);
+        }
+    } else {
+        // Unfiltered rows: a zero filter-type byte before each.
+        const uint32_t rowBytes = rowBytes_, rows = rows_;
+        job->prepare = [rowBytes, rows](DeflateJob &j) {
+            std::vector<uint8_t> out(static_cast<size_t>(rows) * (rowBytes + 1));
+            for (uint32_t y = 0; y < rows; ++y) {
+                out[static_cast<size_t>(y) * (rowBytes + 1)] = 0;
+                std::memcpy(out.data() + static_cast<size_t>(y) * (rowBytes + 1) + 1,
+                            j.input.data() + static_cast<size_t>(y) * rowBytes, rowBytes);
+            }
+            j.input.swap(out);
+        };
+    }
+    rows_ = 0;
+    return pool_.Submit(std::move(job), [this](DeflateJob &j) { return Emit(j); });
+}
+
+bool FilteredRowStream::Emit(DeflateJob &job) {
+    if (!started_) {
+        uint8_t header[2];
+        ZlibHeader(level_, header);
+        if (!sink_(header, 2)) {
+            return false;
+        }
+        started_ = true;
+    }
+    adler_ =
+        static_cast<uint32_t>(adler32_combine(adler_, job.adler, static_cast<z_off_t>(job.input.size())));
+    if (!job.output.empty() && !sink_(job.output.data(), job.output.size())) {
+        return false;
+    }
+    if (job.last) {
+        const uint8_t trailer[4] = {static_cast<uint8_t>(adler_ >> 24), static_cast<uint8_t>(adler_ >> 16),
+                                    static_cast<uint8_t>(adler_ >> 8), static_cast<uint8_t>(adler_)};
+        return sink_(trailer, 4);
+    }
+    return true;
+}
+
+bool FilteredRowStream::Finish() {
+    const bool ok = SubmitStrip(true);
+    return pool_.Finish([this](DeflateJob &j) { return Emit(j); }) && ok;
+}
+
+} // namespace orvand::cli

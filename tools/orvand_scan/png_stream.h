@@ -1,0 +1,52 @@
+// The zlib stream of an image's PNG-filtered rows: PNG's IDAT data, and also a
+// PDF FlateDecode image with /Predictor 15. Rows are gathered into strips of
+// about 1 MB; each strip is filtered and deflated on a worker as a piece of one
+// deflate stream (ending with a sync flush, the way parallel gzip joins its
+// pieces), and the pieces go to the sink in order, with the zlib header first
+// and the combined Adler-32 last.
+#pragma once
+
+#include "orvand_scan/parallel_deflate.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace orvand::cli {
+
+class FilteredRowStream {
+  public:
+    using Sink = std::function<bool(const uint8_t *data, size_t size)>;
+    // rowBytes: bytes of a row of samples; pixelBytes: bytes of one pixel
+    // (PNG's filter distance) for adaptive filtering, 0 for rows stored
+    // unfiltered (always so for fewer than 8 bits per sample).
+    FilteredRowStream(uint32_t rowBytes, uint32_t pixelBytes, int level, unsigned workers, Sink sink);
+    // Where the next row's samples go; Commit() takes them.
+    uint8_t *NextRow() { return strip_.data() + static_cast<size_t>(rows_) * rowBytes_; }
+    bool Commit();
+    // Ends the stream.
+    bool Finish();
+
+  private:
+    bool SubmitStrip(bool last);
+    bool Emit(DeflateJob &job);
+
+    uint32_t rowBytes_, pixelBytes_, stripRows_;
+    int level_;
+    Sink sink_;
+    std::vector<uint8_t> strip_;   // stripRows_ rows of samples
+    std::vector<uint8_t> lastRow_; // the row before the strip (zero before the first)
+    uint32_t rows_ = 0;
+    bool started_ = false;
+    uint32_t adler_ = 1;
+    ParallelDeflate pool_;
+};
+
+// Filters rows (rowBytes each, after the row `prior`) with PNG's filters: each
+// row gets the one of None, Sub, Up and Paeth with the smallest sum of
+// absolute values, and a leading filter-type byte. pixelBytes 0: no filter.
+void FilterRows(const uint8_t *rows, uint32_t count, uint32_t rowBytes, uint32_t pixelBytes,
+                const uint8_t *prior, std::vector<uint8_t> &out);
+
+} // namespace orvand::cli
