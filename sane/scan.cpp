@@ -281,7 +281,8 @@ Fetch FetchBlock(Handle &h, bool firstOfLaterFrame, SANE_Status &status) {
     if (firstOfLaterFrame) {
         LayoutFromSettings(scan); // the frames of one scan share their size
     }
-    const uint32_t lines = std::min(get.linesDelivered, l.lines - scan.linesFetched);
+    const uint32_t delivered = get.linesDelivered; // a copy: packed fields bind to no reference
+    const uint32_t lines = std::min(delivered, l.lines - scan.linesFetched);
     if (scan.ready.size() == scan.readyPos) {
         scan.ready.clear();
         scan.readyPos = 0;

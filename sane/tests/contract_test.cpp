@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -677,6 +678,52 @@ TEST_P(SaneContract, FilmFramesComeInTurnUntilTheListEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, SaneContract, ::testing::ValuesIn(kBuilds),
                          [](const ::testing::TestParamInfo<Build> &p) { return p.param.label; });
+
+} // namespace
+} // namespace orvand::sanetest
+
+namespace orvand::sanetest {
+namespace {
+
+// md5_buffer of the stand-alone library (Debian's scanimage imports it): the
+// digests of RFC 1321's test suite, and lengths around the 56- and 64-byte
+// block boundaries.
+TEST(SaneStandalone, Md5BufferGivesRfc1321Digests) {
+    void *library = dlopen(ORVAND_SANE_STANDALONE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    void *symbol = dlsym(library, "md5_buffer");
+    ASSERT_NE(symbol, nullptr);
+    void *(*md5)(const char *, size_t, void *) = nullptr;
+    std::memcpy(&md5, &symbol, sizeof symbol);
+    const std::string a55(55, 'a'), a56(56, 'a'), a64(64, 'a');
+    const struct {
+        std::string text;
+        const char *digest;
+    } kCases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+        {a55, "ef1772b6dff9a122358552954ad0df65"},
+        {a56, "3b0c8ac703f828b04c6c197006d17218"},
+        {a64, "014842d480b571495a4a0363793f7367"},
+    };
+    for (const auto &c : kCases) {
+        unsigned char digest[16] = {};
+        EXPECT_EQ(md5(c.text.data(), c.text.size(), digest), digest);
+        char hex[33] = {};
+        for (int i = 0; i < 16; ++i) {
+            std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        }
+        EXPECT_STREQ(hex, c.digest) << c.text.size() << " bytes";
+    }
+    dlclose(library);
+}
 
 } // namespace
 } // namespace orvand::sanetest
