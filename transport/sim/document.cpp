@@ -91,7 +91,7 @@ constexpr int64_t InkBefore(int64_t a, int64_t p) {
 // Ink of the whole groups left of group g.
 constexpr auto kInkOfGroupsBefore = [] {
     std::array<int64_t, kGroups + 1> sum{};
-    for (int64_t g = 0; g < kGroups; ++g) {
+    for (size_t g = 0; g < static_cast<size_t>(kGroups); ++g) {
         sum[g + 1] = sum[g] + InkBefore(kGroupWidth, kPitch[g]);
     }
     return sum;
@@ -108,7 +108,8 @@ int64_t VerticalInkBefore(int64_t x) {
         return kInkOfGroupsBefore[kGroups];
     }
     const int64_t within = xm % kGroupStep;
-    return kInkOfGroupsBefore[group] + InkBefore(within < kGroupWidth ? within : kGroupWidth, kPitch[group]);
+    return kInkOfGroupsBefore[static_cast<size_t>(group)] +
+           InkBefore(within < kGroupWidth ? within : kGroupWidth, kPitch[group]);
 }
 
 // a with part / whole of it replaced by b, rounded.
