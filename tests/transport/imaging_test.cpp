@@ -58,27 +58,28 @@ template <typename Got, typename Want> Diff Compare(size_t n, Got got, Want want
     return {sum / static_cast<double>(n), static_cast<double>(outside) / static_cast<double>(n)};
 }
 
-class Flatbed : public ::testing::Test {
+// A window over an area in base pixels, at one resolution both ways.
+WindowFields Area(uint16_t dpi, uint32_t left, int32_t top, uint32_t width, uint32_t length,
+                  uint8_t bits = 8) {
+    return {
+        .xRes = dpi, .yRes = dpi, .left = left, .top = top, .width = width, .length = length, .bits = bits};
+}
+
+// A test on one simulated unit (seed 0), closed at the end.
+template <int Profile> class Unit : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 0), 0); }
+    void SetUp() override { ASSERT_EQ(PathmuxSelectSimulator(Profile, 0), 0); }
     void TearDown() override { PathmuxClose(); }
-    static Calibration Cal() {
-        Calibration c;
-        c.target = 240 * 64;
-        c.offsetY = -120;
-        return c;
-    }
+};
+using Tagged = Unit<PATHMUX_PROFILE_TAGGED300>;
+using Mirrored = Unit<PATHMUX_PROFILE_MIRRORED10>;
+using Grey8 = Unit<PATHMUX_PROFILE_GREY8>;
+
+class Flatbed : public Unit<PATHMUX_PROFILE_FLATBED600> {
+  protected:
+    static Calibration Cal() { return {.target = 240 * 64, .offsetY = -120}; }
     // 2 x 1 inch over the colour patches and the page margin, 150 dpi.
-    static WindowFields Patches(uint8_t bits) {
-        WindowFields w;
-        w.xRes = w.yRes = 150;
-        w.left = 240;
-        w.top = 240;
-        w.width = 1200;
-        w.length = 600;
-        w.bits = bits;
-        return w;
-    }
+    static WindowFields Patches(uint8_t bits) { return Area(150, 240, 240, 1200, 600, bits); }
 };
 
 TEST_F(Flatbed, CalibratedColourMatchesTheReference) {
@@ -214,22 +215,11 @@ TEST_F(Flatbed, TheSameSeedGivesTheSameBytes) {
     EXPECT_NE(a.data, c.data);
 }
 
-TEST(Tagged, SegmentsAreSkewedShuffledAndReassembleToTheImage) {
-    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_TAGGED300, 0), 0);
-    Calibration c;
-    c.base = 300;
-    c.bedWidth = 2550;
-    c.nativeBits = 12;
-    c.target = 3600;
-    c.dark = false;
-    c.tagged = true;
-    ASSERT_TRUE(Calibrate(c));
-    WindowFields w;
-    w.xRes = w.yRes = 300;
-    w.left = 150;
-    w.top = 150;
-    w.width = 300;
-    w.length = 300;
+TEST_F(Tagged, SegmentsAreSkewedShuffledAndReassembleToTheImage) {
+    // Reference lines come as tagged segments too.
+    ASSERT_TRUE(Calibrate(
+        {.base = 300, .bedWidth = 2550, .nativeBits = 12, .target = 3600, .dark = false, .tagged = true}));
+    const WindowFields w = Area(300, 150, 150, 300, 300);
     const Scan s = ScanWindow(w);
     ASSERT_EQ(s.bytesPerLine, 3u * 302);
     ASSERT_EQ(s.totalLines, 300u);
@@ -266,20 +256,15 @@ TEST(Tagged, SegmentsAreSkewedShuffledAndReassembleToTheImage) {
         [&](size_t k) { return Sample16(ref, k) * 3600 / 65536 / 16; }, 2);
     EXPECT_LT(d.mean, 0.6);
     EXPECT_LT(d.outside, 0.002);
-    PathmuxClose();
 }
 
-TEST(Tagged, DamagedTagFault) {
-    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_TAGGED300, 0), 0);
+TEST_F(Tagged, DamagedTagFault) {
     PathmuxFault f{};
     f.kind = PATHMUX_FAULT_DAMAGED_TAG;
     f.lines = 7;
     f.value = 0x00;
     ASSERT_EQ(PathmuxSimAddFault(&f), 0);
-    WindowFields w;
-    w.xRes = w.yRes = 300;
-    w.width = w.length = 30;
-    const Scan s = ScanWindow(w);
+    const Scan s = ScanWindow(Area(300, 0, 0, 30, 30));
     const uint32_t seg = s.bytesPerLine / 3;
     for (uint32_t k = 0; k < 3 * s.totalLines; ++k) {
         const uint8_t tag = s.data[static_cast<size_t>(k) * seg];
@@ -289,36 +274,18 @@ TEST(Tagged, DamagedTagFault) {
             EXPECT_TRUE(tag == 'R' || tag == 'G' || tag == 'B') << k;
         }
     }
-    PathmuxClose();
 }
 
-TEST(Tagged, GreyLinesCarryNoTags) {
-    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_TAGGED300, 0), 0);
-    WindowFields w;
+TEST_F(Tagged, GreyLinesCarryNoTags) {
+    WindowFields w = Area(300, 0, 0, 30, 30);
     w.composition = 2;
-    w.xRes = w.yRes = 300;
-    w.width = w.length = 30;
     const Scan s = ScanWindow(w);
     EXPECT_EQ(s.bytesPerLine, 30u);
-    PathmuxClose();
 }
 
-TEST(Mirrored, LinesRunFromTheFarEdge) {
-    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_MIRRORED10, 0), 0);
-    Calibration c;
-    c.base = 400;
-    c.bedWidth = 3400;
-    c.nativeBits = 10;
-    c.target = 1000;
-    c.offsetY = -60;
-    ASSERT_TRUE(Calibrate(c));
-    WindowFields w;
-    w.xRes = w.yRes = 200;
-    w.left = 400; // one inch from the far edge
-    w.top = 200;
-    w.width = 800;
-    w.length = 400;
-    w.bits = 14;
+TEST_F(Mirrored, LinesRunFromTheFarEdge) {
+    ASSERT_TRUE(Calibrate({.base = 400, .bedWidth = 3400, .nativeBits = 10, .target = 1000, .offsetY = -60}));
+    WindowFields w = Area(200, 400, 200, 800, 400, 14); // one inch from the far edge
     const Scan s = ScanWindow(w);
     ASSERT_EQ(s.pixels, 400u);
     WindowFields physical = w;
@@ -345,26 +312,16 @@ TEST(Mirrored, LinesRunFromTheFarEdge) {
     w.bits = 10;
     const Scan same = ScanWindow(w);
     EXPECT_EQ(same.bytesPerLine, s.bytesPerLine);
-    PathmuxClose();
 }
 
+// A plain test: the transport suites' film tests share the suite name.
 TEST(Film, MultiSampledGroupsAverageAndAlign) {
     ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FILM, 0), 0);
-    Calibration c;
-    c.base = 2400;
-    c.bedWidth = 2856;
-    c.target = 228 * 64;
-    c.source = 6;
-    ASSERT_TRUE(Calibrate(c));
-    WindowFields w;
-    w.source = 6;
+    ASSERT_TRUE(Calibrate({.base = 2400, .bedWidth = 2856, .target = 228 * 64, .source = 6}));
+    // Frame 4 of the holder (source 6), each line sampled four times.
+    WindowFields w = Area(600, 400, 200, 1200, 800, 14);
     w.frame = 4;
-    w.xRes = w.yRes = 600;
-    w.left = 400;
-    w.top = 200;
-    w.width = 1200;
-    w.length = 800;
-    w.bits = 14;
+    w.source = 6;
     w.sampleLines = 4;
     const Scan s = ScanWindow(w);
     ASSERT_EQ(s.pixels, 300u);
@@ -403,27 +360,19 @@ TEST(Film, MultiSampledGroupsAverageAndAlign) {
     PathmuxClose();
 }
 
-class LineArt : public ::testing::Test {
+class LineArt : public Unit<PATHMUX_PROFILE_LINEART> {
   protected:
     void SetUp() override {
-        ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_LINEART, 0), 0);
-        Calibration c;
-        c.bedWidth = 5100;
-        c.nativeBits = 12;
-        c.target = 3620;
-        c.dark = false;
-        c.three = false;
-        c.offsetY = -100;
-        ASSERT_TRUE(Calibrate(c));
+        Unit::SetUp();
+        ASSERT_TRUE(Calibrate({.bedWidth = 5100,
+                               .nativeBits = 12,
+                               .target = 3620,
+                               .dark = false,
+                               .three = false,
+                               .offsetY = -100}));
+        w_ = Area(1200, 300, 3660, 600, 300, 1); // the text band
         w_.composition = 0;
-        w_.bits = 1;
-        w_.xRes = w_.yRes = 1200;
-        w_.left = 300;
-        w_.top = 3660; // the text band
-        w_.width = 600;
-        w_.length = 300;
     }
-    void TearDown() override { PathmuxClose(); }
     double BitErrors(const Scan &s, const uint8_t *pattern) {
         const Bytes ref = Reference(0, 600, w_, s.pixels, s.totalLines, 1, 16);
         size_t wrong = 0;
@@ -463,15 +412,9 @@ TEST_F(LineArt, HalftonesWithTheDownloadedPattern) {
     EXPECT_LT(BitErrors(s, pattern.data()), 0.01);
 }
 
-TEST(Grey8, CalibratesItself) {
-    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_GREY8, 0), 0);
-    WindowFields w;
+TEST_F(Grey8, CalibratesItself) {
+    WindowFields w = Area(100, 150, 2460, 900, 600); // ramps and line pairs
     w.composition = 2;
-    w.xRes = w.yRes = 100;
-    w.left = 150;
-    w.top = 2460; // ramps and line pairs
-    w.width = 900;
-    w.length = 600;
     const Scan s = ScanWindow(w);
     ASSERT_EQ(s.pixels, 300u);
     const Bytes ref = Reference(0, 300, w, 300, 200, 1, 16);
@@ -480,7 +423,6 @@ TEST(Grey8, CalibratesItself) {
         [&](size_t k) { return Sample16(ref, k) * 250 / 65536; }, 3);
     EXPECT_LT(d.mean, 1.5);
     EXPECT_LT(d.outside, 0.01);
-    PathmuxClose();
 }
 
 } // namespace
