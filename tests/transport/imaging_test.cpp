@@ -74,7 +74,6 @@ template <int Profile> class Unit : public ::testing::Test {
 };
 using Tagged = Unit<PATHMUX_PROFILE_TAGGED300>;
 using Mirrored = Unit<PATHMUX_PROFILE_MIRRORED10>;
-using Film = Unit<PATHMUX_PROFILE_FILM>;
 using Grey8 = Unit<PATHMUX_PROFILE_GREY8>;
 
 class Flatbed : public Unit<PATHMUX_PROFILE_FLATBED600> {
@@ -424,7 +423,9 @@ TEST_F(Mirrored, LinesRunFromTheFarEdge) {
     EXPECT_EQ(same.bytesPerLine, s.bytesPerLine);
 }
 
-TEST_F(Film, MultiSampledGroupsAverageAndAlign) {
+// A plain test: the transport suites' film tests share the suite name.
+TEST(Film, MultiSampledGroupsAverageAndAlign) {
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FILM, 0), 0);
     ASSERT_TRUE(Calibrate({.base = 2400, .bedWidth = 2856, .target = 228 * 64, .source = 6}));
     // Frame 4 of the holder (source 6), each line sampled four times.
     WindowFields w = Area(600, 400, 200, 1200, 800, 14);
@@ -465,6 +466,7 @@ TEST_F(Film, MultiSampledGroupsAverageAndAlign) {
     EXPECT_LT(avg.mean, 14.0);
     EXPECT_LT(avg.mean, 0.75 * one.mean) << "averaging lowers the noise";
     EXPECT_GT(off.mean, 2 * avg.mean) << "the planes need their offsets";
+    PathmuxClose();
 }
 
 class LineArt : public Unit<PATHMUX_PROFILE_LINEART> {
