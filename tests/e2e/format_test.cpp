@@ -36,7 +36,7 @@ struct Raster {
     size_t RowBytes() const { return bits == 1 ? (width + 7) / 8 : size_t{width} * channels * bits / 8; }
 };
 
-std::string Slurp(const std::string &path) {
+[[maybe_unused]] std::string Slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -66,7 +66,7 @@ Raster ReadPnm(const std::string &path) {
 
 // A 16-bit PNM sample (the scanner's 14-bit level) as PNG, TIFF and PDF store
 // it: spread over the full range by repeating its top bits.
-void SpreadPnm16(Raster &r, uint32_t significant) {
+[[maybe_unused]] void SpreadPnm16(Raster &r, uint32_t significant) {
     for (size_t i = 0; i + 1 < r.data.size(); i += 2) {
         const uint32_t v = uint32_t{r.data[i]} << 8 | r.data[i + 1];
         const uint32_t s = v << (16 - significant) | v >> (2 * significant - 16);
@@ -75,14 +75,14 @@ void SpreadPnm16(Raster &r, uint32_t significant) {
     }
 }
 
-void InvertBits(Raster &r) {
+[[maybe_unused]] void InvertBits(Raster &r) {
     for (auto &b : r.data) {
         b = static_cast<uint8_t>(~b);
     }
 }
 
 // Line art: only the pixels of the width count (the pad bits of a row do not).
-size_t DifferentPixels(const Raster &a, const Raster &b) {
+[[maybe_unused]] size_t DifferentPixels(const Raster &a, const Raster &b) {
     if (a.width != b.width || a.height != b.height || a.bits != b.bits || a.channels != b.channels) {
         return SIZE_MAX;
     }
@@ -103,7 +103,7 @@ size_t DifferentPixels(const Raster &a, const Raster &b) {
     return n;
 }
 
-double Psnr(const Raster &a, const Raster &b) {
+[[maybe_unused]] double Psnr(const Raster &a, const Raster &b) {
     double sum = 0;
     for (size_t i = 0; i < a.data.size(); ++i) {
         const double d = double(a.data[i]) - double(b.data[i]);
@@ -113,7 +113,7 @@ double Psnr(const Raster &a, const Raster &b) {
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-std::string Shell(const std::string &command) {
+[[maybe_unused]] std::string Shell(const std::string &command) {
     std::string out;
     if (FILE *p = popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -125,7 +125,7 @@ std::string Shell(const std::string &command) {
     return out;
 }
 
-bool HavePoppler() {
+[[maybe_unused]] bool HavePoppler() {
     return std::system("command -v pdfimages >/dev/null && command -v pdfinfo >/dev/null && command -v "
                        "pdftoppm >/dev/null") == 0;
 }
