@@ -9,7 +9,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 foreach(path ${LIBDIR}/sane/libsane-orvand.so.1 ${LIBDIR}/orvand/libsane.so.1 etc/sane.d/orvand.conf
-             etc/sane.d/dll.d/orvand share/man/man5/sane-orvand.5)
+             etc/sane.d/dll.d/orvand share/man/man5/sane-orvand.5.gz)
   if(NOT EXISTS ${PREFIX}/${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
