@@ -86,7 +86,8 @@ TEST(Transport, ReopenKeepsTheSelectedDeviceAndItsFaults) {
     EXPECT_EQ(PathmuxProfileByName("film"), 4);
     EXPECT_EQ(PathmuxProfileByName("nothing"), -1);
     EXPECT_EQ(PathmuxProfileName(9), nullptr);
-    EXPECT_EQ(PathmuxSelectSimulator(7, 0), -1);
+    EXPECT_EQ(PathmuxProfileByName("mirroredlineart"), PATHMUX_PROFILE_MIRROREDLINEART);
+    EXPECT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_COUNT, 0), -1);
     PathmuxClose();
 }
 
