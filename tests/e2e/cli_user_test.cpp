@@ -267,12 +267,12 @@ TEST_F(CliUser, AnInterruptedMultiPageTiffIsNotWrittenAndTheFramesAreNamed) {
 TEST_F(CliUser, AnUnknownExtensionIsRefusedUnlessFormatSaysWhatToWrite) {
     REQUIRE_CLI();
     const std::vector<std::string> small = {"--resolution", "50", "-x", "20", "-y", "10"};
-    for (const char *name : {"a.jpg", "a.pdf", "a.bmp", "a.xyz"}) {
+    for (const char *name : {"a.bmp", "a.xyz", "a.jp2"}) {
         std::vector<std::string> args = small;
         args.insert(args.end(), {"-o", Path(name)});
         std::string err;
         EXPECT_EQ(RunCli(With(args), nullptr, &err), 2) << name;
-        EXPECT_NE(err.find(".pnm .pbm .pgm .ppm .png .tiff .tif"), std::string::npos) << err;
+        EXPECT_NE(err.find(".pnm .pbm .pgm .ppm .png .tiff .tif .jpeg .jpg .pdf"), std::string::npos) << err;
         EXPECT_FALSE(Exists(Path(name)));
     }
     struct Case {

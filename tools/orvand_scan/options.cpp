@@ -113,7 +113,6 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
 
     // A later value replaces an earlier one (wrapper scripts put defaults first).
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.set_version_flag("-V,--version", "orvand-scan " ORVAND_VERSION, "Print the version and exit");
     app.add_option("-d,--device", o.device, "Scanner to use")->capture_default_str();
     app.add_flag("-L,--list-devices", o.listDevices, "List the scanners that can be used and exit");
     app.add_flag("-V,--version", o.version, "Print the version and exit");
