@@ -408,28 +408,14 @@ TEST_F(DefaultAttributeTest, FillsTheWholeBedAtTheBaseResolution) {
     expected.result = 0x00000001;
     expected.lineWidth = 850;
     expected.lineCount = 990;
-    for (int i = 0; i < 3; ++i)
-        expected.contrast[i] = expected.brightness[i] = expected.balance[i] = 0;
-    expected.imageMode = 14;
-    expected.bitsPerSample = 8;
-    expected.binarisation = 1;
-    expected.patternIndex = 5;
-    expected.userPatternSize = 0;
-    expected.userPattern = nullptr;
-    expected.resolution = 300;
-    expected.areaLeft = 0;
-    expected.areaTop = 0;
-    expected.areaRight = 849;
-    expected.areaBottom = 989;
+    // Colour, 8 bits, threshold, pattern 5, 300 dpi, the whole letter bed.
+    SetScanFields(expected, {14, 8, 1, 5, 300, 0, 0, 849, 989});
+    // The fields only vDefaultAttribute writes.
     expected.defaultField76 = 0;
     expected.defaultField78 = 0;
     expected.defaultField82 = 8;
     expected.defaultField84 = 1;
     expected.defaultField86 = 2;
-    expected.optionFlags = 0;
-    expected.levelPoints = nullptr;
-    expected.toneTableSize = 0;
-    expected.toneTable = nullptr;
     EXPECT_TRUE(SameBytes(block, expected));
 }
 

@@ -103,24 +103,8 @@ inline ::ScanSettings PlainSettings() {
     std::memset(static_cast<void *>(&s), 0xEE, sizeof s);
     s.lineWidth = 0;
     s.lineCount = 0;
-    for (int k = 0; k < 3; ++k)
-        s.contrast[k] = s.brightness[k] = s.balance[k] = 0;
-    s.imageMode = 1;
     s.sourceFlags = 0x80;
-    s.bitsPerSample = 8;
-    s.binarisation = 1;
-    s.patternIndex = 0;
-    s.userPatternSize = 0;
-    s.userPattern = nullptr;
-    s.resolution = 300;
-    s.areaLeft = 0;
-    s.areaTop = 0;
-    s.areaRight = 999;
-    s.areaBottom = 999;
-    s.optionFlags = 0;
-    s.levelPoints = nullptr;
-    s.toneTableSize = 0;
-    s.toneTable = nullptr;
+    SetScanFields(s, {1, 8, 1, 0, 300, 0, 0, 999, 999}); // grey, 8 bits, threshold, one inch square
     return s;
 }
 
