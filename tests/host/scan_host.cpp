@@ -158,7 +158,8 @@ class Runner {
                     return;
                 }
                 const uint32_t have = static_cast<uint32_t>(image.size() / lineBytes);
-                const uint32_t n = std::min(get.linesDelivered, lines - have);
+                const uint32_t delivered = get.linesDelivered; // read out of the packed block first
+                const uint32_t n = std::min(delivered, lines - have);
                 image.insert(image.end(), buffer.begin(),
                              buffer.begin() + static_cast<ptrdiff_t>(n) * lineBytes);
                 if (r.abortAfterBlocks != 0 && blocks == r.abortAfterBlocks) {
