@@ -480,7 +480,7 @@ TEST_F(Cli, ErrorsHaveAPlainMessageAndTheirOwnExitCode) {
 }
 
 // The size of the one file in dir whose name starts with prefix, or -1.
-long long SizeOfFileStartingWith(const std::string &dir, const std::string &prefix) {
+[[maybe_unused]] long long SizeOfFileStartingWith(const std::string &dir, const std::string &prefix) {
     long long size = -1;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
