@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (CPack's DEB generator, preset `package`) into
 # build/package/packages/ and checks each with lintian: any error fails.
-# The warnings kept are listed in packaging/README.md.
+# The warnings kept are listed in packaging/README.md. The package preset's
+# optimised build turns off -Wrestrict: GCC 12 reports false overlaps inside
+# std::string's inlined appends there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}

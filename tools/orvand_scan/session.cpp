@@ -578,9 +578,13 @@ std::string FrameRanges(const std::vector<int32_t> &frames) {
         while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) {
             ++j;
         }
-        out += (out.empty() ? "" : ", ") + std::to_string(frames[i]);
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += std::to_string(frames[i]);
         if (j > i) {
-            out += "-" + std::to_string(frames[j]);
+            out += '-';
+            out += std::to_string(frames[j]);
         }
         i = j + 1;
     }
@@ -936,7 +940,10 @@ int PrintAllOptions(const Options &o, const InitializeBlock &init) {
     const std::vector<uint16_t> sources = OfferedSources();
     std::string sourceList;
     for (uint16_t flag : sources) {
-        sourceList += (sourceList.empty() ? "" : "|") + std::string(SourceName(flag));
+        if (!sourceList.empty()) {
+            sourceList += '|';
+        }
+        sourceList += SourceName(flag);
     }
     std::string depths = offer.sixteenBits ? "1|8|16" : "1|8";
     auto range = [](IntRange r, int32_t now) {
