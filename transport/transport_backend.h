@@ -34,6 +34,47 @@ struct BackendSlot {
     void *self = nullptr;
 };
 
+// What the real-device backends share. A check condition arrives with its
+// sense data already fetched (autosense) and cleared on the device, so the
+// backend holds it and answers the following REQUEST SENSE itself.
+struct HeldSense {
+    uint8_t bytes[32] = {};
+    uint8_t length = 0;
+
+    // For a REQUEST SENSE with sense held: copies it into dataIn (at most
+    // dataIn.length bytes) and returns true. Any command drops what was held.
+    bool Answer(const CommandHeader &header, const DataBuffer &dataIn) {
+        const bool answer =
+            header.cdb[0] == 0x03 && length != 0 && dataIn.length != 0 && dataIn.data != nullptr;
+        if (answer) {
+            const uint32_t n = dataIn.length < length ? dataIn.length : length;
+            for (uint32_t i = 0; i < n; ++i) {
+                static_cast<uint8_t *>(dataIn.data)[i] = bytes[i];
+            }
+        }
+        length = 0;
+        return answer;
+    }
+};
+
+// The transport status of a SCSI status byte: GOOD and INTERMEDIATE 0, CHECK
+// CONDITION 1, BUSY, RESERVATION CONFLICT and TASK SET FULL 3, others 2.
+inline uint32_t StatusOfScsiStatus(uint8_t status) {
+    switch (status & 0x3E) {
+    case 0x00: // GOOD
+    case 0x10: // INTERMEDIATE
+        return PATHMUX_STATUS_GOOD;
+    case 0x02: // CHECK CONDITION
+        return PATHMUX_STATUS_CHECK_CONDITION;
+    case 0x08: // BUSY
+    case 0x18: // RESERVATION CONFLICT
+    case 0x28: // TASK SET FULL
+        return PATHMUX_STATUS_BUSY;
+    default:
+        return PATHMUX_STATUS_FAILURE;
+    }
+}
+
 // The system's real-device backend, one folder per system chosen by the build
 // (sg/: Linux SCSI generic). NewDevice makes an unopened device record for a
 // path (null when out of memory), DeleteDevice frees one; DevicePath writes

@@ -23,8 +23,7 @@ namespace {
 struct SgDevice {
     char path[256] = {};
     int fd = -1;
-    uint8_t sense[32] = {};
-    uint8_t senseLength = 0; // sense held for the next REQUEST SENSE
+    HeldSense held; // sense of the last check condition, for the next REQUEST SENSE
 };
 
 #if defined(__linux__)
@@ -55,20 +54,16 @@ uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &da
     }
     // REQUEST SENSE right after a check condition: answer from what the
     // kernel already fetched (autosense), since the device has cleared it.
-    if (header.cdb[0] == 0x03 && dev->senseLength != 0 && dataIn.length != 0 && dataIn.data != nullptr) {
-        const uint32_t n = dataIn.length < dev->senseLength ? dataIn.length : dev->senseLength;
-        std::memcpy(dataIn.data, dev->sense, n);
-        dev->senseLength = 0;
+    if (dev->held.Answer(header, dataIn)) {
         return PATHMUX_STATUS_GOOD;
     }
-    dev->senseLength = 0;
 
     sg_io_hdr_t io{};
     io.interface_id = 'S';
     io.cmd_len = static_cast<unsigned char>(header.cdbLength);
     io.cmdp = const_cast<unsigned char *>(header.cdb);
-    io.mx_sb_len = sizeof dev->sense;
-    io.sbp = dev->sense;
+    io.mx_sb_len = sizeof dev->held.bytes;
+    io.sbp = dev->held.bytes;
     // waitLimit is in seconds; 0 means the kernel's default.
     io.timeout = header.waitLimit != 0 ? static_cast<unsigned>(header.waitLimit) * 1000u : 60000u;
     if (dataIn.length != 0 && dataIn.data != nullptr) {
@@ -90,21 +85,15 @@ uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &da
         return PATHMUX_STATUS_FAILURE;
     }
     if (io.host_status != 0) {
-        return 24; // the adapter or the bus failed
-    }
-    switch (io.status & 0x3E) {
-    case 0x00: // GOOD
-    case 0x10: // INTERMEDIATE
-        return (io.driver_status & 0x0F) == 0 ? PATHMUX_STATUS_GOOD : PATHMUX_STATUS_FAILURE;
-    case 0x02: // CHECK CONDITION
-        dev->senseLength = io.sb_len_wr;
-        return PATHMUX_STATUS_CHECK_CONDITION;
-    case 0x08: // BUSY
-    case 0x18: // RESERVATION CONFLICT
-    case 0x28: // TASK SET FULL
-        return PATHMUX_STATUS_BUSY;
-    default:
-        return PATHMUX_STATUS_FAILURE;
+        return 24; // the adapter or the bus fai    const uint32_t status = StatusOfScsiStatus(io.status);
+        if (status == PATHMUX_STATUS_GOOD && (io.driver_status & 0x0F) != 0) {
+            return PATHMUX_STATUS_FAILURE;
+        }
+        if (status == PATHMUX_STATUS_CHECK_CONDITION) {
+            dev->held.length = io.sb_len_wr;
+        }
+        return status;
+        RE;
     }
 }
 
@@ -114,7 +103,7 @@ void SgClose(void *self) {
         ::close(dev->fd);
         dev->fd = -1;
     }
-    dev->senseLength = 0;
+    dev->held.length = 0;
 }
 
 #else

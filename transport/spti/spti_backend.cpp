@@ -54,8 +54,7 @@ struct SptiDevice {
     UCHAR targetId = 0;
     UCHAR lun = 0;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    UCHAR sense[32] = {};
-    UCHAR senseLength = 0; // sense held for the next REQUEST SENSE
+    HeldSense held; // sense of the last check condition, for the next REQUEST SENSE
 };
 
 // Errors with which the adapter reports that the bus, the device or the
@@ -93,13 +92,9 @@ uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &
     }
     // REQUEST SENSE right after a check condition: answer from the sense the
     // adapter already fetched.
-    if (header.cdb[0] == 0x03 && dev->senseLength != 0 && dataIn.length != 0 && dataIn.data != nullptr) {
-        const uint32_t n = dataIn.length < dev->senseLength ? dataIn.length : dev->senseLength;
-        std::memcpy(dataIn.data, dev->sense, n);
-        dev->senseLength = 0;
+    if (dev->held.Answer(header, dataIn)) {
         return PATHMUX_STATUS_GOOD;
     }
-    dev->senseLength = 0;
 
     spti::PassThroughRequest request{};
     SCSI_PASS_THROUGH_DIRECT &sptd = request.header;
@@ -130,22 +125,13 @@ uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &
     if (error != ERROR_SUCCESS) {
         return IsAdapterFailure(error) ? PATHMUX_STATUS_FAILURE_24 : PATHMUX_STATUS_FAILURE;
     }
-    switch (sptd.ScsiStatus & 0x3E) {
-    case 0x00: // GOOD
-    case 0x10: // INTERMEDIATE
-        return PATHMUX_STATUS_GOOD;
-    case 0x02: // CHECK CONDITION
-        dev->senseLength =
-            sptd.SenseInfoLength <= sizeof dev->sense ? sptd.SenseInfoLength : sizeof dev->sense;
-        std::memcpy(dev->sense, request.sense, dev->senseLength);
-        return PATHMUX_STATUS_CHECK_CONDITION;
-    case 0x08: // BUSY
-    case 0x18: // RESERVATION CONFLICT
-    case 0x28: // TASK SET FULL
-        return PATHMUX_STATUS_BUSY;
-    default:
-        return PATHMUX_STATUS_FAILURE;
+    const uint32_t status = StatusOfScsiStatus(sptd.ScsiStatus);
+    if (status == PATHMUX_STATUS_CHECK_CONDITION) {
+        dev->held.length = static_cast<uint8_t>(
+            sptd.SenseInfoLength <= sizeof dev->held.bytes ? sptd.SenseInfoLength : sizeof dev->held.bytes);
+        std::memcpy(dev->held.bytes, request.sense, dev->held.length);
     }
+    return status;
 }
 
 void SptiClose(void *self) {
@@ -154,7 +140,7 @@ void SptiClose(void *self) {
         spti::Hooks().close(dev->handle);
         dev->handle = INVALID_HANDLE_VALUE;
     }
-    dev->senseLength = 0;
+    dev->held.length = 0;
 }
 
 const TransportBackend kPassThrough{SptiOpen, SptiExecute, SptiClose};
