@@ -85,16 +85,16 @@ uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &da
         return PATHMUX_STATUS_FAILURE;
     }
     if (io.host_status != 0) {
-        return 24; // the adapter or the bus fai    const uint32_t status = StatusOfScsiStatus(io.status);
-        if (status == PATHMUX_STATUS_GOOD && (io.driver_status & 0x0F) != 0) {
-            return PATHMUX_STATUS_FAILURE;
-        }
-        if (status == PATHMUX_STATUS_CHECK_CONDITION) {
-            dev->held.length = io.sb_len_wr;
-        }
-        return status;
-        RE;
+        return 24; // the adapter or the bus failed
     }
+    const uint32_t status = StatusOfScsiStatus(io.status);
+    if (status == PATHMUX_STATUS_GOOD && (io.driver_status & 0x0F) != 0) {
+        return PATHMUX_STATUS_FAILURE;
+    }
+    if (status == PATHMUX_STATUS_CHECK_CONDITION) {
+        dev->held.length = io.sb_len_wr;
+    }
+    return status;
 }
 
 void SgClose(void *self) {
