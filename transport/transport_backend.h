@@ -75,6 +75,25 @@ inline uint32_t StatusOfScsiStatus(uint8_t status) {
     }
 }
 
+// Status of a command whose data-in phase ended `received` bytes into a
+// buffer of dataIn.length (the device's residual count was not 0). The bytes
+// that did not arrive are zeroed, so nothing left in the caller's buffer passes
+// as the device's. A short answer to INQUIRY (0x12) or REQUEST SENSE (0x03) is
+// ordinary SCSI and keeps `status`; a short READ (0x28) of image data or of a
+// data page cannot be told from a whole one by the caller, so a good status
+// becomes PATHMUX_STATUS_FAILURE. Other statuses are kept.
+inline uint32_t StatusOfShortDataIn(const CommandHeader &header, const DataBuffer &dataIn, uint32_t received,
+                                    uint32_t status) {
+    if (dataIn.data == nullptr || received >= dataIn.length) {
+        return status;
+    }
+    for (uint32_t i = received; i < dataIn.length; ++i) {
+        static_cast<uint8_t *>(dataIn.data)[i] = 0;
+    }
+    const bool shortAnswerIsNormal = header.cdb[0] == 0x12 || header.cdb[0] == 0x03;
+    return status == PATHMUX_STATUS_GOOD && !shortAnswerIsNormal ? PATHMUX_STATUS_FAILURE : status;
+}
+
 // The system's real-device backend, one folder per system chosen by the build
 // (sg/: Linux SCSI generic). NewDevice makes an unopened device record for a
 // path (null when out of memory), DeleteDevice frees one; DevicePath writes
