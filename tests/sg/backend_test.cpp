@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -369,6 +374,43 @@ TEST(SgDevice, OpensChecksTheDriverVersionAndCloses) {
     PathmuxClose();
     EXPECT_EQ(kernel.openFds, 0);
     EXPECT_EQ(Command(kTestUnitReady), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// The system's own hooks, on what this machine has: no node opens at a path
+// that does not exist, a request on a descriptor that is no SCSI generic node
+// fails with its errno, and the signal mask is the caller's again afterwards.
+TEST(SgSystem, FailsCleanlyAndRestoresTheSignalMask) {
+    const pathmux::sg::SystemHooks &system = pathmux::sg::Hooks();
+    EXPECT_EQ(system.open("/nonexistent/sg0"), -1);
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // One signal held by the caller, which must stay held.
+    sigset_t usr2, saved, before, after;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &saved), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    sg_io_hdr_t io{};
+    io.interface_id = 'S';
+    io.dxfer_direction = SG_DXFER_NONE;
+    uint8_t cdb[6] = {};
+    io.cmd_len = sizeof cdb;
+    io.cmdp = cdb;
+    EXPECT_NE(system.ioctl(fd, SG_IO, &io), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    for (int s = 1; s < 32; ++s) {
+        EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << "signal " << s;
+    }
+    EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
+    EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&saved, SIGINT));
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    int version = 0;
+    EXPECT_NE(system.ioctl(fd, SG_GET_VERSION_NUM, &version), 0);
+    ::close(fd);
 }
 
 } // namespace

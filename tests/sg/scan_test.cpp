@@ -79,7 +79,7 @@ TEST_P(SgScan, EqualsTheSimulatorReachedDirectly) {
     InitializeBlock init{};
     init.deviceWordA = 0x100 + 5;
     vInitializeScanner(&init);
-    ASSERT_EQ(init.result, 1u);
+    ASSERT_EQ(uint32_t{init.result}, 1u);
     EXPECT_EQ(kernel.opened, std::vector<std::string>{"/dev/sg5"});
     r.open = false;
     r.faults.clear();
@@ -128,15 +128,15 @@ const ScanCase kCases[] = {
     {"TaggedColour16Bits", PATHMUX_PROFILE_TAGGED300, 3, 14, 16, 1, {}, 1, kAll},
     {"Grey", PATHMUX_PROFILE_GREY8, 11, 1, 8, 1, {}, 1, kAll},
     {"LineArtThresholdedByTheDevice", PATHMUX_PROFILE_LINEART, 5, 1, 1, 1, {}, 1, kAll},
-    // The fourth READ of image data (the dark and white reference reads, the
-    // first block of 16 lines, then this one) ends in a lamp failure.
+    // The grey unit calibrates itself: its second READ of image data (after a
+    // block of 16 lines) ends in a lamp failure.
     {"CheckConditionMidScan",
-     PATHMUX_PROFILE_FLATBED600,
-     7,
-     14,
+     PATHMUX_PROFILE_GREY8,
+     11,
+     1,
      8,
      1,
-     {Fault(PATHMUX_FAULT_CHECK_CONDITION, kRead, kImage, 3, 0x60)},
+     {Fault(PATHMUX_FAULT_CHECK_CONDITION, kRead, kImage, 1, 0x60)},
      0x0000FF34,
      16},
     {"ImageEndsEarly",
