@@ -10,7 +10,6 @@
 #include "handle.h"
 #include "orvand/pathmux32.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,43 +142,57 @@ void AddDevice(const std::string &name, const std::string &model, const char *ty
     gDevices.push_back(std::move(e));
 }
 
-// A SCSI generic device answers vInitializeScanner when it is a scanner of this family.
-bool ProbeScsiGeneric(const std::string &path, InitializeBlock &init) {
+// Opens a scanner that discovery found through vInitializeScanner: by device
+// number where OpenDevice reaches it, by path otherwise.
+bool OpenScsiGeneric(const PathmuxScannerEntry &entry, InitializeBlock &init) {
     init = InitializeBlock{};
-    if (path.rfind("/dev/sg", 0) == 0 && IsDigits(path.substr(7)) && path.size() <= 10) {
-        init.deviceWordA = static_cast<uint16_t>(0x100 + std::stoul(path.substr(7)));
-    } else if (PathmuxSelectScsiGeneric(path.c_str()) != 0) {
+    if (entry.deviceWordA != 0) {
+        init.deviceWordA = entry.deviceWordA;
+    } else if (PathmuxSelectScsiGeneric(entry.path) != 0) {
         return false;
     }
     vInitializeScanner(&init);
     return init.result == 1;
 }
 
+// A SCSI generic device is opened when it answers INQUIRY as a scanner of
+// this family; init.result stays 0 when it does not.
+bool ProbeScsiGeneric(const std::string &path, InitializeBlock &init) {
+    init = InitializeBlock{};
+    PathmuxScannerEntry entry{};
+    return PathmuxProbeScanner(path.c_str(), &entry) == 1 && OpenScsiGeneric(entry, init);
+}
+
 void ListScsiGeneric(const Config &config) {
-    std::vector<std::string> paths = config.paths;
-    if (config.probe) {
-        if (DIR *dir = opendir("/dev")) {
-            while (dirent *e = readdir(dir)) {
-                const std::string n = e->d_name;
-                if (n.rfind("sg", 0) == 0 && IsDigits(n.substr(2))) {
-                    paths.push_back("/dev/" + n);
-                }
-            }
-            closedir(dir);
+    std::vector<PathmuxScannerEntry> found;
+    for (const std::string &path : config.paths) {
+        PathmuxScannerEntry entry{};
+        if (PathmuxProbeScanner(path.c_str(), &entry) == 1) {
+            found.push_back(entry);
         }
     }
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    for (const std::string &path : paths) {
-        if (access(path.c_str(), R_OK | W_OK) != 0) {
+    if (config.probe) {
+        std::vector<PathmuxScannerEntry> nodes(16);
+        int count = PathmuxListScanners(nodes.data(), static_cast<uint32_t>(nodes.size()));
+        if (count > static_cast<int>(nodes.size())) {
+            nodes.resize(static_cast<size_t>(count));
+            count = PathmuxListScanners(nodes.data(), static_cast<uint32_t>(nodes.size()));
+        }
+        nodes.resize(static_cast<size_t>(std::clamp(count, 0, static_cast<int>(nodes.size()))));
+        found.insert(found.end(), nodes.begin(), nodes.end());
+    }
+    std::vector<std::string> listed;
+    for (const PathmuxScannerEntry &entry : found) {
+        if (std::find(listed.begin(), listed.end(), entry.path) != listed.end()) {
             continue;
         }
+        listed.emplace_back(entry.path);
         InitializeBlock init{};
-        if (ProbeScsiGeneric(path, init)) {
+        if (OpenScsiGeneric(entry, init)) {
             char model[96];
             std::snprintf(model, sizeof model, "SCSI-2 scanner, firmware %u.%02u",
                           init.firmwareRevision / 256u, init.firmwareRevision % 256u);
-            AddDevice(path, model, init.attachedSource == 256 ? "film scanner" : "flatbed scanner");
+            AddDevice(entry.path, model, init.attachedSource == 256 ? "film scanner" : "flatbed scanner");
         }
     }
 }

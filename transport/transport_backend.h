@@ -42,14 +42,14 @@ struct HeldSense {
     uint8_t length = 0;
 
     // For a REQUEST SENSE with sense held: copies it into dataIn (at most
-    // dataIn.length bytes) and returns true. Any command drops what was held.
+    // dataIn.length bytes; the rest of dataIn zeroed, as a device pads a
+    // short answer) and returns true. Any command drops what was held.
     bool Answer(const CommandHeader &header, const DataBuffer &dataIn) {
         const bool answer =
             header.cdb[0] == 0x03 && length != 0 && dataIn.length != 0 && dataIn.data != nullptr;
         if (answer) {
-            const uint32_t n = dataIn.length < length ? dataIn.length : length;
-            for (uint32_t i = 0; i < n; ++i) {
-                static_cast<uint8_t *>(dataIn.data)[i] = bytes[i];
+            for (uint32_t i = 0; i < dataIn.length; ++i) {
+                static_cast<uint8_t *>(dataIn.data)[i] = i < length ? bytes[i] : 0;
             }
         }
         length = 0;
@@ -98,13 +98,18 @@ inline uint32_t StatusOfShortDataIn(const CommandHeader &header, const DataBuffe
 }
 
 // The system's real-device backend, one folder per system chosen by the build
-// (sg/: Linux SCSI generic). NewDevice makes an unopened device record for a
-// path (null when out of memory), DeleteDevice frees one; DevicePath writes
-// the path of device number n (device word A 0x100 + n) into path.
+// (sg/: Linux SCSI generic; spti/: Windows SCSI pass-through). NewDevice makes an unopened device record for
+// a path (null when out of memory), DeleteDevice frees one; DevicePath writes the path of device number n
+// (device word A 0x100 + n) into path.
 const TransportBackend &DeviceBackend();
 void *NewDevice(const char *path);
 void DeleteDevice(void *self);
 void DevicePath(unsigned n, char *path, std::size_t size);
+
+// Calls visit(context, path) for every node of the system that may hold a
+// device of the real-device backend, in no particular order (sg/: each
+// /dev/sg<n>; spti/: none). Discovery probes each with INQUIRY.
+void ForEachDeviceNode(void (*visit)(void *context, const char *path), void *context);
 
 // The simulated scanner (sim/sim_backend.cpp): self is a sim::Scanner.
 const TransportBackend &SimulatorBackend();

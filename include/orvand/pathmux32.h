@@ -76,8 +76,9 @@ PATHMUX_API uint32_t PATHMUX_CALL OpenDevice(const uint16_t *record);
 
 /* ---------------------------------------------------------------------------
  * Pathmux extension calls (not used by the driver): device selection, the
- * simulated scanner's profiles, faults and observations, and the reference
- * rendering of the simulator's documents. None of them sends a command.
+ * simulated scanner's profiles, faults and observations, the reference
+ * rendering of the simulator's documents, and discovery of real devices.
+ * None of them sends a command to the current device.
  * ------------------------------------------------------------------------- */
 
 /* Simulated scanner profiles. */
@@ -218,6 +219,30 @@ struct PathmuxReferenceRequest {
  * Returns 0, or -1 for bad arguments or when outLength is too small. */
 PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const struct PathmuxReferenceRequest *request, void *out,
                                                     uint32_t outLength);
+
+/* Discovery of real devices. A scanner of this family answers INQUIRY with
+ * peripheral qualifier 0 and device type 6 (scanner), version 2 (SCSI-2),
+ * response data format 2 and vendor identification "ORVAND  ". Probing sends
+ * INQUIRY only, on a connection of its own: the current device stays. */
+struct PathmuxScannerEntry {
+    char path[64];        /* the node, for example "/dev/sg3" */
+    uint16_t deviceWordA; /* 0x100 + n when OpenDevice reaches the node as device
+                             n; 0 when only PathmuxSelectScsiGeneric(path) does */
+    char vendor[9];       /* INQUIRY bytes 8..15, then a 0 */
+    char product[17];     /* bytes 16..31, then a 0 */
+    char revision[5];     /* bytes 32..35, then a 0 */
+};
+
+/* Probes the device at path. Returns 1 and fills *entry when it is a
+ * scanner of this family; 0 when it is not, does not answer or cannot be
+ * opened; -1 when an argument is null. */
+PATHMUX_API int PATHMUX_CALL PathmuxProbeScanner(const char *path, struct PathmuxScannerEntry *entry);
+
+/* Probes every SCSI generic node (Linux: /dev/sg<n>, in the order of n;
+ * Windows: none yet) and writes the scanners of this family found into
+ * entries, at most capacity of them. Returns the number found, which may
+ * exceed capacity, or -1 when entries is null and capacity is not 0. */
+PATHMUX_API int PATHMUX_CALL PathmuxListScanners(struct PathmuxScannerEntry *entries, uint32_t capacity);
 
 #ifdef __cplusplus
 }

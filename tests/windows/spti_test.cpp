@@ -182,8 +182,9 @@ void SenseKeptForRequestSense() {
     Check(Run({0x03, 0, 0, 0, 18, 0}, 1, DataBuffer{18, sense.data()}, DataBuffer{0, nullptr}) == 0,
           "request sense answered");
     Check(gFake.controls == 0, "request sense answered without a round trip");
-    Check(sense[0] == 0x70 && sense[12] == 0x3A && sense[13] == 0x00 && sense[14] == 0xEE,
-          "the kept sense bytes, and no more");
+    Check(sense[0] == 0x70 && sense[12] == 0x3A && sense[13] == 0x00 && sense[14] == 0x00 &&
+              sense[17] == 0x00,
+          "the kept sense bytes, the rest zeroed");
     Run({0x03, 0, 0, 0, 18, 0}, 1, DataBuffer{18, sense.data()}, DataBuffer{0, nullptr});
     Check(gFake.controls == 1, "a second request sense goes to the device");
 }

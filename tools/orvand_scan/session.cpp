@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -517,7 +516,8 @@ struct OutputFile {
     std::unique_ptr<ImageWriter> writer;
 
     ~OutputFile() { Abandon(); }
-    bool Open(FileFormat format, const std::string &target, const EncoderSettings &encoder, std::string &error) {
+    bool Open(FileFormat format, const std::string &target, const EncoderSettings &encoder,
+              std::string &error) {
         if (!file.Open(target, error)) {
             return false;
         }
@@ -693,7 +693,8 @@ int OpenScanner(const Options &o, InitializeBlock &init) {
             wordB = static_cast<uint32_t>(std::stoul(seed));
             profile.resize(colon);
         }
-    } else if (d.rfind("/dev/sg", 0) == 0 && IsDigits(d.substr(7)) && d.size() <= 10) {
+    } else if (d.rfind("/dev/sg", 0) == 0 && IsDigits(d.substr(7)) && d.size() <= 10 &&
+               std::stoul(d.substr(7)) <= 0xFF) {
         wordA = 0x100 + static_cast<uint32_t>(std::stoul(d.substr(7)));
     } else if (!d.empty() && d[0] == '/') {
         if (PathmuxSelectScsiGeneric(d.c_str()) != 0) {
@@ -760,24 +761,24 @@ int ListDevices() {
         const std::string model = init.result == 1 ? DescribeModel() : std::string("scanner");
         std::printf("sim:%-12s simulated %s%s\n", name, model.c_str(), p == 1 ? " (default)" : "");
     }
-    if (DIR *dir = opendir("/dev")) {
-        std::vector<std::string> names;
-        while (dirent *e = readdir(dir)) {
-            const std::string n = e->d_name;
-            if (n.rfind("sg", 0) == 0 && IsDigits(n.substr(2))) {
-                names.push_back("/dev/" + n);
-            }
+    // The SCSI generic nodes that answer INQUIRY as a scanner of this family.
+    std::vector<PathmuxScannerEntry> found(16);
+    int count = PathmuxListScanners(found.data(), static_cast<uint32_t>(found.size()));
+    if (count > static_cast<int>(found.size())) {
+        found.resize(static_cast<size_t>(count));
+        count = PathmuxListScanners(found.data(), static_cast<uint32_t>(found.size()));
+    }
+    found.resize(static_cast<size_t>(std::clamp(count, 0, static_cast<int>(found.size()))));
+    for (const PathmuxScannerEntry &e : found) {
+        InitializeBlock init{};
+        init.deviceWordA = e.deviceWordA;
+        if (e.deviceWordA == 0 && PathmuxSelectScsiGeneric(e.path) != 0) {
+            continue;
         }
-        closedir(dir);
-        std::sort(names.begin(), names.end());
-        for (const std::string &n : names) {
-            InitializeBlock init{};
-            init.deviceWordA = static_cast<uint16_t>(0x100 + std::stoul(n.substr(7)));
-            vInitializeScanner(&init);
-            if (init.result == 1) {
-                std::printf("%-16s %s, firmware %s\n", n.c_str(), DescribeModel().c_str(),
-                            Revision(init.firmwareRevision).c_str());
-            }
+        vInitializeScanner(&init);
+        if (init.result == 1) {
+            std::printf("%-16s %s, firmware %s\n", e.path, DescribeModel().c_str(),
+                        Revision(init.firmwareRevision).c_str());
         }
     }
     return kExitOk;

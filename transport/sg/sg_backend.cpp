@@ -1,21 +1,16 @@
 // Linux SCSI generic backend: each command is one SG_IO request on an open
-// /dev/sg* node. The transport status follows the SCSI status and the host
-// and driver statuses of the request; sense data that the kernel collected
-// with a check condition is kept and answered to the following REQUEST SENSE
-// without a round trip, because the device has already handed it over.
+// /dev/sg* node, made through the seam in sg_system.h. The transport status
+// follows the SCSI status and the host and driver statuses of the request;
+// sense data that the kernel collected with a check condition is kept and
+// answered to the following REQUEST SENSE without a round trip, because the
+// device has already handed it over.
+#include "sg/sg_system.h"
 #include "transport_backend.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-#if defined(__linux__)
-#include <fcntl.h>
-#include <scsi/sg.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 namespace pathmux {
 namespace {
@@ -26,20 +21,57 @@ struct SgDevice {
     HeldSense held; // sense of the last check condition, for the next REQUEST SENSE
 };
 
-#if defined(__linux__)
+// Low nibble of driver_status (the kernel's DRIVER_* values).
+constexpr unsigned kDriverTimeout = 0x06;
+constexpr unsigned kDriverSense = 0x08;
+
+// A request the kernel did not carry out. EINTR is a failure like any other:
+// the command may already have reached the device (a READ of image data
+// served and lost), so it is never sent again. A device that went away or a
+// time-out that passed is status 24, as a failed adapter or bus.
+uint32_t StatusOfError(int error) {
+    switch (error) {
+    case ENODEV:
+    case ENXIO:
+    case EIO:
+    case ETIMEDOUT:
+        return PATHMUX_STATUS_FAILURE_24;
+    default:
+        return PATHMUX_STATUS_FAILURE;
+    }
+}
+
+// Sense that came with a GOOD status (DRIVER_SENSE): harmless when it reports
+// nothing (NO SENSE without end-of-medium, file mark or length flags) or a
+// recovered error; anything else is a condition the device reports, handed
+// on as a check condition.
+bool SenseIsHarmless(const uint8_t *sense, unsigned length) {
+    if (length < 3) {
+        return length == 0;
+    }
+    const uint8_t code = sense[0] & 0x7F;
+    if (code == 0x72 || code == 0x73) { // descriptor format
+        const uint8_t key = sense[1] & 0x0F;
+        return key == 0x00 || key == 0x01;
+    }
+    const uint8_t key = sense[2] & 0x0F;
+    return (key == 0x00 && (sense[2] & 0xE0) == 0) || key == 0x01;
+}
 
 bool SgOpen(void *self, uint32_t, uint32_t) {
     auto *dev = static_cast<SgDevice *>(self);
     if (dev->fd >= 0) {
         return true;
     }
-    dev->fd = ::open(dev->path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const sg::SystemHooks &system = sg::Hooks();
+    dev->fd = system.open(dev->path);
     if (dev->fd < 0) {
+        dev->fd = -1;
         return false;
     }
     int version = 0;
-    if (::ioctl(dev->fd, SG_GET_VERSION_NUM, &version) < 0 || version < 30000) {
-        ::close(dev->fd);
+    if (system.ioctl(dev->fd, SG_GET_VERSION_NUM, &version) != 0 || version < 30000) {
+        system.close(dev->fd);
         dev->fd = -1;
         return false;
     }
@@ -49,7 +81,10 @@ bool SgOpen(void *self, uint32_t, uint32_t) {
 uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn,
                    const DataBuffer &dataOut) {
     auto *dev = static_cast<SgDevice *>(self);
-    if (dev->fd < 0 || header.cdb == nullptr || header.cdbLength == 0 || header.cdbLength > 16) {
+    const bool in = dataIn.length != 0;
+    const bool out = dataOut.length != 0;
+    if (dev->fd < 0 || header.cdb == nullptr || header.cdbLength == 0 || header.cdbLength > 16 ||
+        (in && out) || (in && dataIn.data == nullptr) || (out && dataOut.data == nullptr)) {
         return PATHMUX_STATUS_FAILURE;
     }
     // REQUEST SENSE right after a check condition: answer from what the
@@ -58,41 +93,54 @@ uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &da
         return PATHMUX_STATUS_GOOD;
     }
 
+    uint8_t sense[sizeof dev->held.bytes] = {};
     sg_io_hdr_t io{};
     io.interface_id = 'S';
     io.cmd_len = static_cast<unsigned char>(header.cdbLength);
     io.cmdp = const_cast<unsigned char *>(header.cdb);
-    io.mx_sb_len = sizeof dev->held.bytes;
-    io.sbp = dev->held.bytes;
-    // waitLimit is in seconds; 0 means the kernel's default.
+    io.mx_sb_len = sizeof sense;
+    io.sbp = sense;
+    // waitLimit is in seconds, the request's time-out in milliseconds; 0 means 60 s.
     io.timeout = header.waitLimit != 0 ? static_cast<unsigned>(header.waitLimit) * 1000u : 60000u;
-    if (dataIn.length != 0 && dataIn.data != nullptr) {
+    if (in) {
         io.dxfer_direction = SG_DXFER_FROM_DEV;
         io.dxfer_len = dataIn.length;
         io.dxferp = dataIn.data;
-    } else if (dataOut.length != 0 && dataOut.data != nullptr) {
+    } else if (out) {
         io.dxfer_direction = SG_DXFER_TO_DEV;
         io.dxfer_len = dataOut.length;
         io.dxferp = dataOut.data;
     } else {
         io.dxfer_direction = SG_DXFER_NONE;
     }
-    int rc;
-    do {
-        rc = ::ioctl(dev->fd, SG_IO, &io);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        return PATHMUX_STATUS_FAILURE;
+    // One request per command, whatever its outcome.
+    const int error = sg::Hooks().ioctl(dev->fd, SG_IO, &io);
+    if (error != 0) {
+        return StatusOfError(error);
     }
     if (io.host_status != 0) {
-        return 24; // the adapter or the bus failed
+        return PATHMUX_STATUS_FAILURE_24; // the adapter or the bus failed
     }
-    const uint32_t status = StatusOfScsiStatus(io.status);
-    if (status == PATHMUX_STATUS_GOOD && (io.driver_status & 0x0F) != 0) {
-        return PATHMUX_STATUS_FAILURE;
+    const unsigned driver = io.driver_status & 0x0Fu;
+    if (driver != 0 && driver != kDriverSense) {
+        return driver == kDriverTimeout ? static_cast<uint32_t>(PATHMUX_STATUS_FAILURE_24)
+                                        : static_cast<uint32_t>(PATHMUX_STATUS_FAILURE);
+    }
+    const unsigned senseLength = io.sb_len_wr < sizeof sense ? io.sb_len_wr : sizeof sense;
+    uint32_t status = StatusOfScsiStatus(io.status);
+    if (status == PATHMUX_STATUS_GOOD && driver == kDriverSense && !SenseIsHarmless(sense, senseLength)) {
+        status = PATHMUX_STATUS_CHECK_CONDITION;
     }
     if (status == PATHMUX_STATUS_CHECK_CONDITION) {
-        dev->held.length = io.sb_len_wr;
+        // Nothing held when the kernel delivered no sense: the following
+        // REQUEST SENSE then goes to the device.
+        std::memcpy(dev->held.bytes, sense, senseLength);
+        dev->held.length = static_cast<uint8_t>(senseLength);
+    }
+    if (in && io.resid > 0) {
+        const auto resid = static_cast<uint32_t>(io.resid);
+        status =
+            StatusOfShortDataIn(header, dataIn, resid < dataIn.length ? dataIn.length - resid : 0, status);
     }
     return status;
 }
@@ -100,25 +148,26 @@ uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &da
 void SgClose(void *self) {
     auto *dev = static_cast<SgDevice *>(self);
     if (dev->fd >= 0) {
-        ::close(dev->fd);
+        sg::Hooks().close(dev->fd);
         dev->fd = -1;
     }
     dev->held.length = 0;
 }
 
-#else
-
-bool SgOpen(void *, uint32_t, uint32_t) {
-    return false;
-}
-uint32_t SgExecute(void *, const CommandHeader &, const DataBuffer &, const DataBuffer &) {
-    return PATHMUX_STATUS_FAILURE;
-}
-void SgClose(void *) {}
-
-#endif
-
 const TransportBackend kScsiGeneric{SgOpen, SgExecute, SgClose};
+
+struct NodeVisit {
+    void (*visit)(void *context, const char *path);
+    void *context;
+};
+
+void VisitNode(void *context, const char *name) {
+    const auto *v = static_cast<const NodeVisit *>(context);
+    char path[64];
+    if (std::snprintf(path, sizeof path, "/dev/%s", name) < static_cast<int>(sizeof path)) {
+        v->visit(v->context, path);
+    }
+}
 
 } // namespace
 
@@ -143,6 +192,11 @@ void DeleteDevice(void *self) {
 
 void DevicePath(unsigned n, char *path, std::size_t size) {
     std::snprintf(path, size, "/dev/sg%u", n);
+}
+
+void ForEachDeviceNode(void (*visit)(void *context, const char *path), void *context) {
+    NodeVisit v{visit, context};
+    sg::Hooks().listNodes(VisitNode, &v);
 }
 
 } // namespace pathmux

@@ -194,4 +194,8 @@ void DevicePath(unsigned n, char *path, std::size_t size) {
     std::snprintf(path, size, "\\\\.\\Scsi%u:0:%u:0", n / 8u, n % 8u);
 }
 
+// Discovery does not walk the adapters yet: a device is named by path or
+// by device number.
+void ForEachDeviceNode(void (*)(void *, const char *), void *) {}
+
 } // namespace pathmux

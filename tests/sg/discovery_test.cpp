@@ -1,0 +1,132 @@
+// Discovery of the scanners of this family among the SCSI generic nodes,
+// through the stand-in kernel: which nodes are listed, in which order, with
+// which fields, and that probing sends INQUIRY only and leaves the current
+// device alone.
+#include "orvand/pathmux32.h"
+#include "sg_fake.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+using namespace sgfake;
+
+namespace {
+
+class SgDiscovery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kernel_.AddNode(0, Inquiry(0x00, 2, 2, "ATA", "DISK"));            // a disk
+        kernel_.AddNode(1, Inquiry(0x06, 2, 2, "ORVAND")).opens = false;   // cannot be opened
+        kernel_.AddScanner(2, PATHMUX_PROFILE_FLATBED600);                 // ours
+        kernel_.AddNode(3, Inquiry(0x06, 2, 2, "OTHERCO", "SCANNER"));     // another vendor
+        kernel_.AddNode(4, Inquiry(0x06, 2, 2, "ORVAND")).version = 20000; // old sg driver
+        kernel_.AddNode(5, Inquiry(0x06, 1, 1, "ORVAND"));                 // SCSI-1
+        kernel_.AddNode(6, Inquiry(0x26, 2, 2, "ORVAND"));                 // qualifier 1
+        kernel_.AddNode(7, Inquiry(0x06, 2, 2, "ORVAND")).inquiryAnswer = Answer{}.WithError(EIO);
+        kernel_.AddNode(8, Inquiry(0x06, 2, 2, "ORVAND")).inquiryAnswer =
+            Answer{}.WithStatus(0x02).WithDriver(0x08).WithSense(
+                {0x70, 0, 0x06, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0x29, 0});
+        kernel_.AddNode(9, Inquiry(0x03, 2, 2, "ORVAND"));                    // a processor
+        kernel_.AddScanner(10, PATHMUX_PROFILE_FILM);                         // ours, after sg2
+        kernel_.AddNode(11, Inquiry(0x06, 2, 2, "ORVAND", "OS-NEW", "4.00")); // ours, scripted
+        kernel_.AddScanner(300, PATHMUX_PROFILE_GREY8);                       // beyond device word A
+    }
+    void TearDown() override { PathmuxClose(); }
+    Kernel kernel_;
+};
+
+TEST_F(SgDiscovery, ListsTheScannersOfThisFamilyInNodeOrder) {
+    PathmuxScannerEntry entries[8];
+    std::memset(entries, 0xCC, sizeof entries);
+    ASSERT_EQ(PathmuxListScanners(entries, 8), 4);
+    struct Expected {
+        const char *path;
+        uint16_t wordA;
+        const char *product, *revision;
+    };
+    const Expected expected[] = {{"/dev/sg2", 0x102, "OS-6000 Flatbed ", "1.20"},
+                                 {"/dev/sg10", 0x10A, "OS-APS Film     ", "1.07"},
+                                 {"/dev/sg11", 0x10B, "OS-NEW          ", "4.00"},
+                                 {"/dev/sg300", 0, "OS-100 Grey     ", "0.99"}};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(entries[i].path, expected[i].path);
+        EXPECT_EQ(entries[i].deviceWordA, expected[i].wordA);
+        EXPECT_STREQ(entries[i].vendor, "ORVAND  ");
+        EXPECT_STREQ(entries[i].product, expected[i].product);
+        EXPECT_STREQ(entries[i].revision, expected[i].revision);
+    }
+    EXPECT_EQ(static_cast<uint8_t>(entries[4].path[0]), 0xCC) << "nothing written past the ones found";
+
+    // Only INQUIRY, 36 bytes, one per node that opened; every node closed.
+    for (const Request &r : kernel_.requests) {
+        EXPECT_EQ(r.cdb, (Bytes{0x12, 0, 0, 0, 36, 0}));
+        EXPECT_EQ(r.io.dxfer_direction, SG_DXFER_FROM_DEV);
+        EXPECT_EQ(r.io.dxfer_len, 36u);
+    }
+    EXPECT_EQ(kernel_.requests.size(), 11u) << "all but the node that does not open and the old driver";
+    EXPECT_EQ(kernel_.openFds, 0);
+    EXPECT_EQ(kernel_.closes, 12);
+}
+
+TEST_F(SgDiscovery, CountsBeyondTheCapacity) {
+    PathmuxScannerEntry one[2];
+    std::memset(one, 0xCC, sizeof one);
+    EXPECT_EQ(PathmuxListScanners(one, 1), 4);
+    EXPECT_STREQ(one[0].path, "/dev/sg2");
+    EXPECT_EQ(static_cast<uint8_t>(one[1].path[0]), 0xCC);
+    EXPECT_EQ(PathmuxListScanners(nullptr, 0), 4);
+    EXPECT_EQ(PathmuxListScanners(nullptr, 1), -1);
+}
+
+TEST_F(SgDiscovery, ProbesOnePath) {
+    struct Case {
+        const char *path;
+        int expected;
+    };
+    const Case cases[] = {{"/dev/sg0", 0},  {"/dev/sg1", 0}, {"/dev/sg2", 1},  {"/dev/sg3", 0},
+                          {"/dev/sg4", 0},  {"/dev/sg5", 0}, {"/dev/sg6", 0},  {"/dev/sg7", 0},
+                          {"/dev/sg8", 0},  {"/dev/sg9", 0}, {"/dev/sg10", 1}, {"/dev/sg12", 0},
+                          {"/dev/sg300", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        PathmuxScannerEntry entry{};
+        EXPECT_EQ(PathmuxProbeScanner(c.path, &entry), c.expected);
+        if (c.expected == 1) {
+            EXPECT_STREQ(entry.path, c.path);
+        }
+    }
+    PathmuxScannerEntry entry{};
+    EXPECT_EQ(PathmuxProbeScanner(nullptr, &entry), -1);
+    EXPECT_EQ(PathmuxProbeScanner("/dev/sg2", nullptr), -1);
+    const std::string longPath = "/dev/" + std::string(100, 'x');
+    EXPECT_EQ(PathmuxProbeScanner(longPath.c_str(), &entry), 0);
+    EXPECT_EQ(kernel_.openFds, 0);
+}
+
+TEST_F(SgDiscovery, LeavesTheCurrentDeviceAlone) {
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_GREY8, 0), 0);
+    PathmuxSimStatus before{};
+    ASSERT_EQ(PathmuxSimGetStatus(&before), 0);
+    PathmuxScannerEntry entries[4];
+    EXPECT_EQ(PathmuxListScanners(entries, 4), 4);
+    PathmuxSimStatus after{};
+    ASSERT_EQ(PathmuxSimGetStatus(&after), 0) << "the simulator is still the current device";
+    EXPECT_EQ(after.commands, before.commands);
+
+    // The same for a SCSI generic node in use: probing it opens a second descriptor.
+    ASSERT_EQ(PathmuxSelectScsiGeneric("/dev/sg11"), 0);
+    EXPECT_EQ(PathmuxListScanners(entries, 4), 4);
+    EXPECT_EQ(kernel_.openFds, 1);
+    kernel_.requests.clear();
+    const uint8_t cdb[6] = {0, 0, 0, 0, 0, 0};
+    const CommandHeader header{1, 6, cdb};
+    EXPECT_EQ(ExecuteCommand(&header, nullptr, nullptr), 0u);
+    ASSERT_EQ(kernel_.requests.size(), 1u);
+    EXPECT_EQ(kernel_.requests[0].fd, 100 + 11);
+}
+
+} // namespace
