@@ -91,7 +91,10 @@ inline uint32_t StatusOfShortDataIn(const CommandHeader &header, const DataBuffe
         static_cast<uint8_t *>(dataIn.data)[i] = 0;
     }
     const bool shortAnswerIsNormal = header.cdb[0] == 0x12 || header.cdb[0] == 0x03;
-    return status == PATHMUX_STATUS_GOOD && !shortAnswerIsNormal ? PATHMUX_STATUS_FAILURE : status;
+    if (status == PATHMUX_STATUS_GOOD && !shortAnswerIsNormal) {
+        return PATHMUX_STATUS_FAILURE;
+    }
+    return status;
 }
 
 // The system's real-device backend, one folder per system chosen by the build
