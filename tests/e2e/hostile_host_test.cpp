@@ -412,6 +412,82 @@ TEST_F(HostileHost, PaperReadyDuringAndOutsideAScan) {
 }
 
 // ---------------------------------------------------------------------------
+// The controls' values at 0, at their limits, one beyond and at the ends of
+// their fields.
+// ---------------------------------------------------------------------------
+TEST_F(HostileHost, LampOffTimesAreClampedToWholeMinutesUpTo127) {
+    ASSERT_EQ(OpenProfile(PATHMUX_PROFILE_FLATBED600), 1u);
+    // Seconds in, the time read back (the unit reports it in bytes 16..19).
+    const struct {
+        std::int32_t seconds, readBack;
+    } cases[] = {
+        {0, 0},         {29, 0}, {127 * 60 + 29, 127 * 60}, {127 * 60 + 30, 127 * 60}, {INT32_MAX, 127 * 60},
+        {-1, 0},          // unsigned: 0xFFFFFFFF + 30 wraps to 29
+        {-31, 127 * 60}}; // unsigned: 0xFFFFFFFF, far above 127 minutes
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        Guarded set(sizeof(LampBlock)), get(sizeof(LampBlock));
+        auto *in = set.As<LampBlock>();
+        in->lampWord = 0x0003;
+        in->lampOffTime = c.seconds;
+        vSetLampStatus(in);
+        EXPECT_EQ(ResultOf(in), 0x00000001u);
+        auto *out = get.As<LampBlock>();
+        vGetLampStatus(out);
+        EXPECT_EQ(ResultOf(out), 0x00000001u);
+        EXPECT_EQ(out->secondLampTime, c.readBack);
+    }
+}
+
+TEST_F(HostileHost, SampleLineCountsAreClampedToOneAndTheMaximum) {
+    ASSERT_EQ(OpenProfile(PATHMUX_PROFILE_FILM), 1u);
+    // The support answer is kept from the first device asked; the capability read renews it.
+    CapabilityBlock caps{};
+    caps.sourceFlags = 0x20;
+    vScannerCapability(&caps);
+    ASSERT_EQ(caps.result, 0x00000001u);
+    const struct {
+        std::uint16_t requested, stored;
+    } cases[] = {{0, 1}, {1, 1}, {32, 32}, {33, 32}, {0xFFFF, 32}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.requested);
+        Guarded set(sizeof(SampleLinesBlock)), get(sizeof(SampleLinesBlock));
+        auto *in = set.As<SampleLinesBlock>();
+        in->sampleLines = c.requested;
+        vSetSampleLines(in);
+        EXPECT_EQ(ResultOf(in), 0x00000001u);
+        auto *out = get.As<SampleLinesBlock>();
+        vGetSampleLines(out);
+        EXPECT_EQ(ResultOf(out), 0x00000001u);
+        EXPECT_EQ(out->sampleLines, c.stored);
+        EXPECT_EQ(out->sampleLinesMaximum, 32);
+    }
+}
+
+TEST_F(HostileHost, LensFocusAndScrollAtTheEndsOfTheirFields) {
+    ASSERT_EQ(OpenProfile(PATHMUX_PROFILE_FILM), 1u);
+    for (std::uint16_t index : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0xFFFF}}) {
+        LensBlock lens{};
+        lens.lensIndex = index;
+        vScannerMutiLens(&lens);
+        EXPECT_EQ(lens.result, 0x0000FFFFu) << index; // one lens: every index refused
+    }
+    for (std::int32_t position : {INT32_MIN, -101, -100, 100, 101, INT32_MAX}) {
+        FilmFocusBlock focus{};
+        focus.autoFocus = INT32_MIN;
+        focus.focusPosition = position;
+        vAPSFilmFocus(&focus);
+        EXPECT_EQ(focus.result, 0x00000001u) << position;
+    }
+    for (std::uint16_t amount : {std::uint16_t{0}, std::uint16_t{0x00FF}, std::uint16_t{0xFFFF}}) {
+        FilmScrollBlock scroll{};
+        scroll.scrollAmount = amount;
+        vAPSFilmScroll(&scroll);
+        EXPECT_EQ(scroll.result, 0x00000001u) << amount;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The capability tables: each exactly its documented length against a guard
 // page; null lists and tables are skipped.
 // ---------------------------------------------------------------------------
@@ -704,6 +780,7 @@ struct FrameListCase {
     const char *name;
     std::vector<std::int32_t> entries;
     std::uint32_t frames;
+    std::uint16_t samples; // lines averaged per line
 };
 
 std::vector<std::int32_t> AllPositions() {
@@ -715,11 +792,18 @@ std::vector<std::int32_t> AllPositions() {
 }
 
 TEST_F(HostileHost, FrameListsReadNoEntryBeyondTheList) {
-    const FrameListCase cases[] = {{"TwoFramesAndMarker", {3, 7, -5}, 2},
-                                   {"AllPositionsWithoutMarker", AllPositions(), 40}};
+    const FrameListCase cases[] = {{"TwoFramesAndMarkerMultiSampled", {3, 7, -5}, 2, 4},
+                                   {"AllPositionsWithoutMarker", AllPositions(), 40, 1}};
     for (const FrameListCase &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(OpenProfile(PATHMUX_PROFILE_FILM), 1u);
+        CapabilityBlock caps{};
+        caps.sourceFlags = 0x20;
+        vScannerCapability(&caps);
+        SampleLinesBlock samples{};
+        samples.sampleLines = c.samples;
+        vSetSampleLines(&samples);
+        ASSERT_EQ(samples.result, 0x00000001u);
         Guarded list(c.entries.size() * 4);
         std::memcpy(list.Bytes(), c.entries.data(), c.entries.size() * 4);
         FilmScanSettings film{};
@@ -735,11 +819,11 @@ TEST_F(HostileHost, FrameListsReadNoEntryBeyondTheList) {
         vAPSScannerStartScan(&film);
         ASSERT_EQ(film.result, 0x00000001u);
         const std::uint32_t lineBytes = s.lineWidth * 3u;
-        std::vector<std::uint8_t> buffer(std::size_t{lineBytes} * s.lineCount);
+        Guarded buffer(std::size_t{lineBytes} * s.lineCount);
         std::uint32_t frames = 0;
         for (int call = 0; call < 1000; ++call) {
             GetImageBlock get{};
-            get.buffer = buffer.data();
+            get.buffer = buffer.Bytes();
             get.linesRequested = s.lineCount;
             vScannerGetImage(&get);
             if (get.result != 1 || get.linesDelivered == 0xFFFFFFFFu) {
