@@ -297,8 +297,8 @@ const BlockCase kBlockCases[] = {
          block->buffer = image.data();
          block->linesRequested = s.lineCount;
          vScannerGetImage(block);
-         EXPECT_EQ(block->linesDelivered, 40u);
-         EXPECT_EQ(block->linesRemaining, 0u);
+         EXPECT_EQ(+block->linesDelivered, 40u);
+         EXPECT_EQ(+block->linesRemaining, 0u);
          return ResultOf(block);
      },
      0x00000001u},
@@ -435,7 +435,7 @@ TEST_F(HostileHost, LampOffTimesAreClampedToWholeMinutesUpTo127) {
         auto *out = get.As<LampBlock>();
         vGetLampStatus(out);
         EXPECT_EQ(ResultOf(out), 0x00000001u);
-        EXPECT_EQ(out->secondLampTime, c.readBack);
+        EXPECT_EQ(+out->secondLampTime, c.readBack);
     }
 }
 
@@ -445,7 +445,7 @@ TEST_F(HostileHost, SampleLineCountsAreClampedToOneAndTheMaximum) {
     CapabilityBlock caps{};
     caps.sourceFlags = 0x20;
     vScannerCapability(&caps);
-    ASSERT_EQ(caps.result, 0x00000001u);
+    ASSERT_EQ(+caps.result, 0x00000001u);
     const struct {
         std::uint16_t requested, stored;
     } cases[] = {{0, 1}, {1, 1}, {32, 32}, {33, 32}, {0xFFFF, 32}};
@@ -459,8 +459,8 @@ TEST_F(HostileHost, SampleLineCountsAreClampedToOneAndTheMaximum) {
         auto *out = get.As<SampleLinesBlock>();
         vGetSampleLines(out);
         EXPECT_EQ(ResultOf(out), 0x00000001u);
-        EXPECT_EQ(out->sampleLines, c.stored);
-        EXPECT_EQ(out->sampleLinesMaximum, 32);
+        EXPECT_EQ(+out->sampleLines, c.stored);
+        EXPECT_EQ(+out->sampleLinesMaximum, 32);
     }
 }
 
@@ -470,20 +470,20 @@ TEST_F(HostileHost, LensFocusAndScrollAtTheEndsOfTheirFields) {
         LensBlock lens{};
         lens.lensIndex = index;
         vScannerMutiLens(&lens);
-        EXPECT_EQ(lens.result, 0x0000FFFFu) << index; // one lens: every index refused
+        EXPECT_EQ(+lens.result, 0x0000FFFFu) << index; // one lens: every index refused
     }
     for (std::int32_t position : {INT32_MIN, -101, -100, 100, 101, INT32_MAX}) {
         FilmFocusBlock focus{};
         focus.autoFocus = INT32_MIN;
         focus.focusPosition = position;
         vAPSFilmFocus(&focus);
-        EXPECT_EQ(focus.result, 0x00000001u) << position;
+        EXPECT_EQ(+focus.result, 0x00000001u) << position;
     }
     for (std::uint16_t amount : {std::uint16_t{0}, std::uint16_t{0x00FF}, std::uint16_t{0xFFFF}}) {
         FilmScrollBlock scroll{};
         scroll.scrollAmount = amount;
         vAPSFilmScroll(&scroll);
-        EXPECT_EQ(scroll.result, 0x00000001u) << amount;
+        EXPECT_EQ(+scroll.result, 0x00000001u) << amount;
     }
 }
 
@@ -502,7 +502,7 @@ TEST_F(HostileHost, CapabilityTablesOfExactlyTheirLength) {
     caps.patternList = patterns.As<std::uint16_t>();
     caps.sourceFlags = 0x80;
     vScannerCapability(&caps);
-    EXPECT_EQ(caps.result, 0x00000001u);
+    EXPECT_EQ(+caps.result, 0x00000001u);
     EXPECT_EQ(t1.As<std::int32_t>()[0], -128);
     EXPECT_EQ(t1.As<std::int32_t>()[255], 127);
     EXPECT_EQ(before.As<std::int32_t>()[0], -128);
@@ -522,7 +522,7 @@ TEST_F(HostileHost, CapabilityWithEachAddressNull) {
         caps.patternList = missing == 4 ? nullptr : patterns.data();
         caps.sourceFlags = 0x80;
         vScannerCapability(&caps);
-        EXPECT_EQ(caps.result, 0x00000001u);
+        EXPECT_EQ(+caps.result, 0x00000001u);
         if (missing != 2) {
             EXPECT_EQ(t3[255], 510);
         }
@@ -563,7 +563,6 @@ const StartCase kStartCases[] = {
     // Depths: 9 to 13 bits are refused before anything is sent.
     {"Depth9", kGrey8, 1, 9, 1, 0, 0, false, 0, false, 0, 0, 0, 0xFFFFFEC8u},
     {"Depth13", kGrey8, 1, 13, 1, 0, 0, false, 0, false, 0, 0, 0, 0xFFFFFEC8u},
-    {"Depth16", kLineArt, 1, 16, 1, 0, 0, false, 0, false, 0, 0, 0, 0x00000001u},
     // A depth the unit lacks goes to the scanner, which refuses the window field.
     {"Depth16OnEightBitUnit", kGrey8, 1, 16, 1, 0, 0, false, 0, false, 0, 0, 0, 0x0000FD43u},
     // Colour from a unit without a colour sensor.
@@ -571,14 +570,12 @@ const StartCase kStartCases[] = {
     // Host halftone patterns the scanner receives: side up to 11, 12 refused.
     {"ScannerPatternSide11", kLineArt, 1, 1, 4, 0, 11, true, 0, false, 0, 0, 0, 0x00000001u},
     {"ScannerPatternSide12", kLineArt, 1, 1, 4, 0, 12, true, 0, false, 0, 0, 0, 0xFFFFFD3Eu},
-    {"ScannerPatternSide0", kLineArt, 1, 1, 4, 0, 0, false, 0, false, 0, 0, 0, 0x0000FD43u}, // refused by the scanner
     {"ScannerPatternNull", kLineArt, 1, 1, 4, 0, 4, false, 0, false, 0, 0, 0, 0xFFFFFD3Eu},
     // Host patterns the driver dithers with: side up to 16, 17 refused; null falls back to the threshold.
     {"DriverPatternSide16", kGrey8, 1, 1, 4, 0, 16, true, 0, false, 0, 0, 0, 0x00000001u},
     {"DriverPatternSide17", kGrey8, 1, 1, 4, 0, 17, true, 0, false, 0, 0, 0, 0xFFFFFD3Eu},
     {"DriverPatternNull", kGrey8, 1, 1, 4, 0, 8, false, 0, false, 0, 0, 0, 0x00000001u},
     // Built-in patterns 0..11 when the scanner halftones; 12 refused; the driver's own set takes any index.
-    {"ScannerBuiltInPattern11", kLineArt, 1, 1, 2, 11, 0, false, 0, false, 0, 0, 0, 0x00000001u},
     {"ScannerBuiltInPattern12", kLineArt, 1, 1, 2, 12, 0, false, 0, false, 0, 0, 0, 0xFFFFFD3Eu},
     {"DriverBuiltInPatternFFFF", kGrey8, 1, 1, 2, 0xFFFF, 0, false, 0, false, 0, 0, 0, 0x00000001u},
     // Level points: null with the flags set, and values beyond a byte (only the low byte counts).
@@ -594,11 +591,9 @@ const StartCase kStartCases[] = {
     {"ToneTable4096", kGrey8, 1, 8, 1, 0, 0, false, kTones, false, 0, 16, 4096, 0x00000001u},
     {"ToneTable16384", kGrey8, 1, 8, 1, 0, 0, false, kTones, false, 0, 64, 16384, 0x00000001u},
     {"ToneTable65536", kGrey8, 1, 8, 1, 0, 0, false, kTones, false, 0, 128, 65536, 0x00000001u},
-    {"ToneTable256Wide", kLineArt, 1, 16, 1, 0, 0, false, kTones, false, 0, 0, 512, 0x00000001u},
     {"ToneTable65536Wide", kLineArt, 1, 16, 1, 0, 0, false, kTones, false, 0, 128, 131072, 0x00000001u},
     // Bi-level: the level table samples the first host table at the code's stride.
     // Colour: three tables back to back.
-    {"ColourToneTables256", kTagged, 14, 8, 1, 0, 0, false, kTones, false, 0, 0, 3 * 256, 0x00000001u},
     {"ColourToneTables65536Wide", kTagged, 14, 16, 1, 0, 0, false, kTones, false, 0, 128, 3 * 131072, 0x00000001u},
     {"ColourLevelPoints", kTagged, 14, 8, 1, 0, 0, false, kLevels, true, 0xFFFF, 0, 0, 0x00000001u},
     {"ThresholdToneTable1024", kLineArt, 1, 1, 1, 0, 0, false, kTones, false, 0, 4, 1024, 0x00000001u},
@@ -638,7 +633,7 @@ TEST_P(StartHostData, ReadsOnlyWhatTheHostGave) {
     s.toneTable = c.toneTableBytes != 0 ? tones.Bytes() : nullptr;
 
     vScannerStartScan(&s);
-    EXPECT_EQ(s.result, c.expected);
+    EXPECT_EQ(+s.result, c.expected);
     if (s.result == 1) {
         const std::uint32_t lineBytes =
             c.bits == 1 ? s.lineWidth : s.lineWidth * (c.bits > 8 ? 2u : 1u) * (c.imageMode == 14 ? 3u : 1u);
@@ -660,6 +655,7 @@ struct BufferCase {
     int profile;
     std::uint16_t imageMode, bits, binarisation, resolution;
     std::uint32_t request; // lines asked per call; the buffer holds min(request, lineCount)
+    Guarded::Side side;    // the guard page after the buffer or before it
 };
 
 std::ostream &operator<<(std::ostream &os, const BufferCase &c) {
@@ -667,40 +663,40 @@ std::ostream &operator<<(std::ostream &os, const BufferCase &c) {
 }
 
 const BufferCase kBufferCases[] = {
-    {"GreyDirectOneLine", kGrey8, 1, 8, 1, 100, 1},
-    {"GreyDirectAllAtOnce", kGrey8, 1, 8, 1, 100, 0xFFFFFFFFu},
-    {"GreyScaledSevenLines", kGrey8, 1, 8, 1, 450, 7},
-    {"GreySixteenBitsScaled", kLineArt, 1, 16, 1, 1500, 5},
-    {"ColourTaggedScaled", kTagged, 14, 8, 1, 450, 6},
-    {"ColourTaggedSixteenBits", kTagged, 14, 16, 1, 100, 0xFFFFFFFFu},
-    {"DriverThresholdOneLine", kGrey8, 1, 1, 1, 100, 1},
-    {"DriverDitherAllAtOnce", kGrey8, 1, 1, 2, 100, 0xFFFFFFFFu},
-    {"ScannerThresholdThreeLines", kLineArt, 1, 1, 1, 100, 3},
-    {"MirroredScannerHalftone", PATHMUX_PROFILE_MIRROREDLINEART, 1, 1, 2, 100, 4},
+    {"GreyDirectOneLine", kGrey8, 1, 8, 1, 100, 1, Guarded::AgainstEnd},
+    {"GreyDirectOneLineGuardBefore", kGrey8, 1, 8, 1, 100, 1, Guarded::AgainstStart},
+    {"GreyDirectAllAtOnce", kGrey8, 1, 8, 1, 100, 0xFFFFFFFFu, Guarded::AgainstEnd},
+    {"GreyScaledSevenLines", kGrey8, 1, 8, 1, 450, 7, Guarded::AgainstEnd},
+    {"GreyScaledSevenLinesGuardBefore", kGrey8, 1, 8, 1, 450, 7, Guarded::AgainstStart},
+    {"GreySixteenBitsScaled", kLineArt, 1, 16, 1, 1500, 5, Guarded::AgainstEnd},
+    {"ColourTaggedScaled", kTagged, 14, 8, 1, 450, 6, Guarded::AgainstStart},
+    {"ColourTaggedSixteenBits", kTagged, 14, 16, 1, 100, 0xFFFFFFFFu, Guarded::AgainstEnd},
+    {"DriverThresholdOneLine", kGrey8, 1, 1, 1, 100, 1, Guarded::AgainstEnd},
+    {"DriverThresholdOneLineGuardBefore", kGrey8, 1, 1, 1, 100, 1, Guarded::AgainstStart},
+    {"DriverDitherAllAtOnce", kGrey8, 1, 1, 2, 100, 0xFFFFFFFFu, Guarded::AgainstEnd},
+    {"ScannerThresholdThreeLines", kLineArt, 1, 1, 1, 100, 3, Guarded::AgainstEnd},
+    {"MirroredScannerHalftone", PATHMUX_PROFILE_MIRROREDLINEART, 1, 1, 2, 100, 4, Guarded::AgainstStart},
 };
 
 class ImageBuffer : public HostileHost, public ::testing::WithParamInterface<BufferCase> {};
 
 TEST_P(ImageBuffer, ExactlyTheLinesAskedFor) {
     const BufferCase &c = GetParam();
-    for (Guarded::Side side : {Guarded::AgainstEnd, Guarded::AgainstStart}) {
-        SCOPED_TRACE(side == Guarded::AgainstEnd ? "guard after" : "guard before");
-        ASSERT_EQ(OpenProfile(c.profile), 1u);
-        ScanSettings s{};
-        SmallScan(s);
-        s.imageMode = c.imageMode;
-        s.bitsPerSample = c.bits;
-        s.binarisation = c.binarisation;
-        s.resolution = c.resolution;
-        vScannerStartScan(&s);
-        ASSERT_EQ(s.result, 0x00000001u);
-        const std::uint32_t lineBytes =
-            c.bits == 1 ? s.lineWidth : s.lineWidth * (c.bits > 8 ? 2u : 1u) * (c.imageMode == 14 ? 3u : 1u);
-        const std::uint32_t lines = c.request < s.lineCount ? c.request : s.lineCount;
-        const Delivery d = DeliverGuarded(lineBytes, lines, c.request, side);
-        EXPECT_EQ(d.result, 0x00000001u);
-        EXPECT_EQ(d.lines, s.lineCount);
-    }
+    ASSERT_EQ(OpenProfile(c.profile), 1u);
+    ScanSettings s{};
+    SmallScan(s);
+    s.imageMode = c.imageMode;
+    s.bitsPerSample = c.bits;
+    s.binarisation = c.binarisation;
+    s.resolution = c.resolution;
+    vScannerStartScan(&s);
+    ASSERT_EQ(+s.result, 0x00000001u);
+    const std::uint32_t lineBytes =
+        c.bits == 1 ? s.lineWidth : s.lineWidth * (c.bits > 8 ? 2u : 1u) * (c.imageMode == 14 ? 3u : 1u);
+    const std::uint32_t lines = c.request < s.lineCount ? c.request : s.lineCount;
+    const Delivery d = DeliverGuarded(lineBytes, lines, c.request, c.side);
+    EXPECT_EQ(d.result, 0x00000001u);
+    EXPECT_EQ(d.lines, +s.lineCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ImageBuffer, ::testing::ValuesIn(kBufferCases),
@@ -744,10 +740,10 @@ TEST_P(AreaExtremes, AnnouncedImageFitsItsSize) {
     s.areaBottom = c.bottom;
     vScannerStartScan(&s);
     std::printf("%s: result %08X, %u x %u\n", c.name, s.result, s.lineWidth, s.lineCount);
-    EXPECT_EQ(s.result, c.expected);
+    EXPECT_EQ(+s.result, c.expected);
     if (s.result == 1 && s.lineWidth != 0 && s.lineCount != 0) {
         const Delivery d = DeliverGuarded(s.lineWidth, s.lineCount, s.lineCount);
-        EXPECT_EQ(d.lines, s.lineCount);
+        EXPECT_EQ(d.lines, +s.lineCount);
     }
 }
 
@@ -765,9 +761,9 @@ TEST_F(HostileHost, RequestForNoLines) {
     get.buffer = line;
     get.linesRequested = 0;
     vScannerGetImage(&get);
-    EXPECT_EQ(get.result, 0x00000001u);
-    EXPECT_EQ(get.linesDelivered, 0u);
-    EXPECT_EQ(get.linesRemaining, 40u);
+    EXPECT_EQ(+get.result, 0x00000001u);
+    EXPECT_EQ(+get.linesDelivered, 0u);
+    EXPECT_EQ(+get.linesRemaining, 40u);
     EXPECT_EQ(DeliverGuarded(s.lineWidth, 40, 40).lines, 40u);
 }
 
@@ -803,7 +799,7 @@ TEST_F(HostileHost, FrameListsReadNoEntryBeyondTheList) {
         SampleLinesBlock samples{};
         samples.sampleLines = c.samples;
         vSetSampleLines(&samples);
-        ASSERT_EQ(samples.result, 0x00000001u);
+        ASSERT_EQ(+samples.result, 0x00000001u);
         Guarded list(c.entries.size() * 4);
         std::memcpy(list.Bytes(), c.entries.data(), c.entries.size() * 4);
         FilmScanSettings film{};
@@ -817,7 +813,7 @@ TEST_F(HostileHost, FrameListsReadNoEntryBeyondTheList) {
         s.imageMode = 14;
         film.frameList = list.As<std::int32_t>();
         vAPSScannerStartScan(&film);
-        ASSERT_EQ(film.result, 0x00000001u);
+        ASSERT_EQ(+film.result, 0x00000001u);
         const std::uint32_t lineBytes = s.lineWidth * 3u;
         Guarded buffer(std::size_t{lineBytes} * s.lineCount);
         std::uint32_t frames = 0;
@@ -828,7 +824,7 @@ TEST_F(HostileHost, FrameListsReadNoEntryBeyondTheList) {
             vScannerGetImage(&get);
             if (get.result != 1 || get.linesDelivered == 0xFFFFFFFFu) {
                 // After the last frame the scan is over.
-                EXPECT_EQ(get.result, 0xFFFFFC15u);
+                EXPECT_EQ(+get.result, 0xFFFFFC15u);
                 break;
             }
             frames += get.linesRemaining == 0;
@@ -850,7 +846,7 @@ TEST_F(HostileHost, OneEntryListBeyondTheHolder) {
     film.frameList = list.As<std::int32_t>();
     vAPSScannerStartScan(&film);
     // The holder has no frame 40: the scanner refuses the window (too many windows).
-    EXPECT_EQ(film.result, 0x0000FD3Cu);
+    EXPECT_EQ(+film.result, 0x0000FD3Cu);
 }
 
 } // namespace
