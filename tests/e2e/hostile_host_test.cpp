@@ -172,10 +172,6 @@ struct BlockCase {
     std::uint32_t expected;
 };
 
-std::ostream &operator<<(std::ostream &os, const BlockCase &c) {
-    return os << c.name;
-}
-
 template <class Block> Block *Prepare(std::uint8_t *bytes) {
     MarkHeader(bytes);
     return reinterpret_cast<Block *>(bytes);
@@ -384,22 +380,19 @@ const BlockCase kBlockCases[] = {
      0xFFFFFC0Eu},
 };
 
-class BlockAgainstGuards : public HostileHost, public ::testing::WithParamInterface<BlockCase> {};
-
-TEST_P(BlockAgainstGuards, OnlyTheBlockIsTouched) {
-    const BlockCase &c = GetParam();
-    for (Guarded::Side side : {Guarded::AgainstEnd, Guarded::AgainstStart}) {
-        SCOPED_TRACE(side == Guarded::AgainstEnd ? "guard after" : "guard before");
-        Guarded block(c.size, side);
-        EXPECT_EQ(c.run(block.Bytes()), c.expected);
-        EXPECT_TRUE(HeaderKept(block.Bytes()));
-        ParamBlock abort{};
-        vScannerAbortScan(&abort);
+TEST_F(HostileHost, EveryExportTouchesOnlyItsBlock) {
+    for (const BlockCase &c : kBlockCases) {
+        SCOPED_TRACE(c.name);
+        for (Guarded::Side side : {Guarded::AgainstEnd, Guarded::AgainstStart}) {
+            SCOPED_TRACE(side == Guarded::AgainstEnd ? "guard after" : "guard before");
+            Guarded block(c.size, side);
+            EXPECT_EQ(c.run(block.Bytes()), c.expected);
+            EXPECT_TRUE(HeaderKept(block.Bytes()));
+            ParamBlock abort{};
+            vScannerAbortScan(&abort);
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(EveryExport, BlockAgainstGuards, ::testing::ValuesIn(kBlockCases),
-                         [](const auto &p) { return std::string(p.param.name); });
 
 // vPaperReady takes no block: it answers 200 during a scan and otherwise the
 // sensor's state, and reads no host memory.
@@ -547,10 +540,6 @@ struct StartCase {
     std::uint32_t expected;
 };
 
-std::ostream &operator<<(std::ostream &os, const StartCase &c) {
-    return os << c.name;
-}
-
 // Units without a dark reference, whose calibration does not wait.
 constexpr int kGrey8 = PATHMUX_PROFILE_GREY8, kLineArt = PATHMUX_PROFILE_LINEART,
               kTagged = PATHMUX_PROFILE_TAGGED300;
@@ -602,49 +591,47 @@ const StartCase kStartCases[] = {
 };
 // clang-format on
 
-class StartHostData : public HostileHost, public ::testing::WithParamInterface<StartCase> {};
+TEST_F(HostileHost, StartReadsOnlyTheHostDataItWasGiven) {
+    for (const StartCase &c : kStartCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(OpenProfile(c.profile), 1u);
+        ScanSettings s{};
+        SmallScan(s);
+        s.imageMode = c.imageMode;
+        s.bitsPerSample = c.bits;
+        s.binarisation = c.binarisation;
+        s.patternIndex = c.patternIndex;
+        s.userPatternSize = c.userPatternSize;
+        Guarded pattern(std::size_t{c.userPatternSize} * c.userPatternSize);
+        for (std::size_t i = 0; i < pattern.Size(); ++i) {
+            pattern.Bytes()[i] = static_cast<std::uint8_t>(i * 37);
+        }
+        s.userPattern = c.pattern ? pattern.Bytes() : nullptr;
+        s.optionFlags = c.optionFlags;
+        Guarded levels(9 * 2);
+        for (int i = 0; i < 9; ++i) {
+            levels.As<std::uint16_t>()[i] = c.levelValue;
+        }
+        s.levelPoints = c.levelPoints ? levels.As<std::uint16_t>() : nullptr;
+        s.toneTableSize = c.toneTableSize;
+        Guarded tones(c.toneTableBytes);
+        for (std::size_t i = 0; i < tones.Size(); ++i) {
+            tones.Bytes()[i] = static_cast<std::uint8_t>(i);
+        }
+        s.toneTable = c.toneTableBytes != 0 ? tones.Bytes() : nullptr;
 
-TEST_P(StartHostData, ReadsOnlyWhatTheHostGave) {
-    const StartCase &c = GetParam();
-    ASSERT_EQ(OpenProfile(c.profile), 1u);
-    ScanSettings s{};
-    SmallScan(s);
-    s.imageMode = c.imageMode;
-    s.bitsPerSample = c.bits;
-    s.binarisation = c.binarisation;
-    s.patternIndex = c.patternIndex;
-    s.userPatternSize = c.userPatternSize;
-    Guarded pattern(std::size_t{c.userPatternSize} * c.userPatternSize);
-    for (std::size_t i = 0; i < pattern.Size(); ++i) {
-        pattern.Bytes()[i] = static_cast<std::uint8_t>(i * 37);
-    }
-    s.userPattern = c.pattern ? pattern.Bytes() : nullptr;
-    s.optionFlags = c.optionFlags;
-    Guarded levels(9 * 2);
-    for (int i = 0; i < 9; ++i) {
-        levels.As<std::uint16_t>()[i] = c.levelValue;
-    }
-    s.levelPoints = c.levelPoints ? levels.As<std::uint16_t>() : nullptr;
-    s.toneTableSize = c.toneTableSize;
-    Guarded tones(c.toneTableBytes);
-    for (std::size_t i = 0; i < tones.Size(); ++i) {
-        tones.Bytes()[i] = static_cast<std::uint8_t>(i);
-    }
-    s.toneTable = c.toneTableBytes != 0 ? tones.Bytes() : nullptr;
-
-    vScannerStartScan(&s);
-    EXPECT_EQ(+s.result, c.expected);
-    if (s.result == 1) {
-        const std::uint32_t lineBytes =
-            c.bits == 1 ? s.lineWidth : s.lineWidth * (c.bits > 8 ? 2u : 1u) * (c.imageMode == 14 ? 3u : 1u);
-        const Delivery d = DeliverGuarded(lineBytes, 7, 7);
-        EXPECT_EQ(d.result, 0x00000001u);
-        EXPECT_EQ(d.lines, 40u);
+        vScannerStartScan(&s);
+        EXPECT_EQ(+s.result, c.expected);
+        if (s.result == 1) {
+            const std::uint32_t lineBytes =
+                c.bits == 1 ? s.lineWidth
+                            : s.lineWidth * (c.bits > 8 ? 2u : 1u) * (c.imageMode == 14 ? 3u : 1u);
+            const Delivery d = DeliverGuarded(lineBytes, 7, 7);
+            EXPECT_EQ(d.result, 0x00000001u);
+            EXPECT_EQ(d.lines, 40u);
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, StartHostData, ::testing::ValuesIn(kStartCases),
-                         [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // The image buffer: exactly the lines asked for, against a guard page after it
@@ -657,10 +644,6 @@ struct BufferCase {
     std::uint32_t request; // lines asked per call; the buffer holds min(request, lineCount)
     Guarded::Side side;    // the guard page after the buffer or before it
 };
-
-std::ostream &operator<<(std::ostream &os, const BufferCase &c) {
-    return os << c.name;
-}
 
 const BufferCase kBufferCases[] = {
     {"GreyDirectOneLine", kGrey8, 1, 8, 1, 100, 1, Guarded::AgainstEnd},
@@ -678,29 +661,26 @@ const BufferCase kBufferCases[] = {
     {"MirroredScannerHalftone", PATHMUX_PROFILE_MIRROREDLINEART, 1, 1, 2, 100, 4, Guarded::AgainstStart},
 };
 
-class ImageBuffer : public HostileHost, public ::testing::WithParamInterface<BufferCase> {};
-
-TEST_P(ImageBuffer, ExactlyTheLinesAskedFor) {
-    const BufferCase &c = GetParam();
-    ASSERT_EQ(OpenProfile(c.profile), 1u);
-    ScanSettings s{};
-    SmallScan(s);
-    s.imageMode = c.imageMode;
-    s.bitsPerSample = c.bits;
-    s.binarisation = c.binarisation;
-    s.resolution = c.resolution;
-    vScannerStartScan(&s);
-    ASSERT_EQ(+s.result, 0x00000001u);
-    const std::uint32_t lineBytes =
-        c.bits == 1 ? s.lineWidth : s.lineWidth * (c.bits > 8 ? 2u : 1u) * (c.imageMode == 14 ? 3u : 1u);
-    const std::uint32_t lines = c.request < s.lineCount ? c.request : s.lineCount;
-    const Delivery d = DeliverGuarded(lineBytes, lines, c.request, c.side);
-    EXPECT_EQ(d.result, 0x00000001u);
-    EXPECT_EQ(d.lines, +s.lineCount);
+TEST_F(HostileHost, ImageBuffersOfExactlyTheLinesAskedFor) {
+    for (const BufferCase &c : kBufferCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(OpenProfile(c.profile), 1u);
+        ScanSettings s{};
+        SmallScan(s);
+        s.imageMode = c.imageMode;
+        s.bitsPerSample = c.bits;
+        s.binarisation = c.binarisation;
+        s.resolution = c.resolution;
+        vScannerStartScan(&s);
+        ASSERT_EQ(+s.result, 0x00000001u);
+        const std::uint32_t lineBytes =
+            c.bits == 1 ? s.lineWidth : s.lineWidth * (c.bits > 8 ? 2u : 1u) * (c.imageMode == 14 ? 3u : 1u);
+        const std::uint32_t lines = c.request < s.lineCount ? c.request : s.lineCount;
+        const Delivery d = DeliverGuarded(lineBytes, lines, c.request, c.side);
+        EXPECT_EQ(d.result, 0x00000001u);
+        EXPECT_EQ(d.lines, +s.lineCount);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Kinds, ImageBuffer, ::testing::ValuesIn(kBufferCases),
-                         [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // Areas and resolutions at 0, at the field's maximum and inverted: whatever
@@ -713,10 +693,6 @@ struct AreaCase {
     std::uint32_t expected;
 };
 
-std::ostream &operator<<(std::ostream &os, const AreaCase &c) {
-    return os << c.name;
-}
-
 const AreaCase kAreaCases[] = {
     {"ResolutionZero", 0, 500, 400, 999, 799, 0x0000FD3Eu},
     {"ResolutionOne", 1, 500, 400, 999, 799, 0x0000FD3Eu},
@@ -727,28 +703,25 @@ const AreaCase kAreaCases[] = {
     {"OriginBeyondTheBed", 100, 0xFFF0, 0xFFF0, 0xFFFF, 0xFFFF, 0x0000FD3Eu},
 };
 
-class AreaExtremes : public HostileHost, public ::testing::WithParamInterface<AreaCase> {};
-
-TEST_P(AreaExtremes, AnnouncedImageFitsItsSize) {
-    const AreaCase &c = GetParam();
-    ScanSettings s{};
-    SmallScan(s);
-    s.resolution = c.resolution;
-    s.areaLeft = c.left;
-    s.areaTop = c.top;
-    s.areaRight = c.right;
-    s.areaBottom = c.bottom;
-    vScannerStartScan(&s);
-    std::printf("%s: result %08X, %u x %u\n", c.name, s.result, s.lineWidth, s.lineCount);
-    EXPECT_EQ(+s.result, c.expected);
-    if (s.result == 1 && s.lineWidth != 0 && s.lineCount != 0) {
-        const Delivery d = DeliverGuarded(s.lineWidth, s.lineCount, s.lineCount);
-        EXPECT_EQ(d.lines, +s.lineCount);
+TEST_F(HostileHost, AreasAndResolutionsAtTheirExtremes) {
+    for (const AreaCase &c : kAreaCases) {
+        SCOPED_TRACE(c.name);
+        ScanSettings s{};
+        SmallScan(s);
+        s.resolution = c.resolution;
+        s.areaLeft = c.left;
+        s.areaTop = c.top;
+        s.areaRight = c.right;
+        s.areaBottom = c.bottom;
+        vScannerStartScan(&s);
+        std::printf("%s: result %08X, %u x %u\n", c.name, s.result, s.lineWidth, s.lineCount);
+        EXPECT_EQ(+s.result, c.expected);
+        if (s.result == 1 && s.lineWidth != 0 && s.lineCount != 0) {
+            const Delivery d = DeliverGuarded(s.lineWidth, s.lineCount, s.lineCount);
+            EXPECT_EQ(d.lines, +s.lineCount);
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, AreaExtremes, ::testing::ValuesIn(kAreaCases),
-                         [](const auto &p) { return std::string(p.param.name); });
 
 // A request for no lines delivers none and leaves the frame where it was.
 TEST_F(HostileHost, RequestForNoLines) {
