@@ -265,9 +265,14 @@ FrameSetUp SetUpFrame(GetImageBlock *block) {
         return FrameSetUp::Failed;
     }
     gDriver.pipeline.delivery.planned = CurrentLines();
-    if (scan.frameCursor != nullptr) {
+    if (scan.frameCursor != nullptr && scan.frameEntriesLeft > 0) {
         ++scan.frameCursor;
+        --scan.frameEntriesLeft;
         scan.currentFrame = *scan.frameCursor;
+    } else if (scan.frameCursor != nullptr) {
+        // The list has had as many entries as the holder has frames: it ends here
+        // even without its end marker, and nothing past it is read.
+        scan.currentFrame = -1;
     } else {
         scan.currentFrame = 0;
     }

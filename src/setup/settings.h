@@ -65,7 +65,11 @@ struct ScanState {
     std::int32_t endOfData = 0;                // the scanner has reported end of data
     const std::int32_t *frameCursor = nullptr; // position in the host's frame list; null for a single scan
     std::int32_t currentFrame = 0;             // frame number the next frame set-up uses
-    ScanSettings *savedSettings = nullptr;     // host block later film frames are re-armed from
+    // Entries of the host's list after the one at frameCursor that may still be read.
+    // A list has at most frameLimit entries (one per frame position), so one that
+    // lacks its end marker is never read past that many. The film start sets it.
+    std::uint32_t frameEntriesLeft = UINT32_MAX;
+    ScanSettings *savedSettings = nullptr; // host block later film frames are re-armed from
 };
 
 // imageMode values.
@@ -185,6 +189,10 @@ ChannelLevels LevelsOfChannel(const ScanSettings &settings, int channel);
 // Frame numbers of a film frame list: the list ends at the first negative entry.
 constexpr bool IsFrameListEnd(std::int32_t entry) {
     return entry < 0;
+}
+// ... and, for a device with frameLimit frame positions, at the first entry not below it.
+constexpr bool IsFrameListEnd(std::int32_t entry, std::uint32_t frameLimit) {
+    return entry < 0 || static_cast<std::uint32_t>(entry) >= frameLimit;
 }
 
 } // namespace orvand

@@ -79,6 +79,8 @@ int RunStartSequence(ScanSettings &settings, const std::int32_t *frameList) {
     ScanState &scan = gDriver.setup.scan;
     scan.frameCursor = frameList;
     scan.currentFrame = frameList ? frameList[0] : 0;
+    const std::uint32_t frameLimit = gDriver.setup.values.frameLimit;
+    scan.frameEntriesLeft = frameList && frameLimit > 0 ? frameLimit - 1u : 0u;
 
     const int calibration = RunCalibration(settings);
     switch (static_cast<ResultCode>(calibration)) {
@@ -200,8 +202,9 @@ bool SetScanMode(ScanSettings &settings) {
 
     std::uint8_t control = kScanControlBase;
     // Another frame follows when the entry after the current one is a frame the
-    // holder has. The list ends at its first negative entry; nothing beyond it is read.
-    if (scan.frameCursor && !IsFrameListEnd(scan.frameCursor[0])) {
+    // holder has. The list ends at its first entry that is negative or not below
+    // frameLimit, or after frameLimit entries; nothing beyond that is read.
+    if (scan.frameCursor && scan.frameEntriesLeft > 0 && !IsFrameListEnd(scan.frameCursor[0], v.frameLimit)) {
         const std::int32_t next = scan.frameCursor[1];
         if (next >= 1 && next <= static_cast<std::int32_t>(v.frameLimit)) {
             control |= mode_page::kControlBit4;

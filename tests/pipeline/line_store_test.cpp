@@ -225,6 +225,35 @@ TEST_F(LineStoreTest, MultiSampleStoreHoldsWhatAlignmentNeeds) {
     EXPECT_EQ(gDriver.pipeline.samples.sampleStoreLines, 216u);
 }
 
+// The floor of the multi-sample store around a frame of 2 x offset + 4 lines: below
+// it the store holds offset + 4 lines, from it on 2 x offset + 4. A request for one
+// line leaves min(4 MB / 3996, sampled lines, 16 + 2) = 18 before the floor.
+TEST_F(LineStoreTest, MultiSampleStoreFloorTurnsAtTwiceTheOffsetPlusFour) {
+    const struct {
+        std::uint32_t frameLines, storeLines;
+    } cases[] = {
+        {2 * 16 + 2, 16 + 4}, {2 * 16 + 3, 16 + 4}, {2 * 16 + 4, 2 * 16 + 4}, {2 * 16 + 5, 2 * 16 + 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frameLines);
+        FrameLayout f;
+        f.kind = 1;
+        f.scanPixels = f.outPixels = 333; // 999-byte lines
+        f.sampleLines = 4;
+        f.totalLines = 4 * (c.frameLines + 16);
+        f.offsets[0] = 16;
+        f.offsets[1] = 8;
+        f.offsets[2] = 0;
+        f.outLines = c.frameLines;
+        ArmFrame(f);
+        ASSERT_EQ(gDriver.setup.pipeline.scanLinesLeft, c.frameLines);
+        ASSERT_TRUE(PlanScanBuffers(1));
+        const SampleStoreState &s = gDriver.pipeline.samples;
+        EXPECT_EQ(s.sampleStoreLines, c.storeLines);
+        EXPECT_EQ(s.sampleRaw, s.sampleStore + std::size_t{c.storeLines} * 999);
+        ReleaseScanBuffers();
+    }
+}
+
 struct Refusal {
     const char *name;
     void (*change)(FrameLayout &);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -103,6 +104,23 @@ TEST(Sleep, SeamReplacesTheSleepAndNullRestoresTheRealOne) {
     EXPECT_EQ(SetSleepFunction(nullptr), &Record);
     EXPECT_EQ(SetSleepFunction(previous), &SystemSleep);
     SystemSleep(0); // the real sleep returns
+}
+
+// The one test of the real sleep (every other suite replaces it). The bounds are
+// loose for a shared machine but a sleep a thousand times too short or too long,
+// or one that drops the whole seconds, falls outside them.
+TEST(Sleep, TheRealSleepWaitsTheMillisecondsAsked) {
+    const SleepFunction previous = SetSleepFunction(nullptr);
+    for (std::uint32_t ms : {50u, 1005u}) {
+        SCOPED_TRACE(ms);
+        const auto start = std::chrono::steady_clock::now();
+        SleepMilliseconds(ms);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(elapsed.count(), std::int64_t{ms} * 1000);
+        EXPECT_LT(elapsed.count(), std::int64_t{ms} * 1000 + 5'000'000);
+    }
+    SetSleepFunction(previous);
 }
 
 } // namespace

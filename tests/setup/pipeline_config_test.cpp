@@ -80,6 +80,12 @@ const PipelineCase kCases[] = {
      {100, 300, 40, {16, 8, 0}}, {100, 300, 0, 10, 16}, {1, 100, 300, 100, 100, 100, 0, 300}},
     {"LineOnePixelShortKeepsInserting", {},
      {100, 99, 100}, {99, 99, 100, 0, 0}, {3, 100, 100, 100, 100, 100, 0, 100}},
+    // Scanned at another resolution the line keeps its own width: one pixel more than the
+    // output still inserts (reduces by dropping), two more interpolate.
+    {"OutputOnePixelNarrowerKeepsInserting", {.scanX = 600},
+     {101, 101, 100}, {101, 101, 100, 0, 0}, {3, 100, 100, 100, 100, 100, 0, 100}},
+    {"OutputTwoPixelsNarrowerInterpolates", {.scanX = 600},
+     {102, 102, 100}, {102, 102, 100, 0, 0}, {3, 100, 100, 100, 100, 100, 1, 100}},
     {"LineThreePixelsShortInterpolates", {},
      {100, 97, 100}, {97, 97, 100, 0, 0}, {3, 100, 100, 100, 100, 100, 1, 100}},
     // Beyond the device: a threshold scan inserts, a halftone scan interpolates.

@@ -808,11 +808,20 @@ TEST_F(ScanModeTest, EndOfListIsNotReadBeyond) {
     auto *bytes = static_cast<std::uint8_t *>(map);
     ASSERT_EQ(mprotect(bytes + page, static_cast<std::size_t>(page), PROT_NONE), 0);
     auto *last = reinterpret_cast<std::int32_t *>(bytes + page) - 1;
-    *last = -1;
     gDriver.setup.values.frameLimit = 40;
     gDriver.setup.scan.frameCursor = last;
 
-    EXPECT_EQ(SendMode().substr(0, 2), "4A");
+    // The end marker; an entry past the holder's frames; the list's 40th entry,
+    // after which a list without a marker has no more.
+    const struct {
+        std::int32_t entry;
+        std::uint32_t entriesLeft;
+    } cases[] = {{-1, UINT32_MAX}, {40, UINT32_MAX}, {5, 0}};
+    for (const auto &c : cases) {
+        *last = c.entry;
+        gDriver.setup.scan.frameEntriesLeft = c.entriesLeft;
+        EXPECT_EQ(SendMode().substr(0, 2), "4A") << c.entry;
+    }
     munmap(map, static_cast<std::size_t>(2 * page));
 }
 

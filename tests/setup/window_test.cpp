@@ -240,6 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WindowGeometryTest,
     ::testing::Values(GeometryCase{"WholeBed", false, 0, 0, 799, 999, 0, 0, 480, 600},
                       GeometryCase{"MirroredInside", true, 100, 0, 299, 999, 300, 0, 120, 600},
+                      // (800 - 1 - 298) x 0.6 = 300.6 truncates to 300; counting from 800 - 298 or
+                      // rounding would give 301. Width 199 x 0.6 = 119.4 truncates to 119.
+                      GeometryCase{"MirroredLeftEdgeTruncates", true, 100, 0, 298, 999, 300, 0, 119, 600},
                       GeometryCase{"MirroredRightAtBedEdge", true, 100, 0, 800, 999, 0, 0, 420, 600},
                       GeometryCase{"MirroredRightBeyondBed", true, 100, 0, 5000, 999, 0, 0, 420, 600},
                       GeometryCase{"MirroredWholeBed", true, 0, 0, 799, 999, 0, 0, 480, 600},
