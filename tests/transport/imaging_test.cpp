@@ -324,6 +324,29 @@ TEST(Reference, PixelsAreTheMeanOfTheCellsTheyCover) {
     }
 }
 
+// A request whose byte count wraps around 64 bits is refused, not rendered
+// into a buffer of the wrapped size: 2147549185 x 4294836226 pixels of three
+// 16-bit samples come to 12 bytes modulo 2^64.
+TEST(Reference, SizesThatWrapAroundAreRefused) {
+    struct Case {
+        uint32_t pixels, lines;
+        uint16_t channels, bits;
+        uint32_t outLength;
+    };
+    const Case cases[] = {
+        {2147549185u, 4294836226u, 3, 16, 12},
+        {4294967295u, 4294967295u, 3, 16, 64},
+        {65536, 65536, 1, 8, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pixels);
+        const PathmuxReferenceRequest r{0, 0, 0, 600, 600, c.pixels, c.lines, c.channels, c.bits};
+        std::vector<uint8_t> out(64, 0xA5);
+        EXPECT_EQ(PathmuxRenderReference(&r, out.data(), c.outLength), -1);
+        EXPECT_EQ(std::count(out.begin(), out.end(), 0xA5), 64);
+    }
+}
+
 TEST_F(Tagged, SegmentsAreSkewedShuffledAndReassembleToTheImage) {
     // Reference lines come as tagged segments too.
     ASSERT_TRUE(Calibrate(
