@@ -7,7 +7,8 @@
 #                                             fuzz each for N minutes (K at a time,
 #                                             default 1), go on after a crash, merge
 #                                             what adds coverage into fuzz/corpus and
-#                                             print a summary per fuzzer
+#                                             print a summary per fuzzer (exec/s by
+#                                             the wall clock and by processor time)
 #   scripts/fuzz.sh --regress [fuzzer...]     run each fuzzer once over its corpus
 #
 # New inputs go to build/fuzz/corpus/<fuzzer>; crashes, timeouts and leaks to
@@ -81,8 +82,13 @@ timed() {
   while left=$((end - SECONDS)) && [[ $left -gt 0 ]]; do
     round=$((round + 1))
     echo "=== round $round, ${left}s left" >>"$log"
-    "$exe" -max_total_time="$left" -timeout=10 "${limits[@]}" -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$f-" "$work" "$seeds" >>"$log" 2>&1 || true
+    # The processor time spent (user, system): on a shared machine the wall
+    # clock says little about a fuzzer's own speed.
+    {
+      TIMEFORMAT='cpu %U %S'
+      time "$exe" -max_total_time="$left" -timeout=10 "${limits[@]}" -print_final_stats=1 \
+        -artifact_prefix="$build/artifacts/$f-" "$work" "$seeds" >>"$log" 2>&1 || true
+    } 2>>"$stats"
     # A fuzzer that stops at once (for example on a crash in its seeds) would spin.
     [[ $round -lt 200 ]] || break
   done
@@ -94,8 +100,9 @@ timed() {
 # One line per fuzzer from its log and stats.
 summary() {
   local f=$1 log=$build/logs/$1.log stats=$build/logs/$1.stats
-  local execs cov ft before after crashes timeouts leaks ooms
+  local execs cpu cov ft before after crashes timeouts leaks ooms
   execs=$(awk '/^stat::number_of_executed_units:/ { s += $2 } END { print s + 0 }' "$log")
+  cpu=$(awk '/^cpu / { s += $2 + $3 } END { printf "%d", s + 0.5 }' "$stats")
   cov=$(grep -o 'cov: [0-9]*' "$log" | awk '{ if ($2 > m) m = $2 } END { print m + 0 }')
   ft=$(grep -o 'ft: [0-9]*' "$log" | awk '{ if ($2 > m) m = $2 } END { print m + 0 }')
   before=$(awk '/^seeds_before/ { print $2 }' "$stats")
@@ -104,9 +111,9 @@ summary() {
   timeouts=$(find "$build/artifacts" -name "$f-timeout-*" -newer "$build/logs/.start" | wc -l)
   leaks=$(find "$build/artifacts" -name "$f-leak-*" -newer "$build/logs/.start" | wc -l)
   ooms=$(find "$build/artifacts" -name "$f-oom-*" -newer "$build/logs/.start" | wc -l)
-  printf '%-18s %6d %12d %8d %6d %7d %6s -> %-6s %7d %8d %6d %5d\n' "$f" "$minutes" "$execs" \
-    $((execs / (minutes * 60 > 0 ? minutes * 60 : 1))) "$cov" "$ft" "$before" "$after" "$crashes" "$timeouts" \
-    "$leaks" "$ooms"
+  printf '%-18s %4d %11d %7d %6d %8d %6d %7d %6s -> %-6s %7d %8d %6d %5d\n' "$f" "$minutes" "$execs" \
+    $((execs / (minutes * 60 > 0 ? minutes * 60 : 1))) "$cpu" $((execs / (cpu > 0 ? cpu : 1))) "$cov" "$ft" \
+    "$before" "$after" "$crashes" "$timeouts" "$leaks" "$ooms"
 }
 
 status=0
@@ -124,8 +131,8 @@ if [[ $mode == timed ]]; then
     running=$((running + 1))
   done
   wait
-  printf '%-18s %6s %12s %8s %6s %7s %16s %7s %8s %6s %5s\n' fuzzer min execs exec/s cov ft corpus crashes \
-    timeouts leaks ooms
+  printf '%-18s %4s %11s %7s %6s %8s %6s %7s %16s %7s %8s %6s %5s\n' fuzzer min execs exec/s cpu-s exec/cpu-s \
+    cov ft corpus crashes timeouts leaks ooms
   for f in "${fuzzers[@]}"; do
     summary "$f"
     if [[ -n $(find "$build/artifacts" -name "$f-*" -newer "$build/logs/.start" | head -1) ]]; then
