@@ -31,9 +31,9 @@ std::unique_ptr<std::uint8_t[]> Bytes(std::size_t size) {
 
 std::uint32_t CellsPerPixel(std::uint32_t document, std::uint32_t resolution) {
     const std::uint32_t grid = document == 0 ? 600 : 2400;
-    const std::uint32_t r = resolution == 0 ? 1 : resolution;
-    const std::uint32_t n = (grid + r - 1) / r;
-    return n < 256 ? n : 256;
+    const std::uint64_t r = resolution == 0 ? 1 : resolution;
+    const std::uint64_t n = (grid + r - 1) / r;
+    return n < 256 ? static_cast<std::uint32_t>(n) : 256u;
 }
 
 void SelectSimulator(ByteSource &in) {

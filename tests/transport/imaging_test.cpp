@@ -347,6 +347,18 @@ TEST(Reference, SizesThatWrapAroundAreRefused) {
     }
 }
 
+// Requests at the edges of the resolution and size ranges render what they
+// ask for and end: a resolution near 2^32 is one cell a pixel (not none, which
+// divided by zero), and no pixels over four billion lines is nothing to do
+// (it used to step through every line).
+TEST(Reference, ExtremeResolutionsAndEmptyRequestsEnd) {
+    std::vector<uint16_t> out(3 * 4, 0xA5A5);
+    const PathmuxReferenceRequest huge{0, 0, 5, 1, 0xFFFFFFFFu, 4, 1, 3, 16};
+    EXPECT_EQ(PathmuxRenderReference(&huge, out.data(), 24), 0);
+    const PathmuxReferenceRequest none{0, 0, 0, 600, 600, 0, 0xFFFFFFFFu, 3, 16};
+    EXPECT_EQ(PathmuxRenderReference(&none, out.data(), 0), 0);
+}
+
 TEST_F(Tagged, SegmentsAreSkewedShuffledAndReassembleToTheImage) {
     // Reference lines come as tagged segments too.
     ASSERT_TRUE(Calibrate(

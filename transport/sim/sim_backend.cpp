@@ -114,6 +114,10 @@ extern "C" PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const PathmuxRefe
     if (samples > outLength / sampleBytes) {
         return -1;
     }
+    // No pixel to render (whatever the number of empty lines).
+    if (samples == 0) {
+        return 0;
+    }
     // Pixels go in blocks so that the cells of a very low resolution stay
     // within a bounded buffer.
     constexpr uint32_t kBlock = 256;
