@@ -36,6 +36,10 @@ while [[ $# -gt 0 ]]; do
     jobs=${2:?--jobs needs a number}
     shift 2
     ;;
+  -*)
+    echo "usage: scripts/fuzz.sh [--regress | seconds | --minutes N [--jobs K]] [fuzzer...]" >&2
+    exit 2
+    ;;
   *)
     if [[ $1 =~ ^[0-9]+$ && $mode == fuzz ]]; then
       seconds=$1
