@@ -92,7 +92,16 @@ void StoreBe32(std::uint8_t *p, std::uint32_t v) {
 void FoldGeometry(std::uint8_t *g, bool reference) {
     const std::uint32_t pixels = LoadBe32(g);
     const std::uint32_t bytes = LoadBe32(g + 4);
-    if (pixels == 0 || (reference && bytes > kRefusedLineBytes)) {
+    if (reference && bytes > kRefusedLineBytes) {
+        return;
+    }
+    if (pixels == 0) {
+        // No pixel to hold: only the length is bounded (a reference line of no
+        // pixels is refused before anything is read).
+        const std::uint32_t most = 2 * kImageFold * kMaxBytesPerPixel;
+        if (!reference && bytes > most) {
+            StoreBe32(g + 4, most / 2 + bytes % (most / 2));
+        }
         return;
     }
     const std::uint32_t fold = reference ? kReferenceFold : kImageFold;
