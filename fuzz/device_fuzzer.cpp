@@ -21,8 +21,22 @@ using orvand_fuzz::ByteSource;
 
 // Whole-run bounds: a device that stays busy, or a scan of a huge image,
 // still ends quickly.
-constexpr std::uint32_t kMaxCommands = 3000;
-constexpr std::uint64_t kMaxDataBytes = 24u << 20;
+constexpr std::uint32_t kMaxCommands = 1000;
+constexpr std::uint64_t kMaxDataBytes = 256u << 10;
+
+// Geometry answers are folded onto short lines so that one input costs about
+// a millisecond: a line of more than 2F pixels gets F plus the count modulo F
+// (so the lane remainders of the shading routines and the scaler stay), F
+// being kReferenceFold for a reference line (the calibration's short answer)
+// and kImageFold for an image line; a line of k bytes per pixel and r more
+// keeps at most kMaxBytesPerPixel per pixel and a remainder below the (new)
+// width. Whether a line holds its pixels (and its tagged segments) is kept.
+// Reference lines so long that the driver must refuse the pass's transfer are
+// left alone: the refusal costs nothing.
+constexpr std::uint32_t kReferenceFold = 32;
+constexpr std::uint32_t kImageFold = 1024;
+constexpr std::uint32_t kMaxBytesPerPixel = 8;
+constexpr std::uint64_t kRefusedLineBytes = 0xFFFFFF / 64;
 
 struct FuzzDevice {
     ByteSource *in = nullptr;
@@ -61,6 +75,43 @@ void TaggedLines(std::uint8_t *out, std::uint32_t length) {
         out[at] = kTags[k % 3];
         out[at + 1] = 0;
     }
+}
+
+std::uint32_t LoadBe32(const std::uint8_t *p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void StoreBe32(std::uint8_t *p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Pixels per line (bytes 0..3) and bytes per line (4..7) of a geometry answer.
+void FoldGeometry(std::uint8_t *g, bool reference) {
+    const std::uint32_t pixels = LoadBe32(g);
+    const std::uint32_t bytes = LoadBe32(g + 4);
+    if (reference && bytes > kRefusedLineBytes) {
+        return;
+    }
+    if (pixels == 0) {
+        // No pixel to hold: only the length is bounded (a reference line of no
+        // pixels is refused before anything is read).
+        const std::uint32_t most = 2 * kImageFold * kMaxBytesPerPixel;
+        if (!reference && bytes > most) {
+            StoreBe32(g + 4, most / 2 + bytes % (most / 2));
+        }
+        return;
+    }
+    const std::uint32_t fold = reference ? kReferenceFold : kImageFold;
+    const std::uint32_t folded = pixels < 2 * fold ? pixels : fold + pixels % fold;
+    std::uint32_t perPixel = bytes / pixels;
+    std::uint32_t rest = bytes % pixels;
+    perPixel = perPixel < kMaxBytesPerPixel ? perPixel : kMaxBytesPerPixel;
+    rest = rest < folded ? rest : folded - 1;
+    StoreBe32(g, folded);
+    StoreBe32(g + 4, perPixel * folded + rest);
 }
 
 } // namespace
@@ -155,9 +206,9 @@ extern "C" uint32_t ExecuteCommand(const CommandHeader *header, const DataBuffer
             in.Take(out, length);
         }
         if (opcode == 0x28 && dataType == 0x80 && length >= 8) {
-            const auto *g = static_cast<const std::uint8_t *>(out);
-            d.lineBytes =
-                (std::uint32_t{g[4]} << 24) | (std::uint32_t{g[5]} << 16) | (std::uint32_t{g[6]} << 8) | g[7];
+            auto *g = static_cast<std::uint8_t *>(out);
+            FoldGeometry(g, length <= sizeof d.calibrationGeometry);
+            d.lineBytes = LoadBe32(g + 4);
         }
     }
     return status;
@@ -183,7 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     orvand_fuzz::ResetDriver();
     orvand_fuzz::SessionLimits limits;
     limits.imageCalls = 8;
-    limits.maxImageBuffer = 1u << 20;
+    limits.maxImageBuffer = 32u << 10;
+    limits.maxAreaPixels = 1u << 16;
+    limits.maxAreaWidth = 2 * kImageFold;
     orvand_fuzz::RunHostSession(host, limits);
     d.in = nullptr;
     return 0;

@@ -16,22 +16,6 @@
 
 namespace orvand_fuzz {
 
-std::size_t ByteSource::Take(void *out, std::size_t length) {
-    const std::size_t n = length < Remaining() ? length : Remaining();
-    if (n != 0) {
-        std::memcpy(out, data_ + pos_, n);
-        pos_ += n;
-    }
-    return n;
-}
-
-void ByteSource::Fill(void *out, std::size_t length) {
-    const std::size_t n = Take(out, length);
-    if (n < length) {
-        std::memset(static_cast<std::uint8_t *>(out) + n, 0, length - n);
-    }
-}
-
 namespace {
 
 void NoSleep(std::uint32_t) {}
@@ -242,10 +226,14 @@ class Host {
     }
 
     void LimitArea(ScanSettings &s) const {
+        const std::uint64_t dpi = s.resolution == 0 ? 1 : s.resolution;
+        if (limits_.maxAreaWidth != 0 && s.areaRight > s.areaLeft &&
+            (std::uint64_t{s.areaRight} - s.areaLeft) * dpi / 1000 > limits_.maxAreaWidth) {
+            s.areaRight = static_cast<std::uint16_t>(s.areaLeft + limits_.maxAreaWidth * 1000u / dpi);
+        }
         if (limits_.maxAreaPixels == 0) {
             return;
         }
-        const std::uint64_t dpi = s.resolution == 0 ? 1 : s.resolution;
         const auto span = [](std::uint16_t a, std::uint16_t b) {
             return static_cast<std::uint64_t>(a > b ? a - b : b - a) + 1;
         };
@@ -287,10 +275,11 @@ class Host {
         }
         b->linesRequested = lines;
         b->linesRemaining = (choice & 0x80u) ? in_.U32() : 0;
-        // The image buffer lives for the call only.
+        // The image buffer lives for the call only; its contents before the
+        // call do not matter (not zeroed: that would cost more than the call).
         std::unique_ptr<std::uint8_t[]> buffer;
         if (choice != 0xFE) {
-            buffer = std::make_unique<std::uint8_t[]>(std::size_t{lines} * lineBytes);
+            buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{lines} * lineBytes);
         }
         b->buffer = buffer.get();
         vScannerGetImage(b);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace orvand_fuzz {
 
@@ -29,9 +30,21 @@ class ByteSource {
     }
     bool Bit() { return (Byte() & 1u) != 0; }
     // Copies up to `length` bytes; answers how many were available.
-    std::size_t Take(void *out, std::size_t length);
+    std::size_t Take(void *out, std::size_t length) {
+        const std::size_t n = length < Remaining() ? length : Remaining();
+        if (n != 0) {
+            std::memcpy(out, data_ + pos_, n);
+            pos_ += n;
+        }
+        return n;
+    }
     // Fills `length` bytes: from the input while it lasts, zeros after it.
-    void Fill(void *out, std::size_t length);
+    void Fill(void *out, std::size_t length) {
+        const std::size_t n = Take(out, length);
+        if (n < length) {
+            std::memset(static_cast<std::uint8_t *>(out) + n, 0, length - n);
+        }
+    }
 
   private:
     const std::uint8_t *data_;
@@ -46,6 +59,9 @@ struct SessionLimits {
     // Scan area cap in output pixels (0: none); a larger area loses lines at
     // the bottom. Keeps a simulated scanner from rendering whole pages.
     std::uint64_t maxAreaPixels = 0;
+    // Scan area width cap in output pixels (0: none); a wider area loses
+    // columns at the right.
+    std::uint32_t maxAreaWidth = 0;
 };
 
 // Puts the driver into its load-time state with a sleep that does not wait.

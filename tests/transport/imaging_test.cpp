@@ -324,6 +324,41 @@ TEST(Reference, PixelsAreTheMeanOfTheCellsTheyCover) {
     }
 }
 
+// A request whose byte count wraps around 64 bits is refused, not rendered
+// into a buffer of the wrapped size: 2147549185 x 4294836226 pixels of three
+// 16-bit samples come to 12 bytes modulo 2^64.
+TEST(Reference, SizesThatWrapAroundAreRefused) {
+    struct Case {
+        uint32_t pixels, lines;
+        uint16_t channels, bits;
+        uint32_t outLength;
+    };
+    const Case cases[] = {
+        {2147549185u, 4294836226u, 3, 16, 12},
+        {4294967295u, 4294967295u, 3, 16, 64},
+        {65536, 65536, 1, 8, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pixels);
+        const PathmuxReferenceRequest r{0, 0, 0, 600, 600, c.pixels, c.lines, c.channels, c.bits};
+        std::vector<uint8_t> out(64, 0xA5);
+        EXPECT_EQ(PathmuxRenderReference(&r, out.data(), c.outLength), -1);
+        EXPECT_EQ(std::count(out.begin(), out.end(), 0xA5), 64);
+    }
+}
+
+// Requests at the edges of the resolution and size ranges render what they
+// ask for and end: a resolution near 2^32 is one cell a pixel (not none, which
+// divided by zero), and no pixels over four billion lines is nothing to do
+// (it used to step through every line).
+TEST(Reference, ExtremeResolutionsAndEmptyRequestsEnd) {
+    std::vector<uint16_t> out(3 * 4, 0xA5A5);
+    const PathmuxReferenceRequest huge{0, 0, 5, 1, 0xFFFFFFFFu, 4, 1, 3, 16};
+    EXPECT_EQ(PathmuxRenderReference(&huge, out.data(), 24), 0);
+    const PathmuxReferenceRequest none{0, 0, 0, 600, 600, 0, 0xFFFFFFFFu, 3, 16};
+    EXPECT_EQ(PathmuxRenderReference(&none, out.data(), 0), 0);
+}
+
 TEST_F(Tagged, SegmentsAreSkewedShuffledAndReassembleToTheImage) {
     // Reference lines come as tagged segments too.
     ASSERT_TRUE(Calibrate(

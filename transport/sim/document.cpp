@@ -279,8 +279,9 @@ uint32_t CellsPerPixel(uint32_t document, uint32_t resolution) {
     // integrate exactly) is coarser than 1/600 inch; film is scanned at up
     // to 2400 dpi. 256 cells a side keep the sums of a pixel within 32 bits.
     const uint32_t grid = document == kTestPage ? 600 : 2400;
-    const uint32_t r = std::max<uint32_t>(resolution, 1);
-    return std::min<uint32_t>((grid + r - 1) / r, 256);
+    // In 64 bits: a resolution near 2^32 rounds up to one cell, not down to none.
+    const uint64_t r = std::max<uint32_t>(resolution, 1);
+    return static_cast<uint32_t>(std::min<uint64_t>((grid + r - 1) / r, 256));
 }
 
 void RenderArea(uint32_t document, const int64_t *ys, uint32_t m, int64_t cellHeight, const int64_t *xs,

@@ -107,9 +107,16 @@ extern "C" PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const PathmuxRefe
         (r->channels != 1 && r->channels != 3) || (r->bits != 8 && r->bits != 16)) {
         return -1;
     }
-    const uint64_t need = static_cast<uint64_t>(r->pixels) * r->lines * r->channels * (r->bits / 8);
-    if (need > outLength) {
+    // pixels x lines fits 64 bits; the bytes of a sample times that need not,
+    // so the comparison divides instead of multiplying.
+    const uint64_t samples = static_cast<uint64_t>(r->pixels) * r->lines;
+    const uint32_t sampleBytes = static_cast<uint32_t>(r->channels) * (r->bits / 8u);
+    if (samples > outLength / sampleBytes) {
         return -1;
+    }
+    // No pixel to render (whatever the number of empty lines).
+    if (samples == 0) {
+        return 0;
     }
     // Pixels go in blocks so that the cells of a very low resolution stay
     // within a bounded buffer.
