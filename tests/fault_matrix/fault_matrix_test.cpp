@@ -247,8 +247,8 @@ HostRun Host(const ScanKind &k) {
             run.frames.pop_back();
             return run;
         }
-        c.delivered = get.linesDelivered;
-        const std::uint32_t n = std::min(get.linesDelivered, f.lines - f.delivered);
+        c.delivered = get.linesDelivered; // copied out: the block is packed
+        const std::uint32_t n = std::min(c.delivered, f.lines - f.delivered);
         std::memcpy(f.data.data() + std::size_t{f.delivered} * f.lineBytes, buffer.data(),
                     std::size_t{n} * f.lineBytes);
         f.delivered += n;
@@ -555,8 +555,6 @@ bool SameImage(const HostRun &a, const HostRun &b) {
     return true;
 }
 
-std::size_t gCases = 0;
-
 class FaultMatrix : public ::testing::TestWithParam<std::size_t> {
   protected:
     void SetUp() override { previousSleep_ = SetSleepFunction(&NoSleep); }
@@ -570,14 +568,9 @@ class FaultMatrix : public ::testing::TestWithParam<std::size_t> {
     SleepFunction previousSleep_ = nullptr;
 };
 
-void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f) {
+void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f, const PathmuxFault &fault) {
     const ScanKind &k = Kinds()[kind];
     CleanScan &clean = Clean(kind);
-    PathmuxFault fault{};
-    if (!MakeFault(clean, step, f, fault)) {
-        return;
-    }
-    ++gCases;
     const Command &cmd = clean.commands[step];
     const Call &owner = clean.run.calls[cmd.call];
     SCOPED_TRACE(std::string(k.name) + ": step " + std::to_string(step) + " (" + ExportName(owner.what) +
@@ -671,32 +664,44 @@ void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f) {
     EXPECT_TRUE(SameImage(again, want)) << "the new scan differs from a clean one";
 }
 
-// A calibrated scan costs tens of milliseconds, so by default every 16th case
-// of the matrix runs (a different fault at each step, so that every fault
-// kind meets every part of the scan); ORVAND_FAULT_MATRIX=full runs all.
+// A scan that calibrates costs tens of milliseconds (hundreds under the
+// sanitizers or an emulated 32-bit build), so by default those scans run
+// every 16th (64th) case of their matrix, taken in turn over the faults that
+// apply at each step, so that every fault meets every part of the scan over
+// the runs of the stride. ORVAND_FAULT_MATRIX=full runs every case.
 bool FullMatrix() {
     const char *v = std::getenv("ORVAND_FAULT_MATRIX");
     return v != nullptr && std::strcmp(v, "full") == 0;
 }
-constexpr std::size_t kStride = 16;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStride = 64;
+#else
+constexpr std::size_t kStride = sizeof(void *) == 4 ? 64 : 16;
+#endif
 
 TEST_P(FaultMatrix, EveryFaultAtEveryStep) {
     const std::size_t kind = GetParam();
-    const bool full = FullMatrix();
+    const ScanKind &k = Kinds()[kind];
+    const bool calibrates = k.profile != PATHMUX_PROFILE_GREY8;
+    const std::size_t stride = FullMatrix() || !calibrates ? 1 : kStride;
     const CleanScan &clean = Clean(kind);
     ASSERT_FALSE(clean.run.failed);
     ASSERT_FALSE(clean.run.frames.empty());
-    const std::size_t before = gCases;
+    std::size_t applicable = 0, run = 0;
     for (std::uint32_t step = 0; step < clean.commands.size(); ++step) {
-        for (std::size_t i = 0; i < Faults().size(); ++i) {
-            if (full || (step + i) % kStride == 0) {
-                RunCase(kind, step, Faults()[i]);
+        for (const FaultCase &f : Faults()) {
+            PathmuxFault fault{};
+            if (!MakeFault(clean, step, f, fault)) {
+                continue;
+            }
+            if (applicable++ % stride == 0) {
+                RunCase(kind, step, f, fault);
+                ++run;
             }
         }
     }
-    std::printf("%s: %zu commands, %zu (scan, step, fault) cases%s\n", Kinds()[kind].name,
-                clean.commands.size(), gCases - before,
-                full ? "" : " (every 16th; ORVAND_FAULT_MATRIX=full for all)");
+    std::printf("%s: %zu commands, %zu (scan, step, fault) cases, %zu run\n", k.name, clean.commands.size(),
+                applicable, run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, FaultMatrix, ::testing::Range<std::size_t>(0, 4),
