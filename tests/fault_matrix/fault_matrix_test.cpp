@@ -2,10 +2,14 @@
 // the simulated scanner: colour with dark-and-white calibration, tagged colour,
 // a film frame list with multi-sampling and grey that the driver binarises. A
 // clean run records the commands each scan sends; then, for every one of them
-// in turn, the command fails in each way the transport can fail, and:
+// in turn, the command fails in each way the transport can fail (a check
+// condition with one sense pair for every code the sense step gives and one
+// pair without a code, busy three times, status 2, status 24, end of data in
+// the middle of an image read, a data-in phase cut short), and:
 //   - the export that sent it reports the code its failure maps to (a busy
-//     device, a sense pair without a code, end of data on an image read and
-//     too many windows on a later frame are no failures);
+//     device, end of data on an image read and too many windows on a later
+//     frame are no failures; a block that had produced lines before the
+//     failure hands them over and the next call reads on);
 //   - every line the host was given is the clean scan's line at that place
 //     (after an end of data the host's buffer is left alone);
 //   - after vScannerAbortScan the page ranges and movable blocks the driver
@@ -516,7 +520,7 @@ std::string Hex(std::uint32_t v) {
 }
 
 // Lines given to the host are the clean scan's lines at the same place; with
-// `untouchedAfter`, lines beyond those that carry data may only be untouched.
+// `allowUntouched`, lines after those may be left untouched (end of data).
 void ExpectCleanLines(const HostRun &got, const HostRun &want, bool allowUntouched) {
     for (std::size_t f = 0; f < got.frames.size() && f < want.frames.size(); ++f) {
         const Frame &g = got.frames[f];
