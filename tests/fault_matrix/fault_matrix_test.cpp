@@ -446,7 +446,7 @@ const std::vector<FaultCase> &Faults() {
         {Kind::Check, 0x80, 0x00, -709, "80/00"},
         {Kind::Check, 0x54, 0x00, -710, "54/00"},
         {Kind::Check, 0x55, 0x00, -8000, "55/00"},
-        {Kind::Check, 0x04, 0x01, 1, "04/01 (no code)"},
+        {Kind::Check, 0x04, 0x01, -1004, "04/01 (no code, NOT READY)"},
     };
     return faults;
 }
@@ -606,11 +606,7 @@ void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f, const Pat
                             clean.run.calls[cmd.call].frame > 0 && (cmd.cdb[0] == 0x24 || IsStart(cmd.cdb));
     const bool imageRead = IsImageRead(cmd.cdb) && owner.what == Export::GetImage;
     const int code = f.kind == Kind::ShortData && cmd.cdb[0] != 0x28 ? 1 : f.code;
-    if (f.kind == Kind::Check && f.code == 1) {
-        // A check condition whose sense pair has no code counts as success,
-        // although the device did not run the command: what follows is not
-        // the clean scan. Only the release and the new start are checked.
-    } else if (f.kind == Kind::Busy || (code == 1 && f.kind != Kind::EndOfData)) {
+    if (f.kind == Kind::Busy || (code == 1 && f.kind != Kind::EndOfData)) {
         EXPECT_FALSE(run.failed) << "failed at call " << run.calls.size() - 1 << " with "
                                  << Hex(run.calls.back().result);
         EXPECT_TRUE(SameImage(run, clean.run)) << "the image differs from the clean scan";
