@@ -132,6 +132,11 @@ enum PathmuxFaultKind {
                                            order sent) becomes `value` */
     PATHMUX_FAULT_CANCEL_REFERENCE = 6, /* mode page byte 0 bit 5 reads set while a reference scan
                                            runs: value 1 dark pass, 2 white pass, 3 both */
+    PATHMUX_FAULT_SHORT_DATA = 7,       /* the command runs, but its data-in phase ends `lines`
+                                           bytes early (1 when 0; no byte at all when `lines` is not
+                                           below the length): the bytes missing are zeroed, a short
+                                           READ answers status 2, a short INQUIRY or REQUEST SENSE
+                                           keeps its status */
 };
 
 struct PathmuxFault {
@@ -145,7 +150,7 @@ struct PathmuxFault {
     uint8_t reserved;
     uint32_t skip;  /* matching commands let through first */
     uint32_t count; /* commands the fault fires on; 0: every one */
-    uint32_t lines; /* PATHMUX_FAULT_END_OF_DATA, PATHMUX_FAULT_DAMAGED_TAG */
+    uint32_t lines; /* PATHMUX_FAULT_END_OF_DATA, PATHMUX_FAULT_DAMAGED_TAG, PATHMUX_FAULT_SHORT_DATA */
 };
 
 /* Adds a fault to the simulated scanner (at most 16). Returns 0, or -1 when
@@ -243,6 +248,14 @@ PATHMUX_API int PATHMUX_CALL PathmuxProbeScanner(const char *path, struct Pathmu
  * entries, at most capacity of them. Returns the number found, which may
  * exceed capacity, or -1 when entries is null and capacity is not 0. */
 PATHMUX_API int PATHMUX_CALL PathmuxListScanners(struct PathmuxScannerEntry *entries, uint32_t capacity);
+
+/* The CDB of command `index` of the simulated scanner, counted from 0 as
+ * `commands` of PathmuxSimStatus counts them (every command since the
+ * simulator was selected or powered on, whatever its status): its first 10
+ * bytes, zero-padded, go to cdb. The last 1024 commands are kept. Returns the
+ * CDB length (0 for a command without CDB), or -1 without simulator, for a
+ * null cdb or a command not kept. */
+PATHMUX_API int PATHMUX_CALL PathmuxSimGetCommand(uint32_t index, uint8_t *cdb);
 
 #ifdef __cplusplus
 }

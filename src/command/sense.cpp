@@ -50,6 +50,18 @@ constexpr std::uint8_t kAscDiagnosticFailure = 0x40;
 
 } // namespace
 
+namespace {
+
+bool TableHolds(std::uint8_t asc, std::uint8_t ascq) {
+    return asc == kAscDiagnosticFailure ||
+           std::any_of(std::begin(kSenseTable), std::end(kSenseTable),
+                       [&](const SenseRow &row) { return row.asc == asc && row.ascq == ascq; });
+}
+
+constexpr std::uint8_t kSenseKeyNoSense = 0x0, kSenseKeyRecoveredError = 0x1;
+
+} // namespace
+
 ResultCode SenseCodeFor(std::uint8_t asc, std::uint8_t ascq) {
     if (asc == kAscDiagnosticFailure) {
         for (unsigned bit = 0; bit < 6; ++bit) {
@@ -68,6 +80,10 @@ ResultCode SenseCodeFor(std::uint8_t asc, std::uint8_t ascq) {
 }
 
 ResultCode InterpretSense(std::span<const std::uint8_t, kSenseLength> sense) {
+    const std::uint8_t key = sense[2] & 0x0F;
+    if (!TableHolds(sense[12], sense[13]) && key != kSenseKeyNoSense && key != kSenseKeyRecoveredError) {
+        return kUnlistedSenseFailure;
+    }
     return SenseCodeFor(sense[12], sense[13]);
 }
 

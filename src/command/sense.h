@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "command/descriptors.h"
 #include "base/result.h"
+#include "command/descriptors.h"
 
 namespace orvand {
 
@@ -19,7 +19,14 @@ inline constexpr ResultCode kSenseChainFailure = rc::TRANSPORT_FAILURE;
 // The ResultCode of an ASC/ASCQ pair (pure).
 ResultCode SenseCodeFor(std::uint8_t asc, std::uint8_t ascq);
 
-// The ResultCode of fixed-format sense bytes: ASC at 12, ASCQ at 13 (pure).
+// A check condition whose pair the table does not hold, with a sense key
+// other than NO SENSE or RECOVERED ERROR: the command did not run, so it
+// cannot count as success (a read would leave the buffer as it was).
+inline constexpr ResultCode kUnlistedSenseFailure = rc::TRANSPORT_FAILURE;
+
+// The ResultCode of fixed-format sense bytes: sense key in the low nibble of
+// byte 2, ASC at 12, ASCQ at 13 (pure). Pairs the table does not hold are
+// success only under sense key 0 or 1, else kUnlistedSenseFailure.
 ResultCode InterpretSense(std::span<const std::uint8_t, kSenseLength> sense);
 
 // Runs REQUEST SENSE into the kept sense data and maps it.

@@ -62,6 +62,10 @@ extern "C" ORVAND_API int ORVAND_CALL vInitializeScanner(InitializeBlock *block)
     if (block == nullptr) {
         return 0;
     }
+    // Initialising ends the scan that was open: every later command reaches
+    // the device opened now, which holds no scan of ours, and the host no
+    // longer sizes its buffers for that scan.
+    ReleaseScanBuffers();
     const std::uint16_t record[4] = {7, block->deviceWordB, block->deviceWordA, 1};
     OpenDevice(record);
 

@@ -3,10 +3,10 @@
 // at the requested resolution.
 #include "setup/pipeline_config.h"
 
+#include "base/result.h"
 #include "command/commands.h"
 #include "command/pages.h"
 #include "driver_state.h"
-#include "base/result.h"
 #include "pipeline/scaler.h"
 #include "setup/settings.h"
 
@@ -111,9 +111,16 @@ bool ConfigurePipeline(ScanSettings &settings) {
         lineWidth = p.outLineBytes;
     } else {
         // The scanner packs the bits: its lines are the output lines.
-        p.outLineBytes = p.scanDataBytes & 0xFFFFu;
+        p.outLineBytes = p.scanDataBytes;
         lineWidth = p.outLineBytes;
         p.outLinesLeft = Smaller(p.outLinesLeft, p.scanLinesLeft);
+    }
+    // A line the host cannot be told the width of (none, or more than the
+    // block's 16-bit field holds) would not fit the buffer it sizes from that
+    // width: such a frame is refused.
+    if (lineWidth == 0 || lineWidth > 0xFFFFu || p.outLineBytes == 0) {
+        StoreOwnResult(&settings, rc::PARAMETER_VALUE_INVALID);
+        return false;
     }
     settings.lineWidth = static_cast<std::uint16_t>(lineWidth);
     settings.lineCount = static_cast<std::uint16_t>(p.outLinesLeft);

@@ -4,10 +4,10 @@
 // receives identity tables and the curve is kept for the averaged lines.
 #include "setup/tone.h"
 
+#include "base/result.h"
 #include "calibration/state.h"
 #include "command/commands.h"
 #include "driver_state.h"
-#include "base/result.h"
 #include "platform/memory.h"
 #include "setup/settings.h"
 
@@ -78,11 +78,14 @@ bool LoadToneTables(ScanSettings &settings) {
         tone.lastBalancePercent[k] = percent[k];
     }
 
-    // The scanner keeps the tables it last received. Multi-sampling always needs the
-    // kept curve for averaging, so it never skips.
+    // The scanner keeps the tables it last received, so identity tables need not go
+    // again while it holds them; tables of a host, a balance or a transfer that
+    // failed are replaced. Multi-sampling always needs the kept curve for
+    // averaging, so it never skips.
     const bool hostTables = HostTablesPresent(settings);
+    const std::uint8_t needed = v.colourScan ? 7 : 2;
     if (v.calibrationInEffect && !hostTables && percent[0] == 100 && percent[1] == 100 && percent[2] == 100 &&
-        !changed && sampleLines <= 1) {
+        !changed && sampleLines <= 1 && (tone.identityChannels & needed) == needed) {
         return true;
     }
 
@@ -154,6 +157,16 @@ bool LoadToneTables(ScanSettings &settings) {
         }
     }
 
+    // What the scanner gets is identity unless host tables or a balance shaped it
+    // (with multi-sampling the balance goes into the kept curve instead).
+    const bool identity = !(hostTables && !v.driverBinarises) &&
+                          (!calibration.parameters.softwareBalance || sampleLines > 1 ||
+                           (percent[0] == 100 && percent[1] == 100 && percent[2] == 100));
+    auto record = [&](std::uint32_t k, bool ok) {
+        const auto bit = static_cast<std::uint8_t>(1u << k);
+        tone.identityChannels = static_cast<std::uint8_t>(ok && identity ? tone.identityChannels | bit
+                                                                         : tone.identityChannels & ~bit);
+    };
     bool sent = true;
     if (v.colourScan) {
         for (std::uint32_t k = 0; k < 3 && sent; ++k) {
@@ -161,12 +174,14 @@ bool LoadToneTables(ScanSettings &settings) {
                                                   ToneFormat(), device.channel[k], kToneTransferBytes);
             StoreStepResult(&settings, code);
             sent = code == kSuccess;
+            record(k, sent);
         }
     } else {
         const ResultCode code = TransferGamma(CommandDirection::Out, kToneGreenQualifier, ToneFormat(),
                                               device.channel[1], kToneTransferBytes);
         StoreStepResult(&settings, code);
         sent = code == kSuccess;
+        record(1, sent);
     }
 
     FreePages(&first);

@@ -14,6 +14,9 @@ struct ScanSettings;
 struct ToneState {
     // balancePercent as the last tone step saw it.
     std::uint16_t lastBalancePercent[3] = {0xFFFF, 0xFFFF, 0xFFFF};
+    // Channels (bit 0 red, 1 green, 2 blue) whose last transfer put an identity
+    // table into the scanner and succeeded; only then may a step skip them.
+    std::uint8_t identityChannels = 0;
     // The kept multi-sampling curve: one plane of 65536 u16 entries per channel of the
     // scan (plane k at entry k * 65536), page-allocated; null when none is held.
     std::uint16_t *sampleToneTable = nullptr;

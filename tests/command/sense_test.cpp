@@ -58,11 +58,35 @@ INSTANTIATE_TEST_SUITE_P(
         SenseCase{0x3A, 0x00, -704}, SenseCase{0x3D, 0x00, -1}, SenseCase{0x49, 0x00, -702},
         SenseCase{0x4A, 0x00, -600}, SenseCase{0x4B, 0x00, -602}, SenseCase{0x53, 0x00, -206},
         SenseCase{0x54, 0x00, -710}, SenseCase{0x55, 0x00, -8000}, SenseCase{0x60, 0x00, -204},
-        SenseCase{0x80, 0x00, -709},
-        // pairs the table does not hold count as success; both bytes must match
-        SenseCase{0x04, 0x01, 1}, SenseCase{0x2C, 0x03, 1}, SenseCase{0x3A, 0x01, 1},
-        SenseCase{0x26, 0x01, 1}, SenseCase{0x00, 0x04, 1}, SenseCase{0x80, 0x01, 1},
-        SenseCase{0xFF, 0xFF, 1}));
+        SenseCase{0x80, 0x00, -709}));
+
+struct UnlistedCase {
+    std::uint8_t asc;
+    std::uint8_t ascq;
+    std::uint8_t key;
+    ResultCode code;
+};
+
+class UnlistedSenseTest : public DriverTest, public ::testing::WithParamInterface<UnlistedCase> {};
+
+// A pair the table does not hold (both bytes must match) names no code. Under
+// NO SENSE or RECOVERED ERROR the command ran and counts as success; under any
+// other key it did not run, and a read must not pass its untouched buffer off
+// as the device's data.
+TEST_P(UnlistedSenseTest, CountsAsSuccessOnlyWhenTheKeySaysTheCommandRan) {
+    const UnlistedCase &c = GetParam();
+    transport().CheckConditionWithSense(FixedSense(c.asc, c.ascq, c.key));
+    EXPECT_EQ(TestUnitReady(1), c.code);
+    EXPECT_EQ(SenseCodeFor(c.asc, c.ascq), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, UnlistedSenseTest,
+    ::testing::Values(UnlistedCase{0x04, 0x01, 0x2, -1004}, UnlistedCase{0x2C, 0x03, 0x5, -1004},
+                      UnlistedCase{0x3A, 0x01, 0x2, -1004}, UnlistedCase{0x26, 0x01, 0x5, -1004},
+                      UnlistedCase{0x80, 0x01, 0x4, -1004}, UnlistedCase{0xFF, 0xFF, 0xB, -1004},
+                      UnlistedCase{0x04, 0x01, 0x0, 1}, UnlistedCase{0x00, 0x04, 0x0, 1},
+                      UnlistedCase{0x80, 0x01, 0x1, 1}));
 
 class SenseTest : public DriverTest {};
 

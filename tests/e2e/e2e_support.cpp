@@ -74,6 +74,21 @@ uint32_t OpenProfile(int profile, uint16_t seed) {
     return init.result;
 }
 
+void FillSettings(const ScanRequest &r, ScanSettings &s) {
+    s.sourceFlags = r.source;
+    vDefaultAttribute(&s);
+    s.imageMode = r.imageMode;
+    s.bitsPerSample = r.bits;
+    s.binarisation = r.binarisation;
+    s.patternIndex = r.patternIndex;
+    s.resolution = r.resolution;
+    s.areaLeft = r.left;
+    s.areaTop = r.top;
+    s.areaRight = static_cast<uint16_t>(r.left + r.width - 1);
+    s.areaBottom = static_cast<uint16_t>(r.top + r.height - 1);
+    s.optionFlags = 0;
+}
+
 ScanResult Scan(const ScanRequest &r, const std::vector<int32_t> &frames) {
     ScanResult out;
     if (r.open && OpenProfile(r.profile, r.seed) != 1) {
@@ -98,18 +113,7 @@ ScanResult Scan(const ScanRequest &r, const std::vector<int32_t> &frames) {
 
     FilmScanSettings film{};
     ScanSettings &s = *reinterpret_cast<ScanSettings *>(&film);
-    s.sourceFlags = r.source;
-    vDefaultAttribute(&s);
-    s.imageMode = r.imageMode;
-    s.bitsPerSample = r.bits;
-    s.binarisation = r.binarisation;
-    s.patternIndex = r.patternIndex;
-    s.resolution = r.resolution;
-    s.areaLeft = r.left;
-    s.areaTop = r.top;
-    s.areaRight = static_cast<uint16_t>(r.left + r.width - 1);
-    s.areaBottom = static_cast<uint16_t>(r.top + r.height - 1);
-    s.optionFlags = 0;
+    FillSettings(r, s);
     s.levelPoints = nullptr;
     s.toneTable = nullptr;
     std::vector<int32_t> list = frames;
@@ -298,6 +302,39 @@ std::string TempDir() {
     char name[] = "/tmp/orvand-e2e-XXXXXX";
     const char *dir = mkdtemp(name);
     return dir ? dir : "/tmp";
+}
+
+// Fraction of pixels whose bit differs from the reference thresholded at the
+// middle of the 8-bit scale (1 = darker than the threshold).
+double ThresholdMismatch(const Image &image, const std::vector<uint16_t> &ref, uint32_t target) {
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < image.lines; ++y) {
+        for (uint32_t x = 0; x < image.width; ++x) {
+            const bool dark = ref[size_t{y} * image.width + x] * target / 65536 < 128;
+            wrong += image.Bit(x, y) != dark;
+        }
+    }
+    return double(wrong) / (double(image.width) * image.lines);
+}
+
+// Mean error of the black fraction of 10 x 10 cells against 1 - level / 255.
+double DitherError(const Image &image, const std::vector<uint16_t> &ref, uint32_t target) {
+    double error = 0;
+    int cells = 0;
+    for (uint32_t cy = 0; cy + 10 <= image.lines; cy += 10) {
+        for (uint32_t cx = 0; cx + 10 <= image.width; cx += 10) {
+            double black = 0, level = 0;
+            for (uint32_t y = cy; y < cy + 10; ++y) {
+                for (uint32_t x = cx; x < cx + 10; ++x) {
+                    black += image.Bit(x, y);
+                    level += ref[size_t{y} * image.width + x] * double(target) / 65536.0;
+                }
+            }
+            error += std::fabs(black / 100.0 - (1.0 - level / 100.0 / 255.0));
+            ++cells;
+        }
+    }
+    return cells ? error / cells : 1.0;
 }
 
 } // namespace e2e

@@ -50,6 +50,10 @@ struct ScanResult {
 // Opens a fresh simulator of the profile through vInitializeScanner; returns its result.
 uint32_t OpenProfile(int profile, uint16_t seed = 0);
 
+// The defaults of the request's source, then its mode, depth, binarisation,
+// pattern, resolution and area; no options.
+void FillSettings(const ScanRequest &request, ScanSettings &settings);
+
 // Starts a single scan (or a film scan of `frames`) and delivers every frame.
 ScanResult Scan(const ScanRequest &request, const std::vector<int32_t> &frames = {});
 
@@ -69,6 +73,13 @@ double PsnrAgainstReference(const Image &image, const std::vector<uint16_t> &ref
 
 // PSNR between two 8-bit images of the same size, each normalised to its white level.
 double PsnrBetween(const Image &a, uint32_t targetA, const Image &b, uint32_t targetB);
+
+// Line art against the reference, whose 16-bit levels map to 8 bits through
+// target: the fraction of pixels whose bit differs from the reference
+// thresholded at 128 (1 = darker), and the mean error of the black fraction of
+// 10 x 10 cells against 1 - level / 255 (dithered images).
+double ThresholdMismatch(const Image &image, const std::vector<uint16_t> &reference, uint32_t target);
+double DitherError(const Image &image, const std::vector<uint16_t> &reference, uint32_t target);
 
 // Runs orvand-scan with arguments; returns its exit status (-1 when it cannot
 // run, 128 + n for a signal). stdout and stderr of the run when asked for.

@@ -70,7 +70,7 @@ TEST_F(HolderTest, AnswersByTransportStatus) {
         {"busy", [](FakeTransport &t) { t.Busy(); }, 0x20, 0x00000001, 1},
         {"check condition", [](FakeTransport &t) { t.CheckCondition(0x53, 0x00); }, 0x20, 0x0000FF32, 2},
         {"check condition, unlisted sense", [](FakeTransport &t) { t.CheckCondition(0x04, 0x01); }, 0x20,
-         0x00000001, 2},
+         0x0000FC14, 2},
         {"status 2", [](FakeTransport &t) { t.Status(2); }, 0x20, 0xFFFFFC14, 1},
         {"status 24", [](FakeTransport &t) { t.Status(24); }, 0x20, 0xFFFFFE0B, 1},
         {"status 7", [](FakeTransport &t) { t.Status(7); }, 0x20, 0x00000007, 1},

@@ -157,6 +157,23 @@ TEST_F(RestartTest, FailedStartAfterItsToneStepEndsTheOpenScan) {
     EXPECT_EQ(+call.block.result, kRefused) << "the colour scan ended with the new start";
 }
 
+TEST_F(RestartTest, InitialisingAgainEndsTheOpenScan) {
+    device.geometries = {Geometry(300, 302, 300)};
+    ::ScanSettings first = StoreSettings();
+    ASSERT_EQ(vScannerStartScan(&first), 1);
+    ImageCall call;
+    ByteVector buffer(std::size_t{4} * 300);
+    call.Call(buffer.data(), 4);
+    ASSERT_EQ(+call.block.linesDelivered, 4u);
+    ASSERT_NE(gDriver.pipeline.store.lineStore, nullptr);
+
+    InitializeBlock init{};
+    vInitializeScanner(&init);
+    EXPECT_EQ(gDriver.pipeline.store.lineStore, nullptr);
+    call.Call(buffer.data(), 4);
+    EXPECT_EQ(+call.block.result, kRefused) << "the scan of the earlier device went on";
+}
+
 // The count set after the start applies from the next start on.
 TEST_F(RestartTest, SampleLinesSetDuringAScanApplyFromTheNextStart) {
     // Started without multi-sampling: the frame comes straight from the scanner.

@@ -2,6 +2,9 @@
 // pipeline values, the host's line width and count, and the scaler's set-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include <tuple>
 #include <vector>
 
@@ -196,6 +199,24 @@ TEST_F(PipelineConfigTest, FailedGeometryReadChangesNothingButResult) {
     EXPECT_EQ(+block.lineCount, 0x5678);
     EXPECT_EQ(0, std::memcmp(&before, &gDriver.setup.pipeline, sizeof before));
     EXPECT_EQ(transport().CommandCount(), 1u);
+}
+
+// The host sizes its buffer from the block's 16-bit line width: a scanner
+// line of no bytes, or of more than that field holds, cannot be described and
+// is refused before the block or the pipeline changes.
+TEST_F(PipelineConfigTest, PackedLinesTheBlockCannotDescribeAreRefused) {
+    const PipelineCase &c = *std::find_if(std::begin(kCases), std::end(kCases), [](const PipelineCase &k) {
+        return std::string_view(k.name) == "ScannerBinarisesFewerLines";
+    });
+    for (const std::uint32_t bytes : {0u, 0x10000u, 0x12345u}) {
+        Arrange(c);
+        block.lineWidth = 0x1234;
+        transport().Reset();
+        transport().Good(Geometry(800, bytes, 100));
+        EXPECT_FALSE(ConfigurePipeline(View(block))) << bytes;
+        EXPECT_EQ(+block.result, 0xFFFFFD3Eu) << bytes; // -706, detected by the driver
+        EXPECT_EQ(+block.lineWidth, 0x1234) << bytes;
+    }
 }
 
 TEST_F(PipelineConfigTest, ScalerWithoutBuffersFailsTheStep) {

@@ -339,6 +339,44 @@ TEST_F(ToneStepTest, SkippedOnlyWhenNothingAsksForTables) {
     EXPECT_EQ(Transport().CommandCount(), 3u);
 }
 
+// The skip rests on the scanner holding identity tables: after host tables,
+// or after a transfer that failed, the next plain step sends identity again.
+TEST_F(ToneStepTest, NotSkippedWhileTheScannerHoldsOtherThanIdentity) {
+    std::vector<std::uint8_t> host(3 * 256, 0x40);
+    ASSERT_TRUE(LoadToneTables(View(block)));
+    block.optionFlags = 0x0008;
+    block.toneTable = host.data();
+    ASSERT_TRUE(LoadToneTables(View(block)));
+    block.optionFlags = 0;
+    block.toneTable = nullptr;
+    Transport().Reset();
+    EXPECT_TRUE(LoadToneTables(View(block)));
+    ASSERT_EQ(Transport().CommandCount(), 3u) << "the host's curves are replaced";
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(Sent(k), Identity(16384)) << k;
+    }
+    Transport().Reset();
+    EXPECT_TRUE(LoadToneTables(View(block)));
+    EXPECT_EQ(Transport().CommandCount(), 0u) << "identity held: skipped";
+
+    // Host tables again, and the green transfer fails: the next plain step sends
+    // identity to all three once more.
+    block.optionFlags = 0x0008;
+    block.toneTable = host.data();
+    Transport().Reset();
+    Transport().Good().Status(2);
+    EXPECT_FALSE(LoadToneTables(View(block)));
+    EXPECT_EQ(+block.result, 0x0000FC14u);
+    block.optionFlags = 0;
+    block.toneTable = nullptr;
+    Transport().Reset();
+    EXPECT_TRUE(LoadToneTables(View(block)));
+    EXPECT_EQ(Transport().CommandCount(), 3u);
+    Transport().Reset();
+    EXPECT_TRUE(LoadToneTables(View(block)));
+    EXPECT_EQ(Transport().CommandCount(), 0u);
+}
+
 TEST_F(ToneStepTest, OneChannelSendsOneTableAsGreen) {
     OneChannel();
     gDriver.setup.values.deviceToneEntries = 1024;

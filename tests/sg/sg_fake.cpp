@@ -54,7 +54,8 @@ void RouteToScanner(pathmux::sim::Scanner &scanner, sg_io_hdr_t &io) {
     } else if (io.dxfer_direction == SG_DXFER_TO_DEV) {
         out = DataBuffer{io.dxfer_len, io.dxferp};
     }
-    const uint32_t status = scanner.Execute(header, in, out);
+    uint32_t received = 0;
+    const uint32_t status = scanner.Execute(header, in, out, received);
     io.status = 0;
     io.masked_status = 0;
     io.host_status = 0;
@@ -63,13 +64,21 @@ void RouteToScanner(pathmux::sim::Scanner &scanner, sg_io_hdr_t &io) {
     io.sb_len_wr = 0;
     switch (status) {
     case PATHMUX_STATUS_GOOD:
+        if (received < in.length) {
+            // The device ended its data-in phase early: the kernel reports
+            // the residue, and the part that did not arrive holds stale bytes.
+            io.resid = static_cast<int>(in.length - received);
+            std::memset(static_cast<uint8_t *>(in.data) + received, kStale, in.length - received);
+        }
         break;
     case PATHMUX_STATUS_CHECK_CONDITION: {
         io.status = 0x02;
         uint8_t sense[252] = {};
         const uint8_t cdb[6] = {0x03, 0, 0, 0, static_cast<uint8_t>(sizeof sense), 0};
         const CommandHeader rs{1, 6, cdb};
-        if (scanner.Execute(rs, DataBuffer{sizeof sense, sense}, DataBuffer{0, nullptr}) == 0) {
+        uint32_t senseReceived = 0;
+        if (scanner.Execute(rs, DataBuffer{sizeof sense, sense}, DataBuffer{0, nullptr}, senseReceived) ==
+            0) {
             const unsigned length = std::min<unsigned>(8u + sense[7], io.mx_sb_len);
             std::memcpy(io.sbp, sense, length);
             io.sb_len_wr = static_cast<unsigned char>(length);

@@ -126,7 +126,7 @@ bool Scanner::Open(uint32_t profile, uint32_t seed) {
 
 int Scanner::AddFault(const PathmuxFault &fault) {
     if (faultCount_ >= faults_.size() || fault.kind < PATHMUX_FAULT_BUSY ||
-        fault.kind > PATHMUX_FAULT_CANCEL_REFERENCE) {
+        fault.kind > PATHMUX_FAULT_SHORT_DATA) {
         return -1;
     }
     faults_[faultCount_++] = FaultSlot{fault, 0, 0};
@@ -176,7 +176,23 @@ bool Scanner::FaultFires(const FaultSlot &slot) const {
     return slot.seen > slot.fault.skip && (slot.fault.count == 0 || slot.fired < slot.fault.count);
 }
 
-uint32_t Scanner::Execute(const CommandHeader &header, const DataBuffer &in, const DataBuffer &out) {
+int Scanner::LoggedCommand(uint32_t index, uint8_t *cdb) const {
+    if (index >= stats_.commands || stats_.commands - index > kLogSize || log_.size() != kLogSize) {
+        return -1;
+    }
+    const LoggedCdb &entry = log_[index % kLogSize];
+    std::memcpy(cdb, entry.bytes, sizeof entry.bytes);
+    return entry.length;
+}
+
+uint32_t Scanner::Execute(const CommandHeader &header, const DataBuffer &in, const DataBuffer &out,
+                          uint32_t &received) {
+    received = in.length;
+    if (log_.size() != kLogSize) {
+        log_.assign(kLogSize, LoggedCdb{});
+    }
+    LoggedCdb &logged = log_[stats_.commands % kLogSize];
+    logged = LoggedCdb{};
     ++stats_.commands;
     const uint32_t cdbLength = header.cdbLength;
     if (header.cdb == nullptr || (cdbLength != 6 && cdbLength != 10 && cdbLength != 12)) {
@@ -185,6 +201,8 @@ uint32_t Scanner::Execute(const CommandHeader &header, const DataBuffer &in, con
     std::memset(stats_.lastCdb, 0, sizeof stats_.lastCdb);
     std::memcpy(stats_.lastCdb, header.cdb, std::min<uint32_t>(cdbLength, 10));
     stats_.lastCdbLength = static_cast<uint8_t>(cdbLength);
+    std::memcpy(logged.bytes, stats_.lastCdb, sizeof logged.bytes);
+    logged.length = static_cast<uint8_t>(cdbLength);
     if ((in.length != 0 && in.data == nullptr) || (out.length != 0 && out.data == nullptr) ||
         (in.length != 0 && out.length != 0)) {
         return PATHMUX_STATUS_FAILURE; // no such data phase
@@ -193,11 +211,12 @@ uint32_t Scanner::Execute(const CommandHeader &header, const DataBuffer &in, con
     const uint8_t *cdb = header.cdb;
     const uint8_t opcode = cdb[0];
     const uint8_t type = cdbLength >= 10 ? cdb[2] : 0xFF;
+    uint32_t cut = 0; // bytes a short-data fault takes off the end of the data-in phase
     for (uint32_t i = 0; i < faultCount_; ++i) {
         FaultSlot &slot = faults_[i];
         const PathmuxFault &f = slot.fault;
         if (f.kind != PATHMUX_FAULT_BUSY && f.kind != PATHMUX_FAULT_CHECK_CONDITION &&
-            f.kind != PATHMUX_FAULT_STATUS) {
+            f.kind != PATHMUX_FAULT_STATUS && f.kind != PATHMUX_FAULT_SHORT_DATA) {
             continue;
         }
         if ((f.opcode != 0xFF && f.opcode != opcode) || (f.dataType != 0xFF && f.dataType != type)) {
@@ -208,6 +227,10 @@ uint32_t Scanner::Execute(const CommandHeader &header, const DataBuffer &in, con
             continue;
         }
         ++slot.fired;
+        if (f.kind == PATHMUX_FAULT_SHORT_DATA) {
+            cut = std::max(cut, std::min(in.length, std::max<uint32_t>(f.lines, 1)));
+            continue;
+        }
         if (f.kind == PATHMUX_FAULT_BUSY) {
             return PATHMUX_STATUS_BUSY;
         }
@@ -220,7 +243,9 @@ uint32_t Scanner::Execute(const CommandHeader &header, const DataBuffer &in, con
     if (opcode != 0x03) {
         sensePending_ = false; // a new command clears the sense of the last
     }
-    return Dispatch(cdb, cdbLength, in, out);
+    const uint32_t status = Dispatch(cdb, cdbLength, in, out);
+    received -= cut;
+    return status;
 }
 
 uint32_t Scanner::Dispatch(const uint8_t *cdb, uint32_t cdbLength, const DataBuffer &in,

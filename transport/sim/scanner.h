@@ -24,13 +24,18 @@ class Scanner {
     // scan in progress and keeps everything else.
     bool Open(uint32_t profile, uint32_t seed);
 
-    uint32_t Execute(const CommandHeader &header, const DataBuffer &dataIn, const DataBuffer &dataOut);
+    // Runs one command. received: the bytes its data-in phase delivered
+    // (dataIn.length unless a short-data fault cut the phase short).
+    uint32_t Execute(const CommandHeader &header, const DataBuffer &dataIn, const DataBuffer &dataOut,
+                     uint32_t &received);
 
     int AddFault(const PathmuxFault &fault);
     void ClearFaults() { faultCount_ = 0; }
     void SetPaperSensor(uint32_t bits, uint8_t eventByte);
     int SetAttachedSource(uint32_t code);
     void GetStatus(PathmuxSimStatus &status) const;
+    // CDB length of command `index` (its bytes into cdb[10]), or -1 when not kept.
+    int LoggedCommand(uint32_t index, uint8_t *cdb) const;
 
   private:
     struct Sense {
@@ -98,6 +103,14 @@ class Scanner {
     uint32_t faultCount_ = 0;
 
     PathmuxSimStatus stats_{};
+
+    // The CDBs of the last kLogSize commands; command n is at n % kLogSize.
+    static constexpr uint32_t kLogSize = 1024;
+    struct LoggedCdb {
+        uint8_t bytes[10];
+        uint8_t length;
+    };
+    std::vector<LoggedCdb> log_;
 };
 
 } // namespace pathmux::sim

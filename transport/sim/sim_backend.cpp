@@ -17,9 +17,12 @@ bool SimOpen(void *self, uint32_t profile, uint32_t seed) {
     return static_cast<sim::Scanner *>(self)->Open(profile, seed);
 }
 
+// A data-in phase that ended short is settled by the rule every backend shares.
 uint32_t SimExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn,
                     const DataBuffer &dataOut) {
-    return static_cast<sim::Scanner *>(self)->Execute(header, dataIn, dataOut);
+    uint32_t received = 0;
+    const uint32_t status = static_cast<sim::Scanner *>(self)->Execute(header, dataIn, dataOut, received);
+    return StatusOfShortDataIn(header, dataIn, received, status);
 }
 
 void SimClose(void *) {}
@@ -98,6 +101,11 @@ extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimGetStatus(PathmuxSimStatus *st
     }
     s->GetStatus(*status);
     return 0;
+}
+
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimGetCommand(uint32_t index, uint8_t *cdb) {
+    pathmux::sim::Scanner *s = CurrentScanner();
+    return s != nullptr && cdb != nullptr ? s->LoggedCommand(index, cdb) : -1;
 }
 
 extern "C" PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const PathmuxReferenceRequest *r, void *out,
