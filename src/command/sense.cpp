@@ -48,14 +48,11 @@ constexpr ResultCode kDiagnosticBitCodes[] = {
 };
 constexpr std::uint8_t kAscDiagnosticFailure = 0x40;
 
-} // namespace
-
-namespace {
-
-bool TableHolds(std::uint8_t asc, std::uint8_t ascq) {
-    return asc == kAscDiagnosticFailure ||
-           std::any_of(std::begin(kSenseTable), std::end(kSenseTable),
-                       [&](const SenseRow &row) { return row.asc == asc && row.ascq == ascq; });
+// The table's row of a pair, or null.
+const SenseRow *FindRow(std::uint8_t asc, std::uint8_t ascq) {
+    const auto *row = std::find_if(std::begin(kSenseTable), std::end(kSenseTable),
+                                   [&](const SenseRow &r) { return r.asc == asc && r.ascq == ascq; });
+    return row != std::end(kSenseTable) ? row : nullptr;
 }
 
 constexpr std::uint8_t kSenseKeyNoSense = 0x0, kSenseKeyRecoveredError = 0x1;
@@ -71,17 +68,14 @@ ResultCode SenseCodeFor(std::uint8_t asc, std::uint8_t ascq) {
         }
         return rc::DIAGNOSTIC_FAILURE;
     }
-    for (const SenseRow &row : kSenseTable) {
-        if (row.asc == asc && row.ascq == ascq) {
-            return row.code;
-        }
-    }
-    return kSuccess; // pairs the table does not hold count as success
+    const SenseRow *row = FindRow(asc, ascq);
+    return row != nullptr ? row->code : kSuccess; // pairs the table does not hold count as success
 }
 
 ResultCode InterpretSense(std::span<const std::uint8_t, kSenseLength> sense) {
     const std::uint8_t key = sense[2] & 0x0F;
-    if (!TableHolds(sense[12], sense[13]) && key != kSenseKeyNoSense && key != kSenseKeyRecoveredError) {
+    const bool listed = sense[12] == kAscDiagnosticFailure || FindRow(sense[12], sense[13]) != nullptr;
+    if (!listed && key != kSenseKeyNoSense && key != kSenseKeyRecoveredError) {
         return kUnlistedSenseFailure;
     }
     return SenseCodeFor(sense[12], sense[13]);

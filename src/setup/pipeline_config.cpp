@@ -118,7 +118,7 @@ bool ConfigurePipeline(ScanSettings &settings) {
     // A line the host cannot be told the width of (none, or more than the
     // block's 16-bit field holds) would not fit the buffer it sizes from that
     // width: such a frame is refused.
-    if (lineWidth == 0 || lineWidth > 0xFFFFu || p.outLineBytes == 0) {
+    if (lineWidth == 0 || lineWidth > 0xFFFFu) {
         StoreOwnResult(&settings, rc::PARAMETER_VALUE_INVALID);
         return false;
     }

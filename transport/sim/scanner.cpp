@@ -177,7 +177,7 @@ bool Scanner::FaultFires(const FaultSlot &slot) const {
 }
 
 int Scanner::LoggedCommand(uint32_t index, uint8_t *cdb) const {
-    if (index >= stats_.commands || stats_.commands - index > kLogSize || log_.size() != kLogSize) {
+    if (index >= stats_.commands || stats_.commands - index > kLogSize) {
         return -1;
     }
     const LoggedCdb &entry = log_[index % kLogSize];
@@ -188,9 +188,6 @@ int Scanner::LoggedCommand(uint32_t index, uint8_t *cdb) const {
 uint32_t Scanner::Execute(const CommandHeader &header, const DataBuffer &in, const DataBuffer &out,
                           uint32_t &received) {
     received = in.length;
-    if (log_.size() != kLogSize) {
-        log_.assign(kLogSize, LoggedCdb{});
-    }
     LoggedCdb &logged = log_[stats_.commands % kLogSize];
     logged = LoggedCdb{};
     ++stats_.commands;

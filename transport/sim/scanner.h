@@ -110,7 +110,7 @@ class Scanner {
         uint8_t bytes[10];
         uint8_t length;
     };
-    std::vector<LoggedCdb> log_;
+    std::array<LoggedCdb, kLogSize> log_{};
 };
 
 } // namespace pathmux::sim
