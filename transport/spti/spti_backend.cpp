@@ -131,6 +131,10 @@ uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &
             sptd.SenseInfoLength <= sizeof dev->held.bytes ? sptd.SenseInfoLength : sizeof dev->held.bytes);
         std::memcpy(dev->held.bytes, request.sense, dev->held.length);
     }
+    // The adapter reports the bytes that really arrived in DataTransferLength.
+    if (sptd.DataIn == SCSI_IOCTL_DATA_IN) {
+        return StatusOfShortDataIn(header, dataIn, sptd.DataTransferLength, status);
+    }
     return status;
 }
 
