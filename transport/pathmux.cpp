@@ -118,3 +118,7 @@ extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSelectSimulator(int profile, uint
                ? 0
                : -1;
 }
+
+extern "C" PATHMUX_API void PATHMUX_CALL PathmuxInterrupt(void) {
+    pathmux::InterruptDevice();
+}

@@ -34,29 +34,6 @@ struct BackendSlot {
     void *self = nullptr;
 };
 
-// What the real-device backends share. A check condition arrives with its
-// sense data already fetched (autosense) and cleared on the device, so the
-// backend holds it and answers the following REQUEST SENSE itself.
-struct HeldSense {
-    uint8_t bytes[32] = {};
-    uint8_t length = 0;
-
-    // For a REQUEST SENSE with sense held: copies it into dataIn (at most
-    // dataIn.length bytes; the rest of dataIn zeroed, as a device pads a
-    // short answer) and returns true. Any command drops what was held.
-    bool Answer(const CommandHeader &header, const DataBuffer &dataIn) {
-        const bool answer =
-            header.cdb[0] == 0x03 && length != 0 && dataIn.length != 0 && dataIn.data != nullptr;
-        if (answer) {
-            for (uint32_t i = 0; i < dataIn.length; ++i) {
-                static_cast<uint8_t *>(dataIn.data)[i] = i < length ? bytes[i] : 0;
-            }
-        }
-        length = 0;
-        return answer;
-    }
-};
-
 // The transport status of a SCSI status byte: GOOD and INTERMEDIATE 0, CHECK
 // CONDITION 1, BUSY, RESERVATION CONFLICT and TASK SET FULL 3, others 2.
 inline uint32_t StatusOfScsiStatus(uint8_t status) {
@@ -75,27 +52,72 @@ inline uint32_t StatusOfScsiStatus(uint8_t status) {
     }
 }
 
+// Whether `received` bytes of a fixed-format sense answer are all the device
+// meant to send into a buffer of `length`: the 8 header bytes and the
+// additional bytes that byte 7 announces, as far as the buffer reaches. Fewer
+// means the answer broke off, and zeros in place of its ASC and ASCQ would read
+// as "no sense".
+inline bool SenseAnswerIsWhole(const uint8_t *sense, uint32_t received, uint32_t length) {
+    if (received < 8) {
+        return received >= length;
+    }
+    const uint32_t announced = 8u + sense[7];
+    return received >= (announced < length ? announced : length);
+}
+
 // Status of a command whose data-in phase ended `received` bytes into a
 // buffer of dataIn.length (the device's residual count was not 0). The bytes
 // that did not arrive are zeroed, so nothing left in the caller's buffer passes
-// as the device's. A short answer to INQUIRY (0x12) or REQUEST SENSE (0x03) is
-// ordinary SCSI and keeps `status`; a short READ (0x28) of image data or of a
-// data page cannot be told from a whole one by the caller, so a good status
-// becomes PATHMUX_STATUS_FAILURE. Other statuses are kept.
+// as the device's. A short answer to INQUIRY (0x12) is ordinary SCSI and keeps
+// `status`, and so does one to REQUEST SENSE (0x03) that holds all the bytes it
+// announces; a short READ (0x28) of image data or of a data page cannot be
+// told from a whole one by the caller, and a sense answer cut short would read
+// as another, so a good status becomes PATHMUX_STATUS_FAILURE. Other statuses
+// are kept.
 inline uint32_t StatusOfShortDataIn(const CommandHeader &header, const DataBuffer &dataIn, uint32_t received,
                                     uint32_t status) {
     if (dataIn.data == nullptr || received >= dataIn.length) {
         return status;
     }
+    auto *bytes = static_cast<uint8_t *>(dataIn.data);
+    const bool shortAnswerIsNormal =
+        header.cdb[0] == 0x12 ||
+        (header.cdb[0] == 0x03 && SenseAnswerIsWhole(bytes, received, dataIn.length));
     for (uint32_t i = received; i < dataIn.length; ++i) {
-        static_cast<uint8_t *>(dataIn.data)[i] = 0;
+        bytes[i] = 0;
     }
-    const bool shortAnswerIsNormal = header.cdb[0] == 0x12 || header.cdb[0] == 0x03;
     if (status == PATHMUX_STATUS_GOOD && !shortAnswerIsNormal) {
         return PATHMUX_STATUS_FAILURE;
     }
     return status;
 }
+
+// What the real-device backends share. A check condition arrives with its
+// sense data already fetched (autosense) and cleared on the device, so the
+// backend holds it and answers the following REQUEST SENSE itself.
+struct HeldSense {
+    uint8_t bytes[32] = {};
+    uint8_t length = 0;
+
+    // For a REQUEST SENSE with sense held: copies it into dataIn (at most
+    // dataIn.length bytes; the rest of dataIn zeroed), sets `status` as a short
+    // answer from the device would have it and returns true. Any command drops
+    // what was held.
+    bool Answer(const CommandHeader &header, const DataBuffer &dataIn, uint32_t &status) {
+        const bool answer =
+            header.cdb[0] == 0x03 && length != 0 && dataIn.length != 0 && dataIn.data != nullptr;
+        if (answer) {
+            for (uint32_t i = 0; i < dataIn.length; ++i) {
+                static_cast<uint8_t *>(dataIn.data)[i] = i < length ? bytes[i] : 0;
+            }
+            // Sense longer than the held buffer was cut here, not on the way.
+            status = length < sizeof bytes ? StatusOfShortDataIn(header, dataIn, length, PATHMUX_STATUS_GOOD)
+                                           : static_cast<uint32_t>(PATHMUX_STATUS_GOOD);
+        }
+        length = 0;
+        return answer;
+    }
+};
 
 // The system's real-device backend, one folder per system chosen by the build
 // (sg/: Linux SCSI generic; spti/: Windows SCSI pass-through). NewDevice makes an unopened device record for
@@ -105,6 +127,11 @@ const TransportBackend &DeviceBackend();
 void *NewDevice(const char *path);
 void DeleteDevice(void *self);
 void DevicePath(unsigned n, char *path, std::size_t size);
+
+// Ends the wait for a command of the real-device backend now in progress on
+// any thread (PathmuxInterrupt); safe in a signal handler. The command then
+// answers status 2. sg/: through the seam's interrupt hook; spti/: nothing yet.
+void InterruptDevice();
 
 // Calls visit(context, path) for every node of the system that may hold a
 // device of the real-device backend, in no particular order (sg/: each

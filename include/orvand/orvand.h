@@ -52,7 +52,8 @@ extern "C" {
  * are generated; tools generate name and message lookups from it the same
  * way. A value appears once: where one code has two roles (a sense code the
  * driver also reports for a condition it detects itself) the message names
- * both.
+ * both. New codes go at the end: orvand-scan's exit codes follow the
+ * positions in this table.
  * ------------------------------------------------------------------------ */
 #define ORVAND_RESULT_CODES(X)                                                                               \
     X(SUCCESS, 1, "success")                                                                                 \
@@ -91,7 +92,10 @@ extern "C" {
     X(NOT_A_SCANNER, -1006, "the device is not a SCSI-2 scanner")                                            \
     X(OUT_OF_MEMORY, -1007, "a working buffer could not be allocated")                                       \
     X(MULTI_SAMPLE_UNSUPPORTED, -1010, "multi-sampling is not supported by the device")                      \
-    X(SYSTEM_RESOURCE_FAILURE, -8000, "system resource failure")
+    X(SYSTEM_RESOURCE_FAILURE, -8000, "system resource failure")                                             \
+    X(SCANNER_RESET, -1011, "the scanner was reset or lost its settings (unit attention)")                   \
+    X(NOT_READY, -1012, "the scanner is not ready")                                                          \
+    X(NOT_READY_TIMEOUT, -1013, "the scanner did not become ready in time (lamp warm-up or carriage)")
 
 #define ORVAND_RESULT_ENUMERATOR_(name, value, message) ORVAND_RESULT_##name = (value),
 enum OrvandResultCode { ORVAND_RESULT_CODES(ORVAND_RESULT_ENUMERATOR_) };

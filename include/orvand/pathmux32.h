@@ -113,6 +113,15 @@ PATHMUX_API int PATHMUX_CALL PathmuxSelectScsiGeneric(const char *path);
  * next OpenDevice or selection. */
 PATHMUX_API void PATHMUX_CALL PathmuxClose(void);
 
+/* Ends the wait for the command a real device is running, from any thread or
+ * a signal handler (a front end's Ctrl-C or cancel): ExecuteCommand then
+ * answers status 2 at once. The command may have reached the device; its late
+ * answer is dropped, and the next command goes to the device as usual. An
+ * interrupt while no command waits is forgotten when the next one starts.
+ * Linux SCSI generic only: a signal handler that runs on the waiting thread
+ * ends the wait as well. The simulator never waits. */
+PATHMUX_API void PATHMUX_CALL PathmuxInterrupt(void);
+
 /* Short name of a profile ("flatbed600", ...), or 0 when unknown. */
 PATHMUX_API const char *PATHMUX_CALL PathmuxProfileName(int profile);
 
@@ -135,8 +144,15 @@ enum PathmuxFaultKind {
     PATHMUX_FAULT_SHORT_DATA = 7,       /* the command runs, but its data-in phase ends `lines`
                                            bytes early (1 when 0; no byte at all when `lines` is not
                                            below the length): the bytes missing are zeroed, a short
-                                           READ answers status 2, a short INQUIRY or REQUEST SENSE
-                                           keeps its status */
+                                           READ answers status 2, a short INQUIRY keeps its status, a
+                                           REQUEST SENSE keeps it only when the bytes its own length
+                                           byte announces all arrived. The scanner has moved on by the
+                                           whole length, as if the bytes were lost on the way */
+    PATHMUX_FAULT_BROKEN_TRANSFER = 8,  /* as PATHMUX_FAULT_SHORT_DATA, but the scanner sends, and moves
+                                           on by, only the bytes that arrive, as a transfer that breaks
+                                           off does */
+    PATHMUX_FAULT_END_OF_DATA_BYTES = 9 /* image data of a scan ends after `lines` bytes, at any point
+                                           of a line */
 };
 
 struct PathmuxFault {
@@ -159,6 +175,17 @@ PATHMUX_API int PATHMUX_CALL PathmuxSimAddFault(const struct PathmuxFault *fault
 
 /* Removes every fault. */
 PATHMUX_API void PATHMUX_CALL PathmuxSimClearFaults(void);
+
+/* How every simulated scanner opened from now on starts, as one does after a
+ * power-on or a reset. unitAttention: 1, the first command other than INQUIRY
+ * and REQUEST SENSE is answered with a check condition UNIT ATTENTION
+ * (29h/00h, power on or reset) and not run; 0, never; -1, the profile's own
+ * habit (the film unit does, the others do not). notReadyAnswers: after that,
+ * so many commands other than INQUIRY and REQUEST SENSE are answered NOT READY
+ * (04h/01h, becoming ready: the lamp warms up) and not run. The setting starts
+ * from the environment variable PATHMUX_SIM_POWER_ON when it is set, a list of
+ * "attention", "noattention" and "warmup=N" separated by commas; else -1, 0. */
+PATHMUX_API void PATHMUX_CALL PathmuxSimSetPowerOn(int32_t unitAttention, uint32_t notReadyAnswers);
 
 /* Paper sensor and event state the mode page reports: sensorBits bit 0 sets
  * byte 2 bit 6, bit 1 sets byte 5 bit 1; eventByte is byte 7 until a host

@@ -1,9 +1,9 @@
 #include "calibration/calibration.h"
 
+#include "base/result.h"
 #include "calibration/shading.h"
 #include "command/commands.h"
 #include "driver_state.h"
-#include "base/result.h"
 #include "platform/memory.h"
 #include "platform/sleep.h"
 #include "setup/settings.h"
@@ -192,7 +192,7 @@ int SetCalibrationWindow(ScanSettings &settings, ReferencePass pass) {
             list[kWinChannelBalance] = HalvedBalance(SettingsBalance(settings, c));
         }
     }
-    list[kWinLens] = static_cast<std::uint8_t>(gDriver.interface.controls.lensIndex);
+    list[kWinLens] = static_cast<std::uint8_t>(gDriver.setup.values.lensIndex);
     list[kWinSource] = sourceByte;
     return Step(settings, SetWindow(list.data())) ? 1 : 0;
 }

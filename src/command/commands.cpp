@@ -54,19 +54,53 @@ ResultCode MapTransportStatus(std::uint16_t status) {
     }
 }
 
-ResultCode RunCommand(CommandDescriptor &descriptor, CommandDirection direction, void *buffer,
-                      std::uint32_t length) {
+namespace {
+
+// One command with the busy device waited out, but not for ever: after the
+// last retry the busy status itself is the answer.
+std::uint16_t ExecuteWaitingOutBusy(const CommandDescriptor &descriptor, CommandDirection direction,
+                                    void *buffer, std::uint32_t length) {
     std::uint16_t status = ExecuteDescriptor(descriptor, direction, buffer, length);
-    // A busy device is waited out, but not for ever: after the last retry the
-    // busy status itself is the answer.
     for (std::uint32_t retries = 0; status == kStatusBusy && retries < kBusyRetryLimit; ++retries) {
         SleepMilliseconds(kBusyRetryMilliseconds);
         status = ExecuteDescriptor(descriptor, direction, buffer, length);
     }
-    if (status == kStatusCheckCondition) {
-        return MapSense();
+    return status;
+}
+
+} // namespace
+
+ResultCode RunCommand(CommandDescriptor &descriptor, CommandDirection direction, void *buffer,
+                      std::uint32_t length) {
+    std::uint32_t attentions = 0;
+    std::uint32_t readyWaits = 0;
+    for (;;) {
+        const std::uint16_t status = ExecuteWaitingOutBusy(descriptor, direction, buffer, length);
+        if (status != kStatusCheckCondition) {
+            return MapTransportStatus(status);
+        }
+        const ResultCode code = MapSense();
+        // The kept sense is this command's only when its REQUEST SENSE succeeded.
+        const SenseCondition condition = gDriver.command.sense.lastSenseFetched
+                                             ? ConditionOf(gDriver.command.sense.senseData)
+                                             : SenseCondition::Missing;
+        if (condition == SenseCondition::UnitAttention) {
+            if (gDriver.command.scanSettingsSent || ++attentions > kUnitAttentionResends) {
+                return code;
+            }
+        } else if (condition == SenseCondition::BecomingReady) {
+            if (++readyWaits > kBecomingReadyWaits) {
+                return code;
+            }
+            SleepMilliseconds(kBusyRetryMilliseconds);
+        } else {
+            return code;
+        }
     }
-    return MapTransportStatus(status);
+}
+
+void ForgetScanSettings() {
+    gDriver.command.scanSettingsSent = false;
 }
 
 ResultCode TestUnitReady(std::uint16_t limit) {
@@ -81,8 +115,12 @@ ResultCode Inquiry(std::uint8_t *buffer) {
 
 ResultCode SetWindow(const std::uint8_t *list) {
     // The transport only reads a data-out buffer.
-    return RunCommand(Table().setWindow, CommandDirection::Out, const_cast<std::uint8_t *>(list),
-                      kWindowListLength);
+    const ResultCode code = RunCommand(Table().setWindow, CommandDirection::Out,
+                                       const_cast<std::uint8_t *>(list), kWindowListLength);
+    if (code == kSuccess) {
+        gDriver.command.scanSettingsSent = true;
+    }
+    return code;
 }
 
 ResultCode ReadImageData(void *buffer, std::uint32_t length) {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "command/descriptors.h"
 #include "base/result.h"
+#include "command/descriptors.h"
 
 namespace orvand {
 
@@ -22,6 +22,15 @@ inline constexpr std::uint16_t kStatusFailure24 = 24;
 inline constexpr std::uint32_t kBusyRetryMilliseconds = 2000;
 inline constexpr std::uint32_t kBusyRetryLimit = 150;
 
+// A unit attention (the scanner was reset or its parameters changed) reports a
+// condition, not the command's failure: the command is sent again, up to this
+// many times in a row, before the condition is the answer.
+inline constexpr std::uint32_t kUnitAttentionResends = 3;
+// A unit that is becoming ready (NOT READY, 04h/01h: a cold lamp warming up,
+// the carriage going home) is asked again after the busy wait, up to this many
+// times (45 x 2 s: 90 s, what a cold lamp needs), before NOT_READY_TIMEOUT.
+inline constexpr std::uint32_t kBecomingReadyWaits = 45;
+
 // One call of the transport with the descriptor's header and the data buffer
 // of `direction`; no retry, no mapping. Answers the transport's low 16 bits.
 // (The two short status reads use this directly.)
@@ -35,6 +44,12 @@ ResultCode MapTransportStatus(std::uint16_t status);
 // CommandDirection::None).
 ResultCode RunCommand(CommandDescriptor &descriptor, CommandDirection direction, void *buffer,
                       std::uint32_t length);
+
+// The scan's window is in the scanner from a successful SetWindow until the
+// scan ends. A unit attention meanwhile means the scanner has lost the scan's
+// settings (window, mode, tables, shading): the command is not sent again and
+// answers SCANNER_RESET. Whoever ends or replaces the scan forgets them.
+void ForgetScanSettings();
 
 // The command operations; each patches its CDB bytes and runs its descriptor.
 ResultCode TestUnitReady(std::uint16_t limit);

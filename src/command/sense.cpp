@@ -55,7 +55,20 @@ const SenseRow *FindRow(std::uint8_t asc, std::uint8_t ascq) {
     return row != std::end(kSenseTable) ? row : nullptr;
 }
 
-constexpr std::uint8_t kSenseKeyNoSense = 0x0, kSenseKeyRecoveredError = 0x1;
+constexpr std::uint8_t kSenseKeyNoSense = 0x0, kSenseKeyRecoveredError = 0x1, kSenseKeyNotReady = 0x2,
+                       kSenseKeyUnitAttention = 0x6;
+// Fixed-format sense: response code 70h (current) or 71h (deferred) in byte 0,
+// the count of bytes after byte 7 in byte 7; ASC and ASCQ need 6 of them.
+constexpr std::uint8_t kResponseCurrent = 0x70, kResponseDeferred = 0x71;
+constexpr std::uint8_t kAdditionalForAscq = 6;
+// NOT READY, 04h/01h: the unit is becoming ready (lamp warming up, carriage
+// going home).
+constexpr std::uint8_t kAscNotReady = 0x04, kAscqBecomingReady = 0x01;
+
+bool HoldsAscAndAscq(std::span<const std::uint8_t, kSenseLength> sense) {
+    const std::uint8_t response = sense[0] & 0x7F;
+    return (response == kResponseCurrent || response == kResponseDeferred) && sense[7] >= kAdditionalForAscq;
+}
 
 } // namespace
 
@@ -72,13 +85,48 @@ ResultCode SenseCodeFor(std::uint8_t asc, std::uint8_t ascq) {
     return row != nullptr ? row->code : kSuccess; // pairs the table does not hold count as success
 }
 
-ResultCode InterpretSense(std::span<const std::uint8_t, kSenseLength> sense) {
-    const std::uint8_t key = sense[2] & 0x0F;
-    const bool listed = sense[12] == kAscDiagnosticFailure || FindRow(sense[12], sense[13]) != nullptr;
-    if (!listed && key != kSenseKeyNoSense && key != kSenseKeyRecoveredError) {
-        return kUnlistedSenseFailure;
+SenseCondition ConditionOf(std::span<const std::uint8_t, kSenseLength> sense) {
+    if (!HoldsAscAndAscq(sense)) {
+        return SenseCondition::Missing;
     }
-    return SenseCodeFor(sense[12], sense[13]);
+    const std::uint8_t key = sense[2] & 0x0F;
+    const std::uint8_t asc = sense[12];
+    const std::uint8_t ascq = sense[13];
+    const bool listed = asc == kAscDiagnosticFailure || FindRow(asc, ascq) != nullptr;
+    // A listed pair keeps its code whatever the key, except 00h/00h ("no
+    // additional information"), which says nothing once the key reports a fault.
+    if (listed && (asc != 0 || ascq != 0)) {
+        return SenseCondition::Listed;
+    }
+    switch (key) {
+    case kSenseKeyNoSense:
+    case kSenseKeyRecoveredError:
+        return SenseCondition::Listed; // the command did its work
+    case kSenseKeyNotReady:
+        return asc == kAscNotReady && ascq == kAscqBecomingReady ? SenseCondition::BecomingReady
+                                                                 : SenseCondition::NotReady;
+    case kSenseKeyUnitAttention:
+        return SenseCondition::UnitAttention;
+    default:
+        return SenseCondition::Unlisted;
+    }
+}
+
+ResultCode InterpretSense(std::span<const std::uint8_t, kSenseLength> sense) {
+    switch (ConditionOf(sense)) {
+    case SenseCondition::Listed:
+        return SenseCodeFor(sense[12], sense[13]);
+    case SenseCondition::UnitAttention:
+        return rc::SCANNER_RESET;
+    case SenseCondition::BecomingReady:
+        return rc::NOT_READY_TIMEOUT;
+    case SenseCondition::NotReady:
+        return rc::NOT_READY;
+    case SenseCondition::Missing:
+    case SenseCondition::Unlisted:
+        break;
+    }
+    return kUnlistedSenseFailure;
 }
 
 ResultCode MapSense() {
@@ -92,6 +140,7 @@ ResultCode MapSense() {
     const ResultCode code = RunCommand(gDriver.command.descriptors.requestSense, CommandDirection::In,
                                        state.senseData.data(), kRequestSenseLength);
     --state.nestedSense;
+    state.lastSenseFetched = code == kSuccess;
     if (code != kSuccess) {
         return code;
     }

@@ -20,13 +20,32 @@ inline constexpr ResultCode kSenseChainFailure = rc::TRANSPORT_FAILURE;
 ResultCode SenseCodeFor(std::uint8_t asc, std::uint8_t ascq);
 
 // A check condition whose pair the table does not hold, with a sense key
-// other than NO SENSE or RECOVERED ERROR: the command did not run, so it
+// other than NO SENSE or RECOVERED ERROR, or sense data without its ASC and
+// ASCQ (a REQUEST SENSE cut short): the command did not run as asked, so it
 // cannot count as success (a read would leave the buffer as it was).
 inline constexpr ResultCode kUnlistedSenseFailure = rc::TRANSPORT_FAILURE;
 
-// The ResultCode of fixed-format sense bytes: sense key in the low nibble of
-// byte 2, ASC at 12, ASCQ at 13 (pure). Pairs the table does not hold are
-// success only under sense key 0 or 1, else kUnlistedSenseFailure.
+// What a check condition's sense data reports.
+enum class SenseCondition {
+    Listed,        // the table's code for the pair (success under NO SENSE or RECOVERED ERROR)
+    Unlisted,      // a pair the table does not hold under another key: a failure
+    Missing,       // not fixed-format sense with ASC and ASCQ: a failure
+    UnitAttention, // key 6: the unit was reset or its parameters changed; the command did not run
+    BecomingReady, // key 2 with 04h/01h: lamp warm-up or carriage homing, worth waiting for
+    NotReady,      // key 2 with any other unlisted pair
+};
+
+// The condition of fixed-format sense bytes (pure): response code 70h or 71h
+// in byte 0, sense key in the low nibble of byte 2, additional length in byte
+// 7 (at least 6 for ASC and ASCQ), ASC at 12, ASCQ at 13. A listed pair other
+// than 00h/00h keeps its row whatever the key; 00h/00h and unlisted pairs are
+// decided by the key.
+SenseCondition ConditionOf(std::span<const std::uint8_t, kSenseLength> sense);
+
+// The ResultCode of fixed-format sense bytes (pure): the table's code for a
+// Listed condition, SCANNER_RESET for a unit attention, NOT_READY_TIMEOUT for
+// becoming ready (what is left when the wait runs out), NOT_READY, and
+// kUnlistedSenseFailure for the rest.
 ResultCode InterpretSense(std::span<const std::uint8_t, kSenseLength> sense);
 
 // Runs REQUEST SENSE into the kept sense data and maps it.

@@ -12,6 +12,8 @@ struct CommandState {
     ModePageCache modePageCache;
     CommandDescriptors descriptors;
     SenseState sense;
+    // A window of the open scan is in the scanner (see ForgetScanSettings).
+    bool scanSettingsSent = false;
 };
 
 } // namespace orvand

@@ -295,9 +295,12 @@ void SelectAcquireRoutines(const FrameShape &shape) {
     routines.interleave = wide ? &InterleaveSegments<std::uint16_t> : &InterleaveSegments<std::uint8_t>;
     routines.interleavePixels = shape.segmentPixels;
     routines.mirrorKind = MirrorKindOf(shape);
-    // Packed lines hold eight pixels in every byte; scanPixels counts their bytes.
+    // Packed lines hold eight pixels in every byte (scanPixels counts their
+    // bytes); the last byte of a width that is not a multiple of 8 ends in
+    // padding bits, which the mirror must keep at the end.
     const PipelineValues &pipe = gDriver.setup.pipeline;
-    routines.mirrorPixels = shape.packed ? pipe.scanDataBytes * 8u : pipe.scanPixels;
+    routines.mirrorPixels =
+        shape.packed ? std::min(pipe.linePixels, pipe.scanDataBytes * 8u) : pipe.scanPixels;
     routines.tagged = shape.tagged;
 }
 
@@ -306,6 +309,9 @@ ResultCode AcquireLines() {
     ScanState &scan = gDriver.setup.scan;
     LineStoreState &store = gDriver.pipeline.store;
     const AcquireState &routines = gDriver.pipeline.acquire;
+    if (scan.readFailure != kSuccess) {
+        return scan.readFailure;
+    }
     if (pipe.scanLinesLeft == 0 || scan.endOfData != 0) {
         return kSuccess;
     }
@@ -339,11 +345,18 @@ ResultCode AcquireLines() {
         pipe.scanLinesLeft = 0;
         scan.endOfData = 1;
     } else if (code != kSuccess) {
-        // The lines that arrived before the failure count like a shorter run;
-        // those that did not are asked for again by the next run, so a host that
-        // carries on after a failed read neither loses nor repeats a line.
-        pipe.scanLinesLeft += lines - received;
+        // The lines of the reads that completed before the failure count like a
+        // shorter run. A busy scanner did not run the read, so the lines not
+        // received are asked for again by the next run. Any other failure may
+        // have come after the scanner sent part of the data: sent again, the
+        // read would hand over the lines after the lost ones as if they were
+        // the next, so the frame ends with this code instead.
         store.linesAvailable = received;
+        if (code == static_cast<ResultCode>(kStatusBusy)) {
+            pipe.scanLinesLeft += lines - received;
+        } else {
+            scan.readFailure = code;
+        }
     }
 
     if (gDriver.setup.values.mirroredX && store.linesAvailable != 0) {

@@ -70,8 +70,8 @@ ResultCode ServeDirect(std::uint32_t &delivered) {
     const ResultCode code = AcquireLines();
     delivered = std::min(store.linesAvailable, blockLines);
     if (code != kSuccess) {
-        // The lines that reached the host's buffer before the failure go out; the
-        // next call reads the rest, starting with the read that failed.
+        // The lines of the reads that completed before the failure go out; the
+        // failure is the answer of the next call.
         return delivered != 0 ? kSuccess : code;
     }
     if (delivered < blockLines) {
@@ -80,9 +80,9 @@ ResultCode ServeDirect(std::uint32_t &delivered) {
     return kSuccess;
 }
 
-// A refill failed: lines already produced in this call go out (the failure shows
-// again when the next call retries the read), else the call fails with the code.
-// Lines the failed refill did bring stay in the store for the next call.
+// A refill failed and the store is empty: lines already produced in this call
+// go out (the failure is the answer of the next call), else the call fails with
+// the code. Lines the failed refill did bring are served before this.
 ResultCode AfterFailedRefill(ResultCode code, std::uint32_t delivered) {
     return delivered != 0 ? kSuccess : code;
 }
@@ -103,7 +103,7 @@ template <Source Kind, bool Binarised> ResultCode ServeScaled(std::uint32_t &del
         const bool needLine = !kColour || store.scalerHold == 0;
         if (needLine && store.linesAvailable == 0) {
             const ResultCode code = FillStore();
-            if (code != kSuccess) {
+            if (code != kSuccess && store.linesAvailable == 0) {
                 return AfterFailedRefill(code, delivered);
             }
             if (store.linesAvailable == 0) {
@@ -156,7 +156,7 @@ ResultCode ServePacked(std::uint32_t &delivered) {
     while (delivered < cursor.blockLines) {
         if (store.linesAvailable == 0) {
             const ResultCode code = FillStore();
-            if (code != kSuccess) {
+            if (code != kSuccess && store.linesAvailable == 0) {
                 return AfterFailedRefill(code, delivered);
             }
             if (store.linesAvailable == 0) {
@@ -286,6 +286,9 @@ void EndFrame() {
     ScanState &scan = gDriver.setup.scan;
     const bool another = scan.frameCursor != nullptr && scan.currentFrame >= 0;
     ReleaseFrameBuffers(another);
+    if (!another) {
+        ForgetScanSettings();
+    }
     scan.scanActive = another ? 1 : 0;
     scan.endOfData = 0;
     scan.frameStarted = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "command/commands.h"
 #include "driver_state.h"
 #include "pipeline/acquire.h"
 #include "pipeline/frame.h"
@@ -250,6 +251,8 @@ void ReleaseFrameBuffers(bool keepSampleTable) {
 
 void ReleaseScanBuffers() {
     ReleaseFrameBuffers(false);
+    ForgetScanSettings();
+    gDriver.setup.scan.readFailure = kSuccess;
 }
 
 ResultCode CheckSampleCombination(std::uint32_t sampleLines, bool colourScan, std::uint32_t colourLineFormat,

@@ -247,16 +247,31 @@ void MirrorEach(std::uint8_t *first, std::uint32_t lines, std::size_t lineBytes,
         reverse(first + i * lineBytes + skip, items);
 }
 
+// Moves the bits of a line of `bytes` bytes `shift` (1..7) places towards its
+// first bit; the last byte's low bits become 0.
+void ShiftBitsUp(std::uint8_t *line, std::size_t bytes, unsigned shift) {
+    for (std::size_t b = 0; b + 1 < bytes; ++b)
+        line[b] = static_cast<std::uint8_t>((line[b] << shift) | (line[b + 1] >> (8 - shift)));
+    line[bytes - 1] = static_cast<std::uint8_t>(line[bytes - 1] << shift);
+}
+
+// A line of `pixels` bits ends in scanner order with its padding bits. Mirrored
+// byte by byte they would lead the line and shift every pixel; they are moved
+// back to the end.
 void MirrorOneBit(std::uint8_t *first, std::uint32_t lines, std::size_t lineBytes, std::uint32_t pixels) {
     const std::size_t bytes = std::min<std::size_t>((static_cast<std::size_t>(pixels) + 7) / 8, lineBytes);
+    const unsigned padding = bytes * 8 > pixels ? static_cast<unsigned>(bytes * 8 - pixels) : 0u;
 #ifdef ORVAND_MIRROR_SHUFFLES
     void (*const mirror)(std::uint8_t *, std::size_t) =
         HasShuffles() ? &MirrorBitsShuffled : &MirrorBitsByTable;
 #else
     void (*const mirror)(std::uint8_t *, std::size_t) = &MirrorBitsByTable;
 #endif
-    for (std::uint32_t i = 0; i < lines; ++i)
+    for (std::uint32_t i = 0; i < lines; ++i) {
         mirror(first + i * lineBytes, bytes);
+        if (padding != 0)
+            ShiftBitsUp(first + i * lineBytes, bytes, padding);
+    }
 }
 
 } // namespace

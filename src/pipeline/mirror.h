@@ -22,7 +22,8 @@ extern const std::array<std::uint8_t, 256> kBitReversal;
 
 // Mirrors `lines` lines from `first` on, `lineBytes` apart, each of `pixels`
 // pixels; bits per sample above 8 means 16-bit samples. Bytes of a line beyond
-// the pixels it reverses stay as they are.
+// the pixels it reverses stay as they are. A one-bit line whose pixels do not
+// fill its last byte keeps its padding bits at the end, as zeros.
 void MirrorLines(std::uint32_t kind, std::int32_t bitsPerSample, std::uint32_t pixels,
                  std::uint32_t lineBytes, std::uint32_t lines, std::uint8_t *first);
 

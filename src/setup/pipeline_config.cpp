@@ -80,6 +80,7 @@ bool ConfigurePipeline(ScanSettings &settings) {
     const std::uint32_t pixelsPerLine = scan_geometry::pixelsPerLine(page);
     const std::uint32_t bytesPerLine = scan_geometry::bytesPerLine(page);
     p.scanPixels = pixelsPerLine;
+    p.linePixels = pixelsPerLine;
     p.scanLineBytes = bytesPerLine;
     SetLineCounts(p, page, gDriver.setup.values.sampleLines);
 

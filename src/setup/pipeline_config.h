@@ -15,6 +15,7 @@ struct ScanSettings;
 struct PipelineValues {
     std::uint32_t scanLineBytes = 0;    // bytes of one scanner line as transferred
     std::uint32_t scanPixels = 0;       // pixels per scanner line that the pipeline uses
+    std::uint32_t linePixels = 0;       // pixels per scanner line as the geometry page gives them
     std::uint32_t sampledLinesLeft = 0; // multi-sampling: totalLines / sampleLines; else 0
     std::uint16_t redOffset = 0;        // multi-sampling: line offsets of the colour planes
     std::uint16_t greenOffset = 0;

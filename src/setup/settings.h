@@ -55,14 +55,19 @@ struct ScanValues {
     std::uint32_t scanResolutionX = 0;     // resolutions sent in the window
     std::uint32_t scanResolutionY = 0;
     std::uint16_t sampleLines = 1; // lines averaged per line, fixed at the start (1 = off)
+    std::int32_t lensIndex = 0;    // the lens the windows name, fixed at the start like sampleLines
 };
 
 // The open scan and its film frames; one scan per process.
 struct ScanState {
-    std::int32_t scanActive = 0;               // a scan is open
-    std::int32_t framePending = 1;             // the next image call begins a frame
-    std::int32_t frameStarted = 0;             // the start call has already started the current frame
-    std::int32_t endOfData = 0;                // the scanner has reported end of data
+    std::int32_t scanActive = 0;   // a scan is open
+    std::int32_t framePending = 1; // the next image call begins a frame
+    std::int32_t frameStarted = 0; // the start call has already started the current frame
+    std::int32_t endOfData = 0;    // the scanner has reported end of data
+    // The code of an image read that failed. Such a read may have moved the
+    // scanner on by the bytes it did send, so it is never sent again: the
+    // frame's later calls answer this code until a start or an abort.
+    ResultCode readFailure = kSuccess;
     const std::int32_t *frameCursor = nullptr; // position in the host's frame list; null for a single scan
     std::int32_t currentFrame = 0;             // frame number the next frame set-up uses
     // Entries of the host's list after the one at frameCursor that may still be read.

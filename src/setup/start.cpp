@@ -65,10 +65,15 @@ void DecideBiLevelAndResolutions(const ScanSettings &settings, DeviceInfoView pa
 // export's return value: 0 when a set-up step fails, calibration's result when it
 // ends the start, else the start command's code as an unsigned 16-bit value.
 int RunStartSequence(ScanSettings &settings, const std::int32_t *frameList) {
-    // A start that reaches the scanner ends the scan that was open: the scanner
-    // abandons it, and its stores, averaging table and scaler belong to it alone.
-    // The new scan's first frame is then set up from nothing.
+    // A start that reaches the scanner ends the scan that was open, on both
+    // sides: the scanner is told with the cancelling read (its answer does not
+    // matter), and the stores, averaging table and scaler, which belong to the
+    // old scan alone, are released before the per-scan values are replaced. The
+    // new scan's first frame is then set up from nothing.
     if (ScanSourceCode(settings.sourceFlags) != kSourceNone) {
+        if (gDriver.setup.scan.scanActive != 0) {
+            ReadImageData(nullptr, 0);
+        }
         ReleaseScanBuffers();
     }
     if (!PrepareScan(settings)) {
@@ -102,6 +107,7 @@ int RunStartSequence(ScanSettings &settings, const std::int32_t *frameList) {
 
     scan.scanActive = 1;
     scan.endOfData = 0;
+    scan.readFailure = kSuccess;
     if (frameList) {
         scan.savedSettings = &settings;
     }
@@ -127,6 +133,8 @@ bool PrepareScan(ScanSettings &settings) {
     // The scan keeps the host's sample-line count of its start; a later change
     // applies from the next start.
     v.sampleLines = gDriver.interface.controls.sampleLines;
+    // So does the lens: every frame of a film batch is scanned through the same one.
+    v.lensIndex = gDriver.interface.controls.lensIndex;
 
     DeviceInfoBytes &pageBytes = gDriver.setup.start.deviceInfoPage;
     const ResultCode read = ReadDeviceInfo(source, pageBytes.data());

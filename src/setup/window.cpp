@@ -138,7 +138,6 @@ const WindowList CalibrationWindowTemplate = MakeCalibrationTemplate();
 
 ResultCode BuildWindowList(const ScanSettings &settings, std::uint8_t frameByte, WindowList &list) {
     const ScanValues &v = gDriver.setup.values;
-    const DeviceControlState &controls = gDriver.interface.controls;
 
     list.fill(0);
     const ResultCode depth = PutComposition(v, list);
@@ -167,7 +166,7 @@ ResultCode BuildWindowList(const ScanSettings &settings, std::uint8_t frameByte,
     list[window::kThreshold] = 0x80;
     PutToneSettings(settings, v, gDriver.calibration.parameters.softwareBalance, list);
     list[window::kByte36] = 0x80;
-    list[window::kLens] = static_cast<std::uint8_t>(controls.lensIndex);
+    list[window::kLens] = static_cast<std::uint8_t>(v.lensIndex);
 
     const std::uint16_t options = settings.optionFlags;
     std::uint8_t sourceOption = 0;

@@ -231,7 +231,7 @@ TEST_F(CalibrationSequenceTest, DarkAndWhiteOn14BitInterleavedColour) {
     settings.optionFlags = 0x0080; // trimmed white mean; window byte 39 bit 3
     SetBalance(-7, 7, 10);         // sent halved in the dark window (the scanner balances)
     gDriver.setup.scan.currentFrame = 0x103;
-    gDriver.interface.controls.lensIndex = 0x102;
+    gDriver.setup.values.lensIndex = 0x102; // the lens of the scan, fixed at its start
 
     const DarkWhiteScan s = MakeDarkWhite(3);
     const auto conversation = DarkWhiteConversation(s, 3, 0x61);

@@ -128,6 +128,9 @@ ScanResult Scan(const ScanRequest &r, const std::vector<int32_t> &frames) {
     if (s.result != 1) {
         return out;
     }
+    for (const PathmuxFault &f : r.imageFaults) {
+        PathmuxSimAddFault(&f);
+    }
     const uint32_t channels = r.imageMode == 14 ? 3 : 1;
     std::vector<uint8_t> buffer;
     const size_t frameCount = frames.empty() ? 1 : frames.size();
@@ -154,6 +157,7 @@ ScanResult Scan(const ScanRequest &r, const std::vector<int32_t> &frames) {
             if (get.result != 1) {
                 out.getResult = get.result;
                 if (open) {
+                    image.linesDelivered = written;
                     out.frames.push_back(std::move(image));
                 }
                 return out;
@@ -178,6 +182,7 @@ ScanResult Scan(const ScanRequest &r, const std::vector<int32_t> &frames) {
                 break;
             }
         }
+        image.linesDelivered = written;
         out.frames.push_back(std::move(image));
     }
     return out;

@@ -25,17 +25,19 @@ struct ScanRequest {
     uint16_t left = 0, top = 0, width = 1000, height = 500;
     uint16_t source = 0x80;
     uint16_t samples = 1;
-    bool open = true;                 // open a fresh simulator first
-    std::vector<PathmuxFault> faults; // added after opening
-    uint32_t blockLines = 64;         // lines asked per vScannerGetImage
+    bool open = true;                      // open a fresh simulator first
+    std::vector<PathmuxFault> faults;      // added after opening
+    std::vector<PathmuxFault> imageFaults; // added once the start has succeeded (past calibration)
+    uint32_t blockLines = 64;              // lines asked per vScannerGetImage
 };
 
 // One delivered frame.
 struct Image {
     uint32_t width = 0, lines = 0, lineBytes = 0;
     uint32_t channels = 1, bits = 8;
-    std::vector<uint8_t> data;  // lines x lineBytes, as delivered
-    uint32_t linesWithData = 0; // lines delivered before the scanner ran out of data
+    std::vector<uint8_t> data;   // lines x lineBytes, as delivered
+    uint32_t linesWithData = 0;  // lines delivered before the scanner ran out of data
+    uint32_t linesDelivered = 0; // lines the driver reported delivered (data holds them first)
 
     uint32_t Sample(uint32_t x, uint32_t y, uint32_t c) const; // 8 or 16 bits (little-endian)
     bool Bit(uint32_t x, uint32_t y) const;                    // bi-level: true = black

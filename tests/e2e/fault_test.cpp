@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace e2e {
 namespace {
@@ -100,79 +102,106 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFault{"transport_status_7", Status(kRead, kStart, 7), 0x00000007u}),
     [](const ::testing::TestParamInfo<StartFault> &p) { return std::string(p.param.name); });
 
-// A data phase error on the third image read of a grey scan; the host then
-// carries on. Returns the lines the host received after the failure.
-struct ResumedScan {
-    Image clean;
-    ScanResult first;
-    std::vector<uint8_t> rest;
-    uint32_t restLines = 0;
-    uint64_t scannerBytes = 0;
+// An image read that fails after the scanner has sent part of its data (a
+// transfer that breaks off, the scanner moving on by what it sent) or with a
+// check condition: the host gets only lines equal to a fault-free run of the
+// same scan, then the read's failure on every later call, and the next start
+// on the same scanner scans the whole image again.
+struct BrokenRead {
+    const char *name;
+    ScanRequest request;
+    PathmuxFault fault;
+    uint32_t result; // of the failing vScannerGetImage
 };
 
-ResumedScan ScanThroughAFailedRead() {
-    ResumedScan out;
-    const ScanResult clean = Scan(GreyScan());
-    if (clean.frames.size() != 1) {
-        ADD_FAILURE() << "clean scan failed";
-        return out;
-    }
-    out.clean = clean.frames[0];
+ScanRequest BrokenReadScan(int profile, uint16_t imageMode, uint16_t samples = 1) {
     ScanRequest r = GreyScan();
-    PathmuxFault f = Check(kRead, kImage, 0x4B, 0x00); // data phase error
-    f.skip = 2;
-    r.faults.push_back(f);
-    out.first = Scan(r);
-    const Image &want = out.clean;
-    out.rest.assign(size_t{want.lines} * want.lineBytes, 0xA5);
-    for (int calls = 0; calls < 100 && out.restLines < want.lines; ++calls) {
+    r.profile = profile;
+    r.imageMode = imageMode;
+    r.samples = samples;
+    r.source = profile == PATHMUX_PROFILE_FILM ? 0x20 : 0x80;
+    r.left = profile == PATHMUX_PROFILE_FILM ? 100 : 500;
+    r.top = profile == PATHMUX_PROFILE_FILM ? 100 : 400;
+    r.width = profile == PATHMUX_PROFILE_FILM ? 400 : 1500;
+    r.height = profile == PATHMUX_PROFILE_FILM ? 300 : 1000;
+    r.resolution = profile == PATHMUX_PROFILE_FILM ? 300 : 100;
+    return r;
+}
+
+PathmuxFault Broken(uint32_t skip, uint32_t bytes) {
+    PathmuxFault f = Fault(PATHMUX_FAULT_BROKEN_TRANSFER, kRead, kImage);
+    f.skip = skip;
+    f.lines = bytes;
+    return f;
+}
+
+class FailedRead : public ::testing::TestWithParam<BrokenRead> {};
+
+TEST_P(FailedRead, DeliversOnlyTheScannersLinesThenTheFailureAndTheNextStartScans) {
+    const BrokenRead &c = GetParam();
+    const ScanResult clean = Scan(c.request);
+    ASSERT_EQ(clean.getResult, 1u);
+    ASSERT_EQ(clean.frames.size(), 1u);
+    const Image &want = clean.frames[0];
+    ASSERT_EQ(want.linesDelivered, want.lines);
+
+    ScanRequest r = c.request;
+    r.imageFaults.push_back(c.fault);
+    const ScanResult broken = Scan(r);
+    ASSERT_EQ(broken.startResult, 1u);
+    EXPECT_EQ(broken.getResult, c.result);
+    ASSERT_EQ(broken.frames.size(), 1u);
+    const Image &got = broken.frames[0];
+    EXPECT_LT(got.linesDelivered, want.lines);
+    EXPECT_TRUE(SameLines(got, want, 0, got.linesDelivered)) << got.linesDelivered << " lines";
+
+    // Every later call of the frame answers the failure and reads nothing.
+    PathmuxSimStatus before{}, after{};
+    PathmuxSimGetStatus(&before);
+    std::vector<uint8_t> buffer(size_t{r.blockLines} * want.lineBytes);
+    for (int again = 0; again < 2; ++again) {
         GetImageBlock get{};
-        get.buffer = out.rest.data() + size_t{out.restLines} * want.lineBytes;
-        get.linesRequested = 16;
+        get.buffer = buffer.data();
+        get.linesRequested = r.blockLines;
         vScannerGetImage(&get);
-        if (get.result != 1) {
-            ADD_FAILURE() << "read after the failure: " << std::hex << get.result;
-            break;
-        }
-        out.restLines += get.linesDelivered;
-        if (get.linesRemaining == 0) {
-            break;
-        }
+        EXPECT_EQ(uint32_t{get.result}, c.result);
     }
-    PathmuxSimStatus status{};
-    PathmuxSimGetStatus(&status);
-    out.scannerBytes = status.imageBytes;
-    return out;
+    PathmuxSimGetStatus(&after);
+    EXPECT_EQ(after.commands, before.commands);
+
+    // The next start scans the whole image.
+    ScanRequest next = c.request;
+    next.open = false;
+    const ScanResult again = Scan(next);
+    ASSERT_EQ(again.startResult, 1u);
+    ASSERT_EQ(again.getResult, 1u);
+    ASSERT_EQ(again.frames.size(), 1u);
+    EXPECT_EQ(again.frames[0].linesDelivered, want.lines);
+    EXPECT_GE(PsnrBetween(again.frames[0], TargetLevel8(r.profile), want, TargetLevel8(r.profile)), 35.0);
 }
 
-TEST(Faults, AFailedImageReadKeepsWhatWasDeliveredAndTheScanGoesOn) {
-    const ResumedScan s = ScanThroughAFailedRead();
-    const Image &want = s.clean;
-    ASSERT_EQ(s.first.startResult, 1u);
-    EXPECT_EQ(s.first.getResult, 0x0000FDA6u);
-    ASSERT_EQ(s.first.frames.size(), 1u);
-    // Two blocks came before the failure, and were right.
-    EXPECT_TRUE(SameLines(s.first.frames[0], want, 0, 32));
-    // The failed block was not counted: the frame still has its 68 lines.
-    ASSERT_EQ(s.restLines, want.lines - 32);
-    // The lines after the failure continue where the scanner stopped, with no gap.
-    EXPECT_EQ(std::memcmp(s.rest.data(), want.data.data() + size_t{32} * want.lineBytes,
-                          size_t{48} * want.lineBytes),
-              0);
-}
-
-// The lines of the failed read are taken as read: the frame ends before the
-// scanner's last lines were fetched and delivers lines without content in
-// their place. Enable once a failed read no longer counts its lines.
-TEST(Faults, AFailedImageReadLosesNoLinesAtTheEndOfTheFrame) {
-    const ResumedScan s = ScanThroughAFailedRead();
-    const Image &want = s.clean;
-    ASSERT_EQ(s.restLines, want.lines - 32);
-    EXPECT_EQ(s.scannerBytes, uint64_t{want.lines} * want.lineBytes);
-    EXPECT_EQ(std::memcmp(s.rest.data(), want.data.data() + size_t{32} * want.lineBytes,
-                          size_t{want.lines - 32} * want.lineBytes),
-              0);
-}
+// The grey unit's lines go straight into the host's buffer; the flatbed's
+// and the tagged unit's colour go through the line store; the film unit
+// averages two samples a line. Each transfer breaks off in the middle of a
+// line of a read after the first.
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FailedRead,
+    ::testing::Values(BrokenRead{"direct", BrokenReadScan(PATHMUX_PROFILE_GREY8, 1), Broken(2, 70),
+                                 0x0000FC14u},
+                      BrokenRead{"direct_data_phase_error", BrokenReadScan(PATHMUX_PROFILE_GREY8, 1),
+                                 [] {
+                                     PathmuxFault f = Check(kRead, kImage, 0x4B, 0x00);
+                                     f.skip = 2;
+                                     return f;
+                                 }(),
+                                 0x0000FDA6u},
+                      BrokenRead{"store_colour", BrokenReadScan(PATHMUX_PROFILE_FLATBED600, 14),
+                                 Broken(1, 1001), 0x0000FC14u},
+                      BrokenRead{"tagged_colour", BrokenReadScan(PATHMUX_PROFILE_TAGGED300, 14),
+                                 Broken(1, 333), 0x0000FC14u},
+                      BrokenRead{"multi_sampled", BrokenReadScan(PATHMUX_PROFILE_FILM, 14, 2), Broken(1, 500),
+                                 0x0000FC14u}),
+    [](const ::testing::TestParamInfo<BrokenRead> &p) { return std::string(p.param.name); });
 
 TEST(Faults, EndOfDataKeepsTheLinesReadAndFinishesTheFrame) {
     for (int profile : {PATHMUX_PROFILE_GREY8, PATHMUX_PROFILE_FLATBED600}) {
@@ -201,6 +230,30 @@ TEST(Faults, EndOfDataKeepsTheLinesReadAndFinishesTheFrame) {
         ParamBlock abort{};
         vScannerAbortScan(&abort);
     }
+}
+
+// Image data that ends in the middle of a line: the part of the line is
+// dropped, the whole lines before it go out, and the frame is finished
+// without data like any end of data.
+TEST(Faults, EndOfDataInTheMiddleOfALineDropsThePartLine) {
+    const ScanRequest r = GreyScan(); // 8-bit grey, straight into the host's lines
+    const ScanResult clean = Scan(r);
+    ASSERT_EQ(clean.frames.size(), 1u);
+    const uint32_t lineBytes = clean.frames[0].lineBytes;
+    ScanRequest cutRequest = r;
+    PathmuxFault f = Fault(PATHMUX_FAULT_END_OF_DATA_BYTES, kRead, kStart);
+    f.lines = 40 * lineBytes + lineBytes / 2;
+    cutRequest.faults.push_back(f);
+    const ScanResult cut = Scan(cutRequest);
+    ASSERT_EQ(cut.getResult, 1u);
+    ASSERT_EQ(cut.frames.size(), 1u);
+    EXPECT_TRUE(SameLines(cut.frames[0], clean.frames[0], 0, 40));
+    // The half line is not delivered: from line 40 on the host's buffer is untouched.
+    const std::vector<uint8_t> &data = cut.frames[0].data;
+    EXPECT_TRUE(
+        std::all_of(data.begin() + size_t{40} * lineBytes, data.end(), [](uint8_t b) { return b == 0xA5; }));
+    ParamBlock abort{};
+    vScannerAbortScan(&abort);
 }
 
 TEST(Faults, AbortEndsTheScan) {

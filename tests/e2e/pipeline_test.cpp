@@ -30,8 +30,14 @@ double ColumnSpread(const Image &image) {
 
 // An area in thousandths of an inch at a resolution, from the profile's main source (flag 0x80).
 ScanRequest Area(int profile, uint16_t dpi, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
-    return {
-        .profile = profile, .resolution = dpi, .left = x, .top = y, .width = w, .height = h, .faults = {}};
+    return {.profile = profile,
+            .resolution = dpi,
+            .left = x,
+            .top = y,
+            .width = w,
+            .height = h,
+            .faults = {},
+            .imageFaults = {}};
 }
 
 // The same from the film unit's holder.

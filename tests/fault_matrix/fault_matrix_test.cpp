@@ -4,12 +4,15 @@
 // clean run records the commands each scan sends; then, for every one of them
 // in turn, the command fails in each way the transport can fail (a check
 // condition with one sense pair for every code the sense step gives and one
-// pair without a code, busy three times, status 2, status 24, end of data in
-// the middle of an image read, a data-in phase cut short), and:
+// pair without a code, becoming ready, a unit attention, busy three times,
+// status 2, status 24, end of data in the middle of an image read, a data-in
+// phase cut short, a transfer that breaks off), and:
 //   - the export that sent it reports the code its failure maps to (a busy
 //     device, end of data on an image read and too many windows on a later
-//     frame are no failures; a block that had produced lines before the
-//     failure hands them over and the next call reads on);
+//     frame are no failures, nor are a scanner becoming ready and a unit
+//     attention before the scan's window; a block that had produced lines
+//     before the failure hands them over and the next call answers the
+//     failure);
 //   - every line the host was given is the clean scan's line at that place
 //     (after an end of data the host's buffer is left alone);
 //   - after vScannerAbortScan the page ranges and movable blocks the driver
@@ -401,7 +404,7 @@ const HostRun &CleanRescan(std::size_t kind, std::uint32_t starts) {
 }
 
 // One way to fail; `asc`/`ascq` for a check condition.
-enum class Kind { Busy, Check, Status2, Status24, EndOfData, ShortData };
+enum class Kind { Busy, Check, Status2, Status24, EndOfData, ShortData, BrokenTransfer, UnitAttention };
 
 struct FaultCase {
     Kind kind;
@@ -446,7 +449,11 @@ const std::vector<FaultCase> &Faults() {
         {Kind::Check, 0x80, 0x00, -709, "80/00"},
         {Kind::Check, 0x54, 0x00, -710, "54/00"},
         {Kind::Check, 0x55, 0x00, -8000, "55/00"},
-        {Kind::Check, 0x04, 0x01, -1004, "04/01 (no code, NOT READY)"},
+        {Kind::Check, 0x04, 0x01, 1, "04/01 (becoming ready: waited out)"},
+        {Kind::Check, 0x04, 0x00, -1012, "04/00 (not ready)"},
+        {Kind::BrokenTransfer, 0, 0, -1004, "broken transfer"},
+        // Sent again before the scan's window, the scan's failure after it.
+        {Kind::UnitAttention, 0x29, 0x00, -1011, "29/00 (unit attention)"},
     };
     return faults;
 }
@@ -466,6 +473,7 @@ bool MakeFault(const CleanScan &clean, std::uint32_t step, const FaultCase &f, P
         out.count = 3;
         return true;
     case Kind::Check:
+    case Kind::UnitAttention:
         out.kind = PATHMUX_FAULT_CHECK_CONDITION;
         out.asc = f.asc;
         out.ascq = f.ascq;
@@ -476,10 +484,11 @@ bool MakeFault(const CleanScan &clean, std::uint32_t step, const FaultCase &f, P
         out.status = f.kind == Kind::Status2 ? 2 : 24;
         return true;
     case Kind::ShortData:
+    case Kind::BrokenTransfer:
         if (!HasDataIn(cdb)) {
             return false;
         }
-        out.kind = PATHMUX_FAULT_SHORT_DATA;
+        out.kind = f.kind == Kind::ShortData ? PATHMUX_FAULT_SHORT_DATA : PATHMUX_FAULT_BROKEN_TRANSFER;
         out.lines = std::max<std::uint32_t>(TransferLength(cdb) / 2, 1);
         return true;
     case Kind::EndOfData: {
@@ -605,7 +614,12 @@ void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f, const Pat
     const bool laterFrame = owner.what == Export::GetImage && !k.frames.empty() &&
                             clean.run.calls[cmd.call].frame > 0 && (cmd.cdb[0] == 0x24 || IsStart(cmd.cdb));
     const bool imageRead = IsImageRead(cmd.cdb) && owner.what == Export::GetImage;
-    const int code = f.kind == Kind::ShortData && cmd.cdb[0] != 0x28 ? 1 : f.code;
+    const bool shortData = f.kind == Kind::ShortData || f.kind == Kind::BrokenTransfer;
+    const bool windowSent = std::any_of(clean.commands.begin(), clean.commands.begin() + step,
+                                        [](const Command &c) { return c.cdb[0] == 0x24; });
+    const int code = shortData && cmd.cdb[0] != 0x28                ? 1
+                     : f.kind == Kind::UnitAttention && !windowSent ? 1
+                                                                    : f.code;
     if (f.kind == Kind::Busy || (code == 1 && f.kind != Kind::EndOfData)) {
         EXPECT_FALSE(run.failed) << "failed at call " << run.calls.size() - 1 << " with "
                                  << Hex(run.calls.back().result);
@@ -623,11 +637,13 @@ void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f, const Pat
     } else {
         // The call that sent the command fails with its code, or a block that
         // had produced lines before the failure hands them over and the next
-        // call asks for the rest.
+        // call answers the failure.
         ASSERT_FALSE(run.calls.empty());
         const std::size_t last = run.calls.size() - 1;
         if (run.failed) {
-            EXPECT_EQ(last, cmd.call) << "a different call failed: " << ExportName(run.calls[last].what);
+            const bool cutShort = last == cmd.call + 1 && run.calls[cmd.call].delivered < owner.delivered;
+            EXPECT_TRUE(last == cmd.call || cutShort)
+                << "a different call failed: " << ExportName(run.calls[last].what);
             EXPECT_EQ(run.calls[last].result, Step(code));
             EXPECT_TRUE(run.blockKept) << "a failed block changed its line counts";
         } else {
@@ -637,7 +653,7 @@ void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f, const Pat
                     << "the block that met the failure was not cut short";
             }
         }
-        if (f.kind == Kind::ShortData && !run.failed && cmd.call < run.calls.size()) {
+        if (shortData && !run.failed && cmd.call < run.calls.size()) {
             // The device has sent the lines of the short read, and the host
             // carried on without them: the lines up to that block count.
             HostRun upTo = run;

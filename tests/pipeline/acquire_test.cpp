@@ -3,6 +3,8 @@
 // indexing and reassembly of tagged colour segments.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -153,24 +155,37 @@ INSTANTIATE_TEST_SUITE_P(LineSizes, SampleChunkTest,
                                            ChunkCase{32769, {3, 3, 3, 3, 3, 3, 2}},
                                            ChunkCase{200000, std::vector<std::uint32_t>(20, 1)}));
 
-TEST_F(AcquireTest, EndOfDataKeepsTheLinesTheSenseDataAccountsFor) {
+// The sense data names the bytes the ended read delivered (bytes 8..11); only
+// whole lines of them count, so a line the data ends in is dropped.
+class EndOfDataTest : public AcquireTest,
+                      public ::testing::WithParamInterface<std::pair<std::size_t, std::uint32_t>> {};
+
+TEST_P(EndOfDataTest, KeepsTheWholeLinesTheSenseDataAccountsFor) {
     FrameLayout f;
     f.scanPixels = 100;
     f.outPixels = 101;
     f.totalLines = f.outLines = 20;
     ArmFrame(f);
     scanner.image = ByteVector(2000, 1);
-    scanner.endOfDataAt = 300;
+    scanner.endOfDataAt = GetParam().first;
     Plan(10);
     ASSERT_EQ(AcquireLines(), kSuccess);
-    EXPECT_EQ(gDriver.pipeline.store.linesAvailable, 3u);
+    const std::uint32_t lines = GetParam().second;
+    EXPECT_EQ(gDriver.pipeline.store.linesAvailable, lines);
     EXPECT_EQ(gDriver.setup.pipeline.scanLinesLeft, 0u);
     EXPECT_EQ(gDriver.setup.scan.endOfData, 1);
     const std::size_t commands = transport().CommandCount();
     ASSERT_EQ(AcquireLines(), kSuccess);
     EXPECT_EQ(transport().CommandCount(), commands);
-    EXPECT_EQ(gDriver.pipeline.store.linesAvailable, 3u);
+    EXPECT_EQ(gDriver.pipeline.store.linesAvailable, lines);
 }
+
+// Bytes delivered -> whole lines of 100 bytes: three lines, two and a half,
+// one byte short of three.
+INSTANTIATE_TEST_SUITE_P(Ends, EndOfDataTest,
+                         ::testing::Values(std::make_pair(std::size_t{300}, 3u),
+                                           std::make_pair(std::size_t{250}, 2u),
+                                           std::make_pair(std::size_t{299}, 2u)));
 
 TEST_F(AcquireTest, FailedReadReturnsItsCode) {
     FrameLayout f;

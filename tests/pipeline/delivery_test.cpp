@@ -236,6 +236,26 @@ TEST_F(DeliveryTest, MirroredScannerPackedLinesAreMirroredWhole) {
                                          "0F 00 00 00 00 00 00 00 00 00 00 00 01"));
 }
 
+TEST_F(DeliveryTest, MirroredScannerPackedLinesKeepTheirPaddingAtTheEnd) {
+    // 100 pixels in 13 bytes, right to left: in the scanner's order each line
+    // ends in four padding bits. Mirrored, pixel p is the scanner's pixel
+    // 99 - p and the padding stays at the end, as zeros; mirrored byte by byte,
+    // every pixel would be its neighbour four places away.
+    FrameLayout f;
+    f.kind = 2;
+    f.scanPixels = 13;
+    f.scanLineBytes = 13;
+    f.linePixels = 100;
+    f.outPixels = 100;
+    f.totalLines = f.outLines = 2;
+    f.mirrored = true;
+    ArmFrame(f);
+    scanner.image = Bytes("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D "
+                          "80 00 00 00 00 00 00 00 00 00 00 00 F0");
+    EXPECT_EQ(DeliverFrame(2, 13), Bytes("03 0D 05 09 01 0E 06 0A 02 0C 04 08 00 "
+                                         "F0 00 00 00 00 00 00 00 00 00 00 00 10"));
+}
+
 TEST_F(DeliveryTest, MultiSampledColourIsAveragedMappedAndRealigned) {
     // Two raw lines per line; planes offset by 0, 1 and 2 averaged lines. The kept
     // table adds the plane number to the level so the plane of each lookup shows.
@@ -516,6 +536,26 @@ TEST_F(FilmListTest, ListOf2And5EndsTheScanAfterFrame5) {
     ByteVector buffer(8);
     call.Call(buffer.data(), 1);
     EXPECT_EQ(+call.block.result, kRefused);
+}
+
+// The lens is fixed at the start like the sample-line count: a lens chosen
+// between two frames does not reach the frames of the batch already started.
+TEST_F(FilmListTest, ALensChosenBetweenFramesWaitsForTheNextStart) {
+    Arm({2, 5, -1});
+    gDriver.setup.values.lensIndex = 0; // the lens of the start
+    gDriver.interface.controls.driverLensCount = 2;
+    scanner.image = Lines(16, 8);
+    DeliverFrame(8, 8);
+    LensBlock lens{};
+    lens.lensIndex = 1;
+    ASSERT_EQ(vScannerMutiLens(&lens), 1);
+    ASSERT_EQ(gDriver.interface.controls.lensIndex, 1);
+    DeliverFrame(8, 8);
+    const auto &c = transport().Commands();
+    ASSERT_GE(c.size(), 3u);
+    ASSERT_EQ(c[2].Opcode(), 0x24);
+    EXPECT_EQ(c[2].dataOut[9], 5);
+    EXPECT_EQ(c[2].dataOut[38], 0) << "frame 5 through the lens of the start";
 }
 
 TEST_F(FilmListTest, ListRunningPastTheFrameLimitAnswersEndOfListAgainAndAgain) {

@@ -1,12 +1,16 @@
-// Reads that fail in the middle of a frame: whatever the path, every line the
-// host is told about is the scanner's next line, lines that were read are not
-// lost, and the read that failed is asked for again by the next call.
+// Reads that fail in the middle of a frame. A failed read may have moved the
+// scanner on by the bytes it did send, so it is never sent again: the lines of
+// the reads that completed before it go out with result 1, every later call of
+// the frame answers the read's code without a command, and nothing the host is
+// told about is any other line than the scanner's next. A read the scanner
+// answered busy did not run and is asked for again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "command/commands.h"
 #include "driver_state.h"
 #include "orvand/orvand.h"
 #include "pipeline/scan_simulation.h"
@@ -25,15 +29,17 @@ ByteVector Lines(std::uint32_t lines, std::uint32_t bytes) {
     return out;
 }
 
-// A frame delivered in blocks of `blockLines`; a failing call is answered by
-// calling again. Every failure must leave the block's counts as they were.
+// A frame delivered in blocks of `blockLines` until the first failing call,
+// which is then called again: the failure must stay, with the block's counts
+// untouched and no further command sent.
 struct Delivery {
     ByteVector image;
-    std::uint32_t failures = 0;
+    std::uint32_t failure = 0;            // result of the failing call, 0: none
     std::vector<std::uint32_t> delivered; // linesDelivered of every successful call
+    bool complete = false;                // linesRemaining reached 0
 };
 
-Delivery DeliverThroughFailures(std::uint32_t blockLines, std::uint32_t lineBytes) {
+Delivery DeliverUntilFailure(std::uint32_t blockLines, std::uint32_t lineBytes) {
     Delivery out;
     ImageCall call;
     for (int guard = 0; guard < 10000; ++guard) {
@@ -42,24 +48,38 @@ Delivery DeliverThroughFailures(std::uint32_t blockLines, std::uint32_t lineByte
         call.block.linesRemaining = 0xBBBB;
         call.Call(buffer.data(), blockLines);
         if (call.block.result != 1) {
-            EXPECT_EQ(+call.block.result, kPhaseError);
+            out.failure = call.block.result;
             EXPECT_EQ(+call.block.linesDelivered, 0xAAAAu);
             EXPECT_EQ(+call.block.linesRemaining, 0xBBBBu);
-            ++out.failures;
-            continue;
+            const std::size_t commands = Transport().CommandCount();
+            for (int again = 0; again < 2; ++again) {
+                call.Call(buffer.data(), blockLines);
+                EXPECT_EQ(+call.block.result, out.failure) << "every later call of the frame";
+                EXPECT_EQ(+call.block.linesDelivered, 0xAAAAu);
+            }
+            EXPECT_EQ(Transport().CommandCount(), commands) << "the failed read is not sent again";
+            EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0xEE; }));
+            return out;
         }
         const std::uint32_t n = call.block.linesDelivered;
         out.delivered.push_back(n);
         out.image.insert(out.image.end(), buffer.begin(), buffer.begin() + std::size_t{n} * lineBytes);
-        if (call.block.linesRemaining == 0)
-            break;
+        if (call.block.linesRemaining == 0) {
+            out.complete = true;
+            return out;
+        }
     }
     return out;
 }
 
+// `part` is where `whole` begins.
+bool IsPrefix(const ByteVector &part, const ByteVector &whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
 class FailedReadTest : public PipelineTest {};
 
-TEST_F(FailedReadTest, DirectBlockOfSeveralReadsReportsTheLinesThatArrived) {
+TEST_F(FailedReadTest, DirectBlockOfSeveralReadsReportsTheLinesThatArrivedThenTheFailure) {
     FrameLayout f;
     f.kind = 1;
     f.scanPixels = f.outPixels = 43690; // 131070-byte lines: 128 fit one 24-bit length
@@ -77,16 +97,16 @@ TEST_F(FailedReadTest, DirectBlockOfSeveralReadsReportsTheLinesThatArrived) {
     EXPECT_EQ(+call.block.linesRemaining, 2u);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 128 * 131070, scanner.image.begin()));
 
-    // The failed read is asked for again and lands at the start of the next block.
-    EXPECT_EQ(call.Call(buffer.data(), 130), 1);
-    EXPECT_EQ(+call.block.linesDelivered, 2u);
-    EXPECT_EQ(+call.block.linesRemaining, 0u);
-    EXPECT_TRUE(
-        std::equal(buffer.begin(), buffer.begin() + 2 * 131070, scanner.image.begin() + 128 * 131070));
-    EXPECT_EQ(scanner.imageReads, (std::vector<std::uint32_t>{128 * 131070, 2 * 131070, 2 * 131070}));
+    // The failed read may have taken lines with it: the frame ends with its code.
+    for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(call.Call(buffer.data(), 130), static_cast<int>(static_cast<std::int16_t>(kPhaseError)));
+        EXPECT_EQ(+call.block.result, kPhaseError);
+        EXPECT_EQ(+call.block.linesDelivered, 128u) << "left as the last success wrote it";
+    }
+    EXPECT_EQ(scanner.imageReads, (std::vector<std::uint32_t>{128 * 131070, 2 * 131070}));
 }
 
-TEST_F(FailedReadTest, MultiSampledRunKeepsTheRawLinesReadBeforeTheFailure) {
+TEST_F(FailedReadTest, MultiSampledRunDeliversTheLinesAveragedBeforeTheFailure) {
     // 64 KB lines: two raw lines per read. Raw line i of group k holds 10k + 2i
     // everywhere, so averaged line k holds 10k + 1.
     constexpr std::uint32_t kBytes = 65536, kGroups = 12, kCount = 2;
@@ -107,27 +127,16 @@ TEST_F(FailedReadTest, MultiSampledRunKeepsTheRawLinesReadBeforeTheFailure) {
     // The first block plans 8 groups and reads them; the second block takes the
     // 4 ready lines and starts the next refill, whose second read fails.
     scanner.readFailures[9] = {0x4A, 0x00};
-    ImageCall call;
-    ByteVector buffer(std::size_t{6} * kBytes, 0xEE);
-    ByteVector got;
-    call.Call(buffer.data(), 4);
-    ASSERT_EQ(+call.block.linesDelivered, 4u);
-    got.insert(got.end(), buffer.begin(), buffer.begin() + 4 * kBytes);
-    EXPECT_EQ(call.Call(buffer.data(), 6), 1);
-    EXPECT_EQ(+call.block.linesDelivered, 4u) << "the lines averaged before the failure";
-    EXPECT_EQ(+call.block.linesRemaining, 4u);
-    got.insert(got.end(), buffer.begin(), buffer.begin() + 4 * kBytes);
-    EXPECT_EQ(call.Call(buffer.data(), 6), 1);
-    EXPECT_EQ(+call.block.linesDelivered, 4u);
-    EXPECT_EQ(+call.block.linesRemaining, 0u);
-    got.insert(got.end(), buffer.begin(), buffer.begin() + 4 * kBytes);
-    EXPECT_EQ(got, expect);
-    EXPECT_EQ(scanner.sent, scanner.image.size()) << "every raw line read once";
+    const Delivery d = DeliverUntilFailure(4, kBytes);
+    EXPECT_EQ(d.failure, kPhaseError);
+    EXPECT_EQ(d.delivered, (std::vector<std::uint32_t>{4, 4}));
+    EXPECT_TRUE(IsPrefix(d.image, expect));
+    EXPECT_EQ(scanner.imageReads.size(), 10u) << "the failed read is not sent again";
 }
 
 // Tagged colour (red two lines ahead of green, green two ahead of blue) with
-// the store's second read failing once.
-TEST_F(FailedReadTest, TaggedColourNeitherRepeatsNorLosesALine) {
+// the store's second read failing.
+TEST_F(FailedReadTest, TaggedColourDeliversOnlyTheLinesBeforeTheFailure) {
     constexpr std::uint32_t kLines = 12, kPixels = 4, kSkew = 2;
     FrameLayout f;
     f.kind = 1;
@@ -157,10 +166,11 @@ TEST_F(FailedReadTest, TaggedColourNeitherRepeatsNorLosesALine) {
                 expect.push_back(sample(c, k, x));
 
     scanner.readFailures[1] = {0x4A, 0x00};
-    const Delivery d = DeliverThroughFailures(5, kPixels * 3);
-    EXPECT_EQ(d.image, expect);
-    EXPECT_EQ(scanner.imageReads.size(), 3u) << "the failed read asked for again";
-    EXPECT_EQ(scanner.sent, scanner.image.size());
+    const Delivery d = DeliverUntilFailure(5, kPixels * 3);
+    EXPECT_EQ(d.failure, kPhaseError);
+    EXPECT_FALSE(d.image.empty()) << "the colour lines of the first read";
+    EXPECT_TRUE(IsPrefix(d.image, expect)) << "no line misassigned";
+    EXPECT_EQ(scanner.imageReads.size(), 2u) << "the failed read is not sent again";
 }
 
 // Store path, blocks of 60 lines from a store of 64: the second read fails
@@ -198,22 +208,25 @@ TEST_P(StoreFailureTest, LinesProducedBeforeAFailedRefillAreReported) {
 
     // What the same frame gives when no read fails.
     const ByteVector image = scanner.image;
-    const Delivery failed = DeliverThroughFailures(60, outBytes);
+    const Delivery failed = DeliverUntilFailure(60, outBytes);
     ReleaseScanBuffers();
     gDriver = DriverState{};
     scanner = SimulatedScanner{};
     scanner.Attach();
     ArmFrame(f);
     scanner.image = image;
-    const Delivery clean = DeliverThroughFailures(60, outBytes);
+    const Delivery clean = DeliverUntilFailure(60, outBytes);
 
-    ASSERT_EQ(clean.failures, 0u);
+    ASSERT_EQ(clean.failure, 0u);
+    ASSERT_TRUE(clean.complete);
     ASSERT_EQ(clean.image.size(), std::size_t{kLines} * outBytes);
-    // The lines before the failed refill go out with result 1; the next call
-    // reads again and goes on from there.
-    EXPECT_EQ(failed.failures, 0u);
-    EXPECT_EQ(failed.image, clean.image);
-    EXPECT_LT(failed.delivered.at(1), 60u) << "the block ends at the failed refill";
+    // The lines before the failed refill go out with result 1, then the failure.
+    EXPECT_EQ(failed.failure, kPhaseError);
+    EXPECT_TRUE(IsPrefix(failed.image, clean.image));
+    ASSERT_EQ(failed.delivered.size(), 2u);
+    EXPECT_EQ(failed.delivered[0], 60u);
+    EXPECT_GT(failed.delivered[1], 0u) << "the lines produced before the failed refill";
+    EXPECT_LT(failed.delivered[1], 60u) << "the block ends at the failed refill";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StoreFailureTest,
@@ -224,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, StoreFailureTest,
                              return std::string(p.param.name);
                          });
 
-TEST_F(FailedReadTest, FailureBeforeAnyLineLeavesTheCountsAndIsRetried) {
+TEST_F(FailedReadTest, FailureBeforeAnyLineLeavesTheCountsAndStays) {
     FrameLayout f;
     f.scanPixels = 8;
     f.outPixels = 8;
@@ -234,12 +247,36 @@ TEST_F(FailedReadTest, FailureBeforeAnyLineLeavesTheCountsAndIsRetried) {
     ArmFrame(f);
     scanner.image = Lines(20, 10);
     scanner.readFailures[0] = {0x4A, 0x00};
-    const Delivery d = DeliverThroughFailures(8, 8);
-    EXPECT_EQ(d.failures, 1u);
-    ByteVector expect;
-    for (std::uint32_t k = 0; k < 20; ++k)
-        expect.insert(expect.end(), scanner.image.begin() + k * 10, scanner.image.begin() + k * 10 + 8);
-    EXPECT_EQ(d.image, expect);
+    const Delivery d = DeliverUntilFailure(8, 8);
+    EXPECT_EQ(d.failure, kPhaseError);
+    EXPECT_TRUE(d.image.empty());
+    EXPECT_EQ(scanner.imageReads.size(), 1u);
+}
+
+// A scanner that stays busy past the retries did not run the read: the next
+// call asks for the same lines again and the frame goes on whole.
+TEST_F(FailedReadTest, AReadLeftBusyIsAskedForAgain) {
+    FrameLayout f;
+    f.scanPixels = f.outPixels = 8;
+    f.totalLines = f.outLines = 12;
+    f.method = 0;
+    ArmFrame(f);
+    scanner.image = Lines(12, 8);
+    for (std::size_t i = 1; i <= 1 + kBusyRetryLimit; ++i)
+        scanner.readStatuses[i] = 3;
+    ImageCall call;
+    ByteVector got;
+    ByteVector buffer(std::size_t{4} * 8, 0xEE);
+    EXPECT_EQ(call.Call(buffer.data(), 4), 1);
+    got.insert(got.end(), buffer.begin(), buffer.end());
+    EXPECT_EQ(call.Call(buffer.data(), 4), 3) << "busy after every retry";
+    EXPECT_EQ(+call.block.result, 3u);
+    while (call.Call(buffer.data(), 4) == 1) {
+        got.insert(got.end(), buffer.begin(), buffer.begin() + std::size_t{call.block.linesDelivered} * 8);
+        if (call.block.linesRemaining == 0)
+            break;
+    }
+    EXPECT_EQ(got, scanner.image);
 }
 
 } // namespace

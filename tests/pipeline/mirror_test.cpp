@@ -2,6 +2,7 @@
 // byte reversed one by one), and the documented cases byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -37,10 +38,16 @@ void ModelMirror(std::uint32_t kind, std::int32_t bits, std::uint32_t pixels, st
         std::uint8_t *line = first + std::size_t{i} * lineBytes;
         switch (kind) {
         case 0: {
+            // Pixel p is bit 7 - p % 8 of byte p / 8; the bits after the last
+            // pixel of the last byte are padding and stay at the end, as zeros.
             const std::size_t b = (pixels + 7) / 8;
-            ModelReverse(line, b, 1);
-            for (std::size_t k = 0; k < b; ++k)
-                line[k] = ModelReverseBits(line[k]);
+            const Bytes old(line, line + b);
+            std::fill(line, line + b, std::uint8_t{0});
+            for (std::size_t p = 0; p < pixels; ++p) {
+                const std::size_t from = pixels - 1 - p;
+                if ((old[from / 8] >> (7 - from % 8)) & 1)
+                    line[p / 8] = static_cast<std::uint8_t>(line[p / 8] | (0x80 >> (p % 8)));
+            }
             break;
         }
         case 1:
@@ -94,8 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MirrorCase{"OneBitEightPixels", 0, 1, 8, 1, 1, {0x01}, {0x80}},
         MirrorCase{"OneBitSixteenPixels", 0, 1, 16, 2, 1, {0x01, 0x03}, {0xC0, 0x80}},
-        // The four bits without a pixel lead the mirrored line.
-        MirrorCase{"OneBitTwelvePixels", 0, 1, 12, 2, 1, {0xAB, 0xC0}, {0x03, 0xD5}},
+        // The four bits without a pixel stay at the end of the mirrored line:
+        // pixels 1010 1011 1100 come back as 0011 1101 0101.
+        MirrorCase{"OneBitTwelvePixels", 0, 1, 12, 2, 1, {0xAB, 0xC7}, {0x3D, 0x50}},
         MirrorCase{"OneBitTwoLinesWithPadding",
                    0,
                    1,
@@ -103,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                    3,
                    2,
                    {0x80, 0x80, 0x77, 0x01, 0x00, 0x66},
-                   {0x01, 0x01, 0x77, 0x00, 0x80, 0x66}},
+                   {0x80, 0x80, 0x77, 0x40, 0x00, 0x66}},
         MirrorCase{"GreyBytes", 1, 8, 3, 3, 1, {1, 2, 3}, {3, 2, 1}},
         MirrorCase{"GreySixteenBit", 1, 16, 2, 4, 1, {0x02, 0x01, 0x04, 0x03}, {0x04, 0x03, 0x02, 0x01}},
         MirrorCase{

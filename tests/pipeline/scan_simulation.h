@@ -33,6 +33,7 @@ struct SimulatedScanner {
     std::vector<std::uint8_t *> imageTargets;                          // where every image read landed
     std::uint32_t cancels = 0;                                         // image reads of length 0
     std::map<std::size_t, std::pair<std::uint8_t, std::uint8_t>> readFailures; // read index -> ASC/ASCQ
+    std::map<std::size_t, std::uint32_t> readStatuses; // read index -> transport status, nothing moved
     std::deque<std::pair<std::uint8_t, std::uint8_t>> windowFailures; // next SET WINDOWs fail with these
     std::deque<std::pair<std::uint8_t, std::uint8_t>> startFailures;  // next starts fail with these
     ByteVector sense;                                                 // answered to the next REQUEST SENSE
@@ -97,6 +98,8 @@ struct SimulatedScanner {
             imageTargets.push_back(in);
             if (auto failure = readFailures.find(index); failure != readFailures.end())
                 return Fail(failure->second);
+            if (auto status = readStatuses.find(index); status != readStatuses.end())
+                return status->second;
             const std::size_t limit = std::min(endOfDataAt, image.size());
             const std::size_t give = std::min<std::size_t>(length, limit > sent ? limit - sent : 0);
             std::memcpy(in, image.data() + sent, give);
@@ -143,6 +146,9 @@ struct FrameLayout {
     std::uint8_t frameLimit = 1;
     std::uint32_t baseResolution = 300;
     std::uint32_t scanResolutionX = 300;
+    // The geometry page's pixels per line; 0: scanPixels, or every bit of the
+    // lines the scanner packs.
+    std::uint32_t linePixels = 0;
 };
 
 inline std::uint32_t SampleBytesOf(const FrameLayout &f) {
@@ -181,6 +187,9 @@ inline void ArmFrame(const FrameLayout &f) {
     p.pipelineKind = f.kind;
     p.colourFormat = f.colourFormat;
     p.scanDataBytes = tagged ? p.scanLineBytes - 6u : p.scanLineBytes;
+    p.linePixels = f.linePixels != 0                     ? f.linePixels
+                   : (f.kind == 2 && !f.driverBinarises) ? p.scanDataBytes * 8u
+                                                         : f.scanPixels;
     p.bitsPerSample = f.bitsPerSample;
     if (f.sampleLines > 1) {
         p.sampledLinesLeft = f.totalLines / f.sampleLines;

@@ -227,15 +227,21 @@ TEST_F(StartTest, ColourStartEndsAtTheFirstFailingCommand) {
 }
 
 TEST_F(StartTest, FailingStartEndsTheEarlierScan) {
-    // A start that reaches the scanner ends the open scan, even when it fails.
+    // A start that reaches the scanner ends the open scan on both sides, even
+    // when it fails: the scanner is told first with the cancelling read.
     ColourScan scan;
     scan.Arrange(scanner);
     gDriver.setup.scan.scanActive = 1;
     gDriver.setup.scan.framePending = 0;
-    scanner.failures[17] = 7; // the scan mode send
+    scanner.failures[18] = 7; // the scan mode send, after the cancel
     ::ScanSettings block = scan.block;
     EXPECT_EQ(vScannerStartScan(&block), 0);
     EXPECT_EQ(+block.result, 0x00000007u);
+    ASSERT_GE(Transport().CommandCount(), 2u);
+    EXPECT_EQ(Transport().Command(0).CdbHex(), "28 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(Transport().Command(0).dataInLength, 0u);
+    EXPECT_EQ(Transport().Command(1).CdbHex(), "28 00 82 00 00 04 00 00 30 00")
+        << "then the start's own first command";
     EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
     EXPECT_EQ(gDriver.setup.scan.framePending, 1);
     EXPECT_EQ(gDriver.setup.scan.frameStarted, 1);

@@ -128,7 +128,7 @@ TEST_F(WindowTest, OneChannelSixteenBitScanOnGreen) {
     v().scanResolutionX = 1200;
     v().scanResolutionY = 1200;
     v().bitsPerSample = 16;
-    controls().lensIndex = 0x102;
+    gDriver.setup.values.lensIndex = 0x102; // the lens of the scan, fixed at its start
     gDriver.setup.values.sampleLines = 4;
     s.imageMode = kImageModeGreen;
     s.sourceFlags = 0x40 | kReuseCalibrationFlag;
@@ -462,7 +462,7 @@ TEST_F(WindowTest, SourceAndOptionByte) {
 }
 
 TEST_F(WindowTest, LensIsTheLowByteOfTheIndex) {
-    controls().lensIndex = 0x1FE;
+    gDriver.setup.values.lensIndex = 0x1FE;
     EXPECT_EQ(Sent()[38], 0xFE);
 }
 

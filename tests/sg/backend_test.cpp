@@ -11,10 +11,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace sgfake;
 
@@ -210,6 +212,59 @@ TEST_F(SgBackend, AnInterruptedReadIsAFailureAndIsNotSentAgain) {
     EXPECT_EQ(kernel_.requests.size(), 2u);
 }
 
+// A command the device never finishes holds the caller only until a signal
+// handler runs on its thread or PathmuxInterrupt is called from elsewhere (a
+// front end's Ctrl-C or cancel): the command answers status 2, its descriptor is
+// given up so that the late answer cannot be taken for another command's, and
+// the next command opens the node again and goes to the device once.
+void NoteSignal(int) {}
+
+TEST_F(SgBackend, AStalledCommandEndsAtAnInterruptAndTheNextOpensTheNodeAgain) {
+    struct sigaction action {
+    }, saved{};
+    action.sa_handler = NoteSignal;
+    action.sa_flags = SA_RESTART; // a restarted wait would send the command twice
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "signal on the waiting thread" : "PathmuxInterrupt from another thread");
+        kernel_.requests.clear();
+        kernel_.script = {Answer{}.Stalled(), Answer{}.WithData(Bytes(100, 0x5A))};
+        const int opensBefore = static_cast<int>(kernel_.opened.size());
+        const int closesBefore = kernel_.closes;
+        Bytes in(100, 0xEE);
+        uint32_t status = 0xFFFF;
+        std::atomic<bool> done{false};
+        const pthread_t self = pthread_self();
+        std::thread interrupter([&] {
+            // Until the stalled command has ended: an interrupt that comes
+            // before it waits is forgotten, so keep asking.
+            while (!done) {
+                if (kernel_.stalling) {
+                    if (bySignal) {
+                        pthread_kill(self, SIGUSR1);
+                    } else {
+                        PathmuxInterrupt();
+                    }
+                }
+                std::this_thread::yield();
+            }
+        });
+        status = Command(kRead100, &in);
+        done = true;
+        interrupter.join();
+        EXPECT_EQ(status, 2u);
+        EXPECT_EQ(in, Bytes(100, 0xEE)) << "nothing of the stalled command passes as data";
+        ASSERT_EQ(kernel_.requests.size(), 1u);
+        EXPECT_EQ(kernel_.closes, closesBefore + 1) << "the descriptor goes with the abandoned command";
+        EXPECT_EQ(Command(kRead100, &in), 0u);
+        EXPECT_EQ(in, Bytes(100, 0x5A));
+        EXPECT_EQ(kernel_.requests.size(), 2u) << "the stalled command is not sent again";
+        EXPECT_EQ(static_cast<int>(kernel_.opened.size()), opensBefore + 1);
+    }
+    sigaction(SIGUSR1, &saved, nullptr);
+}
+
 TEST_F(SgBackend, KeepsSenseForTheFollowingRequestSenseOnly) {
     const Bytes sense = Sense(0x06, 0x29, 0x00);
     struct Case {
@@ -294,6 +349,7 @@ TEST_F(SgBackend, AShortDataInPhaseZeroesTheTailAndFailsAShortRead) {
         Answer answer;
         uint32_t expected;
         uint32_t received; // bytes of the answer kept; the rest zeroed
+        int byte7 = -1;    // when set, byte 7 of the answer (a sense answer's additional length)
     };
     const Bytes inquiry36{0x12, 0, 0, 0, 36, 0};
     const Bytes read28{0x28, 0, 0x82, 0, 0, 0, 0, 0, 28, 0};
@@ -305,7 +361,11 @@ TEST_F(SgBackend, AShortDataInPhaseZeroesTheTailAndFailsAShortRead) {
         {"residue beyond the length", kRead100, 100, Answer{}.WithResid(1000), 2, 0},
         {"negative residue", kRead100, 100, Answer{}.WithResid(-5), 0, 100},
         {"short inquiry", inquiry36, 36, Answer{}.WithResid(0x0C), 0, 24},
-        {"short request sense", kRequestSense18, 18, Answer{}.WithResid(4), 0, 14},
+        // A sense answer keeps its status when it holds all it announces, and
+        // fails when it broke off before (its ASC and ASCQ would read as zeros).
+        {"short request sense", kRequestSense18, 18, Answer{}.WithResid(4), 0, 14, 6},
+        {"request sense cut short", kRequestSense18, 18, Answer{}.WithResid(4), 2, 14, 10},
+        {"request sense without its header", kRequestSense18, 18, Answer{}.WithResid(12), 2, 6, 0},
         {"short read with a check condition", kRead100, 100,
          Answer{}.WithStatus(0x02).WithDriver(0x08).WithResid(30).WithSense(Sense(0, 0, 0)), 1, 70},
         {"short read while busy", kRead100, 100, Answer{}.WithStatus(0x08).WithResid(100), 3, 0},
@@ -316,6 +376,9 @@ TEST_F(SgBackend, AShortDataInPhaseZeroesTheTailAndFailsAShortRead) {
         a.data.resize(c.length);
         for (uint32_t i = 0; i < c.length; ++i) {
             a.data[i] = static_cast<uint8_t>(0x80 | i);
+        }
+        if (c.byte7 >= 0) {
+            a.data[7] = static_cast<uint8_t>(c.byte7);
         }
         kernel_.script = {a};
         Bytes in(c.length, 0xEE);
@@ -381,14 +444,13 @@ TEST(SgDevice, OpensChecksTheDriverVersionAndCloses) {
 namespace {
 
 // The system's own hooks, on what this machine has: no node opens at a path
-// that does not exist, a request on a descriptor that is no SCSI generic node
-// fails with its errno, and the signal mask is the caller's again afterwards.
-TEST(SgSystem, FailsCleanlyAndRestoresTheSignalMask) {
+// that does not exist, a command on a descriptor that is no SCSI generic node
+// fails with its errno, and the caller's signal mask is left as it was.
+TEST(SgSystem, FailsCleanlyAndLeavesTheSignalMask) {
     const pathmux::sg::SystemHooks &system = pathmux::sg::Hooks();
     EXPECT_EQ(system.open("/nonexistent/sg0"), -1);
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    // One signal held by the caller, which must stay held.
     sigset_t usr2, saved, before, after;
     sigemptyset(&usr2);
     sigaddset(&usr2, SIGUSR2);
@@ -400,17 +462,55 @@ TEST(SgSystem, FailsCleanlyAndRestoresTheSignalMask) {
     uint8_t cdb[6] = {};
     io.cmd_len = sizeof cdb;
     io.cmdp = cdb;
-    EXPECT_NE(system.ioctl(fd, SG_IO, &io), 0);
+    EXPECT_NE(system.execute(fd, &io), 0) << "/dev/null gives no finished request back";
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
     for (int s = 1; s < 32; ++s) {
         EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << "signal " << s;
     }
-    EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
-    EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&saved, SIGINT));
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     int version = 0;
     EXPECT_NE(system.ioctl(fd, SG_GET_VERSION_NUM, &version), 0);
     ::close(fd);
+}
+
+// The system's own wait for a command that never ends (a pipe's write end
+// takes the request and never becomes readable): it ends with EINTR at a
+// signal handler on its thread, even one installed with SA_RESTART, and at
+// interrupt() from another thread; an interrupt that came before the command
+// started is forgotten.
+TEST(SgSystem, TheWaitForACommandEndsAtASignalOrAnInterrupt) {
+    const pathmux::sg::SystemHooks &system = pathmux::sg::Hooks();
+    struct sigaction action {
+    }, saved{};
+    action.sa_handler = NoteSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    for (const bool bySignal : {false, true}) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        system.interrupt(); // before the command: forgotten when it starts
+        std::atomic<int> error{-1};
+        std::thread waiter([&] {
+            sg_io_hdr_t io{};
+            io.interface_id = 'S';
+            error = system.execute(ends[1], &io);
+        });
+        const pthread_t thread = waiter.native_handle();
+        while (error == -1) {
+            if (bySignal) {
+                pthread_kill(thread, SIGUSR1);
+            } else {
+                system.interrupt();
+            }
+            std::this_thread::yield();
+        }
+        waiter.join();
+        EXPECT_EQ(error, EINTR) << (bySignal ? "signal" : "interrupt");
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    sigaction(SIGUSR1, &saved, nullptr);
 }
 
 } // namespace

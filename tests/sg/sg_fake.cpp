@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace sgfake {
 namespace {
 
@@ -141,10 +145,41 @@ int FakeIoctl(int fd, unsigned long request, void *argument) {
         *static_cast<int *>(argument) = node->version;
         return node->versionError;
     }
-    if (request != SG_IO) {
-        return ENOTTY;
+    return ENOTTY;
+}
+
+// The wait of a stalled command: the read end of a pipe that only the
+// interrupt hook writes to, watched by poll(), which a signal handler on the
+// waiting thread also ends. No time passes otherwise.
+int gWake[2] = {-1, -1};
+
+int WaitForInterrupt() {
+    Current().stalling = true;
+    pollfd wait{gWake[0], POLLIN, 0};
+    const int ready = ::poll(&wait, 1, -1);
+    const int error = ready < 0 ? errno : 0;
+    Current().stalling = false;
+    char bytes[16];
+    while (::read(gWake[0], bytes, sizeof bytes) > 0) {
     }
-    auto &io = *static_cast<sg_io_hdr_t *>(argument);
+    return ready < 0 && error != EINTR ? error : EINTR;
+}
+
+void FakeInterrupt() {
+    ++gKernel->interrupts;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(gWake[1], &byte, 1);
+}
+
+int FakeExecute(int fd, sg_io_hdr_t *request) {
+    Node *node = NodeOfFd(fd);
+    if (node == nullptr) {
+        return EBADF;
+    }
+    char bytes[16];
+    while (::read(gWake[0], bytes, sizeof bytes) > 0) {
+    }
+    auto &io = *request;
     Request r;
     r.fd = fd;
     r.io = io;
@@ -168,6 +203,9 @@ int FakeIoctl(int fd, unsigned long request, void *argument) {
         a = gKernel->script.front();
         gKernel->script.pop_front();
     }
+    if (a.stall) {
+        return WaitForInterrupt();
+    }
     if (a.error != 0) {
         return a.error;
     }
@@ -182,7 +220,11 @@ pathmux::sg::SystemHooks gSaved{};
 Kernel::Kernel() {
     gKernel = this;
     gSaved = pathmux::sg::Hooks();
-    pathmux::sg::Hooks() = pathmux::sg::SystemHooks{FakeOpen, FakeIoctl, FakeClose, FakeListNodes};
+    if (gWake[0] < 0) {
+        [[maybe_unused]] const int made = ::pipe2(gWake, O_CLOEXEC | O_NONBLOCK);
+    }
+    pathmux::sg::Hooks() =
+        pathmux::sg::SystemHooks{FakeOpen, FakeIoctl, FakeExecute, FakeInterrupt, FakeClose, FakeListNodes};
 }
 
 Kernel::~Kernel() {

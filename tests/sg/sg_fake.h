@@ -8,6 +8,7 @@
 #include "sg/sg_system.h"
 #include "sim/scanner.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -21,6 +22,7 @@ using Bytes = std::vector<uint8_t>;
 // One scripted answer to SG_IO.
 struct Answer {
     int error = 0;        // errno of a failed request (0: the request ran)
+    bool stall = false;   // the command never ends: the wait lasts until a signal or an interrupt
     uint8_t status = 0;   // SCSI status byte
     uint16_t host = 0;    // host_status
     uint16_t driver = 0;  // driver_status
@@ -31,6 +33,7 @@ struct Answer {
 
     // Builders for tables of answers.
     Answer WithError(int v) const { return With(&Answer::error, v); }
+    Answer Stalled() const { return With(&Answer::stall, true); }
     Answer WithStatus(uint8_t v) const { return With(&Answer::status, v); }
     Answer WithHost(uint16_t v) const { return With(&Answer::host, v); }
     Answer WithDriver(uint16_t v) const { return With(&Answer::driver, v); }
@@ -83,6 +86,8 @@ class Kernel {
     std::vector<std::string> opened;
     int openFds = 0;
     int closes = 0;
+    int interrupts = 0;                // calls of the interrupt hook
+    std::atomic<bool> stalling{false}; // a stalled command is waiting now
     std::vector<std::unique_ptr<Node>> nodes;
 };
 

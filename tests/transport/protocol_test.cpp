@@ -11,6 +11,14 @@ using namespace simtest;
 
 namespace {
 
+// The protocol cases speak to scanners that have settled after their
+// power-on; the conditions of a power-on have tests of their own.
+class SettledScanners : public ::testing::Environment {
+  public:
+    void SetUp() override { PathmuxSimSetPowerOn(0, 0); }
+};
+const ::testing::Environment *const kSettled = ::testing::AddGlobalTestEnvironment(new SettledScanners);
+
 class Sim : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 0), 0); }

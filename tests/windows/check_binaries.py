@@ -20,7 +20,8 @@ TRANSPORT_EXTENSIONS = [
     "PathmuxSelectSimulator", "PathmuxSelectScsiGeneric", "PathmuxClose", "PathmuxProfileName",
     "PathmuxProfileByName", "PathmuxSimAddFault", "PathmuxSimClearFaults",
     "PathmuxSimSetPaperSensor", "PathmuxSimSetAttachedSource", "PathmuxSimGetStatus",
-    "PathmuxSimGetCommand", "PathmuxRenderReference", "PathmuxProbeScanner", "PathmuxListScanners"]
+    "PathmuxSimGetCommand", "PathmuxRenderReference", "PathmuxProbeScanner", "PathmuxListScanners",
+    "PathmuxInterrupt", "PathmuxSimSetPowerOn"]
 # DLLs that every Windows installation has; the C and C++ runtimes of the
 # compiler (libstdc++-6.dll, libgcc_s_*.dll, libwinpthread-1.dll) are not.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "user32.dll", "advapi32.dll"}

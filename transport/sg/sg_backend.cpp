@@ -19,16 +19,20 @@ struct SgDevice {
     char path[256] = {};
     int fd = -1;
     HeldSense held; // sense of the last check condition, for the next REQUEST SENSE
+    // The wait for a command was cut short and its descriptor given up; the
+    // next command opens the node again.
+    bool abandoned = false;
 };
 
 // Low nibble of driver_status (the kernel's DRIVER_* values).
 constexpr unsigned kDriverTimeout = 0x06;
 constexpr unsigned kDriverSense = 0x08;
 
-// A request the kernel did not carry out. EINTR is a failure like any other:
-// the command may already have reached the device (a READ of image data
-// served and lost), so it is never sent again. A device that went away or a
-// time-out that passed is status 24, as a failed adapter or bus.
+// A request the kernel did not carry out. EINTR (a signal or an interrupt
+// ended the wait) is a failure like any other: the command may already have
+// reached the device (a READ of image data served and lost), so it is never
+// sent again. A device that went away or a time-out that passed is status 24,
+// as a failed adapter or bus.
 uint32_t StatusOfError(int error) {
     switch (error) {
     case ENODEV:
@@ -58,11 +62,8 @@ bool SenseIsHarmless(const uint8_t *sense, unsigned length) {
     return (key == 0x00 && (sense[2] & 0xE0) == 0) || key == 0x01;
 }
 
-bool SgOpen(void *self, uint32_t, uint32_t) {
-    auto *dev = static_cast<SgDevice *>(self);
-    if (dev->fd >= 0) {
-        return true;
-    }
+// Opens the node and checks that its driver speaks the version 3 interface.
+bool OpenNode(SgDevice *dev) {
     const sg::SystemHooks &system = sg::Hooks();
     dev->fd = system.open(dev->path);
     if (dev->fd < 0) {
@@ -78,19 +79,32 @@ bool SgOpen(void *self, uint32_t, uint32_t) {
     return true;
 }
 
+bool SgOpen(void *self, uint32_t, uint32_t) {
+    auto *dev = static_cast<SgDevice *>(self);
+    if (dev->fd >= 0) {
+        return true;
+    }
+    dev->abandoned = false;
+    return OpenNode(dev);
+}
+
 uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn,
                    const DataBuffer &dataOut) {
     auto *dev = static_cast<SgDevice *>(self);
     const bool in = dataIn.length != 0;
     const bool out = dataOut.length != 0;
+    if (dev->fd < 0 && dev->abandoned && OpenNode(dev)) {
+        dev->abandoned = false;
+    }
     if (dev->fd < 0 || header.cdb == nullptr || header.cdbLength == 0 || header.cdbLength > 16 ||
         (in && out) || (in && dataIn.data == nullptr) || (out && dataOut.data == nullptr)) {
         return PATHMUX_STATUS_FAILURE;
     }
     // REQUEST SENSE right after a check condition: answer from what the
     // kernel already fetched (autosense), since the device has cleared it.
-    if (dev->held.Answer(header, dataIn)) {
-        return PATHMUX_STATUS_GOOD;
+    uint32_t heldStatus = PATHMUX_STATUS_GOOD;
+    if (dev->held.Answer(header, dataIn, heldStatus)) {
+        return heldStatus;
     }
 
     uint8_t sense[sizeof dev->held.bytes] = {};
@@ -114,7 +128,14 @@ uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &da
         io.dxfer_direction = SG_DXFER_NONE;
     }
     // One request per command, whatever its outcome.
-    const int error = sg::Hooks().ioctl(dev->fd, SG_IO, &io);
+    const int error = sg::Hooks().execute(dev->fd, &io);
+    if (error == EINTR) {
+        // The command may still run: its answer, when it comes, must not be
+        // taken for the next command's, so the descriptor goes with it.
+        sg::Hooks().close(dev->fd);
+        dev->fd = -1;
+        dev->abandoned = true;
+    }
     if (error != 0) {
         return StatusOfError(error);
     }
@@ -151,6 +172,7 @@ void SgClose(void *self) {
         sg::Hooks().close(dev->fd);
         dev->fd = -1;
     }
+    dev->abandoned = false;
     dev->held.length = 0;
 }
 
@@ -192,6 +214,10 @@ void DeleteDevice(void *self) {
 
 void DevicePath(unsigned n, char *path, std::size_t size) {
     std::snprintf(path, size, "/dev/sg%u", n);
+}
+
+void InterruptDevice() {
+    sg::Hooks().interrupt();
 }
 
 void ForEachDeviceNode(void (*visit)(void *context, const char *path), void *context) {

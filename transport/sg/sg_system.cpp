@@ -1,13 +1,14 @@
 // The SCSI generic seam on Linux: the system calls themselves.
 #include "sg/sg_system.h"
 
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -19,17 +20,66 @@ int SystemOpen(const char *path) {
 }
 
 int SystemIoctl(int fd, unsigned long request, void *argument) {
-    // With every blockable signal held back the wait for the command cannot
-    // be cut short; held signals are delivered once the mask is restored.
-    sigset_t all, saved;
-    sigfillset(&all);
-    const bool masked = request == SG_IO && pthread_sigmask(SIG_BLOCK, &all, &saved) == 0;
-    const int rc = ::ioctl(fd, request, argument);
-    const int error = rc < 0 ? (errno != 0 ? errno : EIO) : 0;
-    if (masked) {
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return ::ioctl(fd, request, argument) < 0 ? (errno != 0 ? errno : EIO) : 0;
+}
+
+// The self-pipe that interrupt() writes to and every wait watches; made by the
+// first command, so that the signal-safe side only ever writes.
+std::atomic<int> gWakeRead{-1};
+std::atomic<int> gWakeWrite{-1};
+std::once_flag gWakeMade;
+
+void MakeWakePipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        gWakeRead = ends[0];
+        gWakeWrite = ends[1];
     }
-    return error;
+}
+
+void DrainWakePipe(int wake) {
+    char bytes[64];
+    while (wake >= 0 && ::read(wake, bytes, sizeof bytes) > 0) {
+    }
+}
+
+int SystemExecute(int fd, sg_io_hdr_t *io) {
+    std::call_once(gWakeMade, MakeWakePipe);
+    const int wake = gWakeRead;
+    DrainWakePipe(wake);
+    const ssize_t sent = ::write(fd, io, sizeof *io);
+    if (sent != static_cast<ssize_t>(sizeof *io)) {
+        return sent < 0 && errno != 0 ? errno : EIO;
+    }
+    pollfd waits[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(waits, wake >= 0 ? 2 : 1, -1);
+        if (ready < 0) {
+            return errno == EINTR ? EINTR : (errno != 0 ? errno : EIO);
+        }
+        if (wake >= 0 && (waits[1].revents & POLLIN) != 0) {
+            DrainWakePipe(wake);
+            return EINTR;
+        }
+        if ((waits[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            break;
+        }
+    }
+    // The finished request comes back in the same header, with the caller's
+    // pointers in it.
+    const ssize_t back = ::read(fd, io, sizeof *io);
+    if (back != static_cast<ssize_t>(sizeof *io)) {
+        return back < 0 && errno != 0 ? errno : EIO;
+    }
+    return 0;
+}
+
+void SystemInterrupt() {
+    const int wake = gWakeWrite;
+    if (wake >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake, &byte, 1);
+    }
 }
 
 void SystemClose(int fd) {
@@ -61,7 +111,7 @@ void SystemListNodes(void (*node)(void *context, const char *name), void *contex
     closedir(dir);
 }
 
-SystemHooks gHooks{SystemOpen, SystemIoctl, SystemClose, SystemListNodes};
+SystemHooks gHooks{SystemOpen, SystemIoctl, SystemExecute, SystemInterrupt, SystemClose, SystemListNodes};
 
 } // namespace
 

@@ -1,5 +1,5 @@
 // The seam between the SCSI generic backend and the system: opening a node,
-// the two ioctl requests the backend makes (SG_GET_VERSION_NUM, SG_IO),
+// checking the driver's version, running one command, ending the wait for one,
 // closing, and listing the nodes for discovery. The backend calls only these
 // hooks, so a test can stand in for the kernel and look at every request the
 // backend frames.
@@ -14,13 +14,26 @@ struct SystemHooks {
     // the node cannot be opened.
     int (*open)(const char *path);
 
-    // ioctl(fd, request, argument) for SG_GET_VERSION_NUM (argument: int *)
-    // and SG_IO (argument: sg_io_hdr_t *). Returns 0, or the errno value of a
-    // request that failed. SG_IO returns when the command has ended or its
-    // time-out has passed; it runs with the calling thread's signals blocked,
-    // so that no handler interrupts it: the kernel would otherwise end the
-    // wait with EINTR, or restart the request and so send the command twice.
+    // ioctl(fd, SG_GET_VERSION_NUM, argument: int *). Returns 0, or the errno
+    // value of a request that failed.
     int (*ioctl)(int fd, unsigned long request, void *argument);
+
+    // Runs the command *io describes on fd in the driver's asynchronous form:
+    // write() of the request, poll() for its completion, read() of the
+    // finished request into *io. Returns 0 when the command has ended (its
+    // outcome in *io, after its own time-out at the latest); EINTR when a
+    // signal handler ran or interrupt() was called while it waited: the
+    // command may have reached the device and may still run, so the caller
+    // gives fd up (closing it makes the kernel drop the late answer); else the
+    // errno value of the step that failed. No signal is held back, so a host's
+    // Ctrl-C ends the wait at once; the command is never sent twice (a wait in
+    // poll() is not restarted after a handler, whatever its flags).
+    int (*execute)(int fd, sg_io_hdr_t *io);
+
+    // Ends the wait of an execute() in progress, on any thread. Safe in a
+    // signal handler. One that comes while no command waits is forgotten when
+    // the next command starts.
+    void (*interrupt)();
 
     // close(fd) of a descriptor that open returned.
     void (*close)(int fd);

@@ -154,7 +154,8 @@ Geometry ComputeGeometry(const Profile &profile, const SourceProfile &source, co
 }
 
 uint32_t ScanEngine::BytesLeft() const {
-    return (deliverable_ - nextLine_) * geo_.bytesPerLine - partialOffset_;
+    const uint32_t lines = (deliverable_ - nextLine_) * geo_.bytesPerLine - partialOffset_;
+    return static_cast<uint32_t>(std::min<uint64_t>(lines, bytesLeft_));
 }
 
 void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
@@ -170,6 +171,7 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
     deliverable_ = std::min(geo_.totalLines, setup.endAfterLines);
     nextLine_ = 0;
     partialOffset_ = 0;
+    bytesLeft_ = setup.endAfterBytes;
     lineBuffer_.assign(geo_.bytesPerLine, 0);
     levelBuffer_.assign(geo_.pixels, 0);
 
@@ -506,6 +508,7 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
 
 uint32_t ScanEngine::Read(uint8_t *out, uint32_t length) {
     const uint32_t bpl = geo_.bytesPerLine;
+    length = static_cast<uint32_t>(std::min<uint64_t>(length, bytesLeft_));
     uint32_t copied = 0;
     while (copied < length && nextLine_ < deliverable_ && bpl != 0) {
         if (partialOffset_ == 0 && length - copied >= bpl) {
@@ -526,6 +529,7 @@ uint32_t ScanEngine::Read(uint8_t *out, uint32_t length) {
             ++nextLine_;
         }
     }
+    bytesLeft_ -= copied;
     return copied;
 }
 

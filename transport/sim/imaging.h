@@ -73,6 +73,7 @@ struct ScanSetup {
     uint32_t seed = 1;
     uint32_t scanNumber = 0;
     uint32_t endAfterLines = UINT32_MAX; // transferred lines before the data ends
+    uint64_t endAfterBytes = UINT64_MAX; // transferred bytes before the data ends (any point of a line)
     int64_t damagedSegment = -1;         // tagged colour: segment whose tag is spoiled
     uint8_t damagedTag = 0;
 };
@@ -115,6 +116,7 @@ class ScanEngine {
     uint32_t deliverable_ = 0;
     uint32_t nextLine_ = 0;
     uint32_t partialOffset_ = 0; // bytes of line nextLine_ already sent
+    uint64_t bytesLeft_ = 0;     // bytes the stream may still send (endAfterBytes)
     std::vector<uint8_t> lineBuffer_;
     std::vector<uint8_t> levelBuffer_;
 

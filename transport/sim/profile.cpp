@@ -95,6 +95,7 @@ Profile MakeFilm() {
     p.revision = "1.07";
     p.sources[0] = {6, 1, 2400, 2856, 1584, 40, 25};
     p.attachedSource = 6;
+    p.powerOnAttention = true;
     p.nativeBits = 14;
     p.colourSensor = true;
     p.colourLineFormat = 1;

@@ -23,7 +23,8 @@ struct Profile {
     const char *product = "";  // INQUIRY bytes 16..31
     const char *revision = ""; // INQUIRY bytes 32..35
     std::array<SourceProfile, 3> sources{};
-    uint8_t attachedSource = 4; // mode page byte 6 at power-on
+    uint8_t attachedSource = 4;    // mode page byte 6 at power-on
+    bool powerOnAttention = false; // answers the first command after power-on with UNIT ATTENTION
 
     uint8_t nativeBits = 8; // 8, 10, 12 or 14
     bool colourSensor = false;

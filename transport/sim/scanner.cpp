@@ -9,6 +9,9 @@ namespace {
 
 // Additional sense codes the device reports.
 constexpr uint8_t kAscNone = 0x00;
+constexpr uint8_t kAscNotReady = 0x04;
+constexpr uint8_t kAscqBecomingReady = 0x01;
+constexpr uint8_t kAscPowerOnReset = 0x29;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscInvalidCdbField = 0x24;
 constexpr uint8_t kAscLunNotSupported = 0x25;
@@ -126,11 +129,17 @@ bool Scanner::Open(uint32_t profile, uint32_t seed) {
 
 int Scanner::AddFault(const PathmuxFault &fault) {
     if (faultCount_ >= faults_.size() || fault.kind < PATHMUX_FAULT_BUSY ||
-        fault.kind > PATHMUX_FAULT_SHORT_DATA) {
+        fault.kind > PATHMUX_FAULT_END_OF_DATA_BYTES) {
         return -1;
     }
     faults_[faultCount_++] = FaultSlot{fault, 0, 0};
     return 0;
+}
+
+void Scanner::PowerOn(int32_t unitAttention, uint32_t notReady) {
+    attentionPending_ =
+        unitAttention > 0 || (unitAttention < 0 && profile_ != nullptr && profile_->powerOnAttention);
+    notReadyLeft_ = notReady;
 }
 
 void Scanner::SetPaperSensor(uint32_t bits, uint8_t eventByte) {
@@ -208,12 +217,26 @@ uint32_t Scanner::Execute(const CommandHeader &header, const DataBuffer &in, con
     const uint8_t *cdb = header.cdb;
     const uint8_t opcode = cdb[0];
     const uint8_t type = cdbLength >= 10 ? cdb[2] : 0xFF;
-    uint32_t cut = 0; // bytes a short-data fault takes off the end of the data-in phase
+    // After a power-on the unit reports it once, then warms up; it answers
+    // INQUIRY and REQUEST SENSE meanwhile.
+    if (opcode != 0x03 && opcode != 0x12) {
+        if (attentionPending_) {
+            attentionPending_ = false;
+            return Check(kAscPowerOnReset, 0x00);
+        }
+        if (notReadyLeft_ > 0) {
+            --notReadyLeft_;
+            return Check(kAscNotReady, kAscqBecomingReady);
+        }
+    }
+    uint32_t cut = 0;    // bytes a short-data fault takes off the end of the data-in phase
+    bool broken = false; // ... and the scanner sends only what arrives
     for (uint32_t i = 0; i < faultCount_; ++i) {
         FaultSlot &slot = faults_[i];
         const PathmuxFault &f = slot.fault;
+        const bool shortData = f.kind == PATHMUX_FAULT_SHORT_DATA || f.kind == PATHMUX_FAULT_BROKEN_TRANSFER;
         if (f.kind != PATHMUX_FAULT_BUSY && f.kind != PATHMUX_FAULT_CHECK_CONDITION &&
-            f.kind != PATHMUX_FAULT_STATUS && f.kind != PATHMUX_FAULT_SHORT_DATA) {
+            f.kind != PATHMUX_FAULT_STATUS && !shortData) {
             continue;
         }
         if ((f.opcode != 0xFF && f.opcode != opcode) || (f.dataType != 0xFF && f.dataType != type)) {
@@ -224,8 +247,11 @@ uint32_t Scanner::Execute(const CommandHeader &header, const DataBuffer &in, con
             continue;
         }
         ++slot.fired;
-        if (f.kind == PATHMUX_FAULT_SHORT_DATA) {
+        if (shortData) {
             cut = std::max(cut, std::min(in.length, std::max<uint32_t>(f.lines, 1)));
+            // Only a READ of image data moves on by what it sends; other data is
+            // made whole each time it is asked for.
+            broken = broken || (f.kind == PATHMUX_FAULT_BROKEN_TRANSFER && opcode == 0x28 && type == 0x00);
             continue;
         }
         if (f.kind == PATHMUX_FAULT_BUSY) {
@@ -240,7 +266,11 @@ uint32_t Scanner::Execute(const CommandHeader &header, const DataBuffer &in, con
     if (opcode != 0x03) {
         sensePending_ = false; // a new command clears the sense of the last
     }
+    // A broken transfer: the scanner sends what arrives and no more, so it
+    // has moved on by just that.
+    transferLimit_ = broken ? in.length - cut : UINT32_MAX;
     const uint32_t status = Dispatch(cdb, cdbLength, in, out);
+    transferLimit_ = UINT32_MAX;
     received -= cut;
     return status;
 }
@@ -549,7 +579,8 @@ uint32_t Scanner::StartScan() {
             if ((f.value & pass) == 0) {
                 continue;
             }
-        } else if (!image || (f.kind != PATHMUX_FAULT_END_OF_DATA && f.kind != PATHMUX_FAULT_DAMAGED_TAG)) {
+        } else if (!image || (f.kind != PATHMUX_FAULT_END_OF_DATA && f.kind != PATHMUX_FAULT_DAMAGED_TAG &&
+                              f.kind != PATHMUX_FAULT_END_OF_DATA_BYTES)) {
             continue;
         }
         ++slot.seen;
@@ -561,6 +592,8 @@ uint32_t Scanner::StartScan() {
             referenceCancel_ = true;
         } else if (f.kind == PATHMUX_FAULT_END_OF_DATA) {
             s.endAfterLines = std::min(s.endAfterLines, f.lines);
+        } else if (f.kind == PATHMUX_FAULT_END_OF_DATA_BYTES) {
+            s.endAfterBytes = std::min<uint64_t>(s.endAfterBytes, f.lines);
         } else {
             s.damagedSegment = f.lines;
             s.damagedTag = f.value;
@@ -584,10 +617,11 @@ uint32_t Scanner::ReadImage(uint8_t *data, uint32_t length) {
     if (!scanActive_) {
         return Check(kAscSequence, 0);
     }
-    const uint32_t n = engine_.Read(data, length);
+    const uint32_t sent = std::min(length, transferLimit_);
+    const uint32_t n = engine_.Read(data, sent);
     stats_.imageBytes += n;
-    if (n == length) {
-        return kStatusGood;
+    if (n == sent) {
+        return kStatusGood; // the part a broken transfer lost is the transport's to report
     }
     // End of data: the rest of the buffer is not touched.
     Check(kAscNone, 0x05);

@@ -31,6 +31,11 @@ class Scanner {
 
     int AddFault(const PathmuxFault &fault);
     void ClearFaults() { faultCount_ = 0; }
+    // Start as after a power-on: unitAttention 1 (or -1 with a profile that
+    // does) answers the first command with UNIT ATTENTION, then notReady
+    // commands are answered NOT READY, becoming ready. INQUIRY and REQUEST
+    // SENSE are answered throughout.
+    void PowerOn(int32_t unitAttention, uint32_t notReady);
     void SetPaperSensor(uint32_t bits, uint8_t eventByte);
     int SetAttachedSource(uint32_t code);
     void GetStatus(PathmuxSimStatus &status) const;
@@ -81,6 +86,9 @@ class Scanner {
 
     Sense sense_{};
     bool sensePending_ = false;
+    bool attentionPending_ = false;       // the next command gets UNIT ATTENTION
+    uint32_t notReadyLeft_ = 0;           // commands still answered NOT READY
+    uint32_t transferLimit_ = UINT32_MAX; // image bytes the current READ may send (a broken transfer)
 
     Window window_{};
     bool windowSet_ = false;

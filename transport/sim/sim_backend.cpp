@@ -6,6 +6,7 @@
 #include "transport_backend.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -13,8 +14,46 @@
 namespace pathmux {
 namespace {
 
+// How scanners start after an open (PathmuxSimSetPowerOn); until a call sets
+// it, from PATHMUX_SIM_POWER_ON.
+struct PowerOnSetting {
+    bool set = false;
+    int32_t unitAttention = -1; // -1: the profile's habit
+    uint32_t notReadyAnswers = 0;
+};
+PowerOnSetting gPowerOn;
+
+// "attention", "noattention" and "warmup=N", separated by commas; anything
+// else is passed over.
+PowerOnSetting PowerOnFromEnvironment() {
+    PowerOnSetting setting;
+    setting.set = true;
+    const char *text = std::getenv("PATHMUX_SIM_POWER_ON");
+    for (const char *p = text; p != nullptr && *p != '\0';) {
+        const char *end = std::strchr(p, ',');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (length == 9 && std::strncmp(p, "attention", 9) == 0) {
+            setting.unitAttention = 1;
+        } else if (length == 11 && std::strncmp(p, "noattention", 11) == 0) {
+            setting.unitAttention = 0;
+        } else if (length > 7 && std::strncmp(p, "warmup=", 7) == 0) {
+            setting.notReadyAnswers = static_cast<uint32_t>(std::strtoul(p + 7, nullptr, 10));
+        }
+        p = end != nullptr ? end + 1 : nullptr;
+    }
+    return setting;
+}
+
 bool SimOpen(void *self, uint32_t profile, uint32_t seed) {
-    return static_cast<sim::Scanner *>(self)->Open(profile, seed);
+    auto *scanner = static_cast<sim::Scanner *>(self);
+    if (!scanner->Open(profile, seed)) {
+        return false;
+    }
+    if (!gPowerOn.set) {
+        gPowerOn = PowerOnFromEnvironment();
+    }
+    scanner->PowerOn(gPowerOn.unitAttention, gPowerOn.notReadyAnswers);
+    return true;
 }
 
 // A data-in phase that ended short is settled by the rule every backend shares.
@@ -78,6 +117,11 @@ extern "C" PATHMUX_API void PATHMUX_CALL PathmuxSimClearFaults(void) {
     if (pathmux::sim::Scanner *s = CurrentScanner()) {
         s->ClearFaults();
     }
+}
+
+extern "C" PATHMUX_API void PATHMUX_CALL PathmuxSimSetPowerOn(int32_t unitAttention,
+                                                              uint32_t notReadyAnswers) {
+    pathmux::gPowerOn = {true, unitAttention, notReadyAnswers};
 }
 
 extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte) {

@@ -92,8 +92,9 @@ uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &
     }
     // REQUEST SENSE right after a check condition: answer from the sense the
     // adapter already fetched.
-    if (dev->held.Answer(header, dataIn)) {
-        return PATHMUX_STATUS_GOOD;
+    uint32_t heldStatus = PATHMUX_STATUS_GOOD;
+    if (dev->held.Answer(header, dataIn, heldStatus)) {
+        return heldStatus;
     }
 
     spti::PassThroughRequest request{};
@@ -200,6 +201,9 @@ void DevicePath(unsigned n, char *path, std::size_t size) {
 
 // Discovery does not walk the adapters yet: a device is named by path or
 // by device number.
+// A pass-through request waits in DeviceIoControl, which nothing here cuts short.
+void InterruptDevice() {}
+
 void ForEachDeviceNode(void (*)(void *, const char *), void *) {}
 
 } // namespace pathmux
