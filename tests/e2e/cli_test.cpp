@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -521,6 +522,79 @@ TEST_F(Cli, InterruptCancelsTheScanAndRemovesThePartialFile) {
     EXPECT_FALSE(Exists(out));
     EXPECT_EQ(SizeOfFileStartingWith(dir_, ".big.png."), -1) << "the temporary file is removed";
 #endif
+}
+
+// A scanner on SCSI generic that hangs in the middle of an image read: Ctrl-C
+// ends the wait at once (it would otherwise last the read's 240 s time-out),
+// the scan is cancelled and no file is left. The node is a stand-in preloaded
+// into orvand-scan; the bound below only catches a hang.
+TEST_F(Cli, InterruptEndsAReadTheScannerHangsIn) {
+    REQUIRE_CLI();
+#if defined(ORVAND_SCAN_BINARY) && defined(ORVAND_SG_STALL_SHIM)
+    const std::string out = Path("hung.png");
+    const std::string marker = Path("stalled");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        setenv("LD_PRELOAD", ORVAND_SG_STALL_SHIM, 1);
+        setenv("ORVAND_SG_SHIM_NODE", "/dev/sg250", 1);
+        setenv("ORVAND_SG_SHIM_STALL_READ", "3", 1);
+        setenv("ORVAND_SG_SHIM_STALLED", marker.c_str(), 1);
+        execl(ORVAND_SCAN_BINARY, ORVAND_SCAN_BINARY, "-d", "/dev/sg250", "--resolution", "150",
+              "--no-progress", "-o", out.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 6000 && !Exists(marker); ++i) {
+        usleep(10000);
+    }
+    ASSERT_TRUE(Exists(marker)) << "the scan never reached the hanging read";
+    struct timespec sent {
+    }, ended{};
+    clock_gettime(CLOCK_MONOTONIC, &sent);
+    kill(pid, SIGINT);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 3000 && done == 0; ++i) { // 30 s: far beyond a prompt stop, far below the time-out
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) {
+            usleep(10000);
+        }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "orvand-scan still waits for the hanging read";
+    }
+    const double seconds = static_cast<double>(ended.tv_sec - sent.tv_sec) +
+                           static_cast<double>(ended.tv_nsec - sent.tv_nsec) / 1e9;
+    std::printf("orvand-scan stopped %.3f s after Ctrl-C during a hanging read\n", seconds);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_FALSE(Exists(out));
+    EXPECT_EQ(SizeOfFileStartingWith(dir_, ".hung.png."), -1) << "the temporary file is removed";
+#endif
+}
+
+// A scanner just powered on: it reports the reset to the first command, then
+// warms its lamp up (NOT READY, becoming ready) before it scans. orvand-scan
+// scans a good page all the same.
+TEST_F(Cli, AScannerJustPoweredOnScansAGoodPage) {
+    REQUIRE_CLI();
+    ASSERT_EQ(RunCli({"-d", "grey8", "--mode", "gray", "--resolution", "100", "-x", "40", "-y", "20", "-o",
+                      Path("settled.pgm")}),
+              0);
+    setenv("PATHMUX_SIM_POWER_ON", "attention,warmup=1", 1);
+    std::string err;
+    const int code = RunCli({"-d", "grey8", "--mode", "gray", "--resolution", "100", "-x", "40", "-y", "20",
+                             "-o", Path("cold.pgm")},
+                            nullptr, &err);
+    unsetenv("PATHMUX_SIM_POWER_ON");
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_FALSE(Slurp(Path("settled.pgm")).empty());
+    EXPECT_EQ(Slurp(Path("cold.pgm")), Slurp(Path("settled.pgm"))) << "the same page as a settled scanner's";
 }
 
 // --- Information and device controls ---------------------------------------------

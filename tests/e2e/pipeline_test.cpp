@@ -167,6 +167,7 @@ struct BiLevelCase {
     uint16_t binarisation;
     uint16_t resolution;
     double bound;
+    uint16_t width = 2000; // thousandths of an inch
 };
 
 class BiLevel : public ::testing::TestWithParam<BiLevelCase> {};
@@ -174,7 +175,7 @@ class BiLevel : public ::testing::TestWithParam<BiLevelCase> {};
 TEST_P(BiLevel, MatchesTheThresholdedOrDitheredReference) {
     const BiLevelCase &c = GetParam();
     // The patches and the top of the ramps.
-    ScanRequest r = Area(c.profile, c.resolution, 500, 400, 2000, 2500);
+    ScanRequest r = Area(c.profile, c.resolution, 500, 400, c.width, 2500);
     r.imageMode = 1;
     r.bits = 1;
     r.binarisation = c.binarisation;
@@ -195,20 +196,22 @@ TEST_P(BiLevel, MatchesTheThresholdedOrDitheredReference) {
 }
 
 // The line-art unit thresholds and halftones itself (its mirrored twin sends the
-// packed lines right to left); the grey unit sends grey
+// packed lines right to left, whatever their width); the grey unit sends grey
 // that the driver turns into bits; the flatbed thresholds itself only up to
 // 600 dpi.
-INSTANTIATE_TEST_SUITE_P(Modes, BiLevel,
-                         ::testing::Values(BiLevelCase{"lineart_threshold", 5, 1, 100, 0.02},
-                                           BiLevelCase{"grey8_threshold_driver", 6, 1, 100, 0.02},
-                                           BiLevelCase{"flatbed_threshold_900_driver", 1, 1, 900, 0.03},
-                                           BiLevelCase{"lineart_halftone", 5, 2, 100, 0.08},
-                                           BiLevelCase{"mirroredlineart_threshold", 7, 1, 100, 0.02},
-                                           BiLevelCase{"mirroredlineart_halftone", 7, 2, 100, 0.08},
-                                           BiLevelCase{"grey8_dither_driver", 6, 2, 100, 0.08}),
-                         [](const ::testing::TestParamInfo<BiLevelCase> &p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BiLevel,
+    ::testing::Values(BiLevelCase{"lineart_threshold", 5, 1, 100, 0.02},
+                      BiLevelCase{"grey8_threshold_driver", 6, 1, 100, 0.02},
+                      BiLevelCase{"flatbed_threshold_900_driver", 1, 1, 900, 0.03},
+                      BiLevelCase{"lineart_halftone", 5, 2, 100, 0.08},
+                      BiLevelCase{"mirroredlineart_threshold", 7, 1, 100, 0.02},
+                      BiLevelCase{"mirroredlineart_halftone", 7, 2, 100, 0.08},
+                      // 203 pixels: each packed line ends in five padding bits
+                      BiLevelCase{"mirroredlineart_threshold_203", 7, 1, 100, 0.02, 2030},
+                      BiLevelCase{"lineart_threshold_203", 5, 1, 100, 0.02, 2030},
+                      BiLevelCase{"grey8_dither_driver", 6, 2, 100, 0.08}),
+    [](const ::testing::TestParamInfo<BiLevelCase> &p) { return std::string(p.param.name); });
 
 TEST(Film, EachFrameHasItsOwnContent) {
     const ScanRequest r = FilmArea(300, 0, 0, 1000, 600);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "sg/sg_system.h"
+#include "sg_route.h"
 #include "sim/scanner.h"
 
 #include <atomic>
@@ -90,10 +91,6 @@ class Kernel {
     std::atomic<bool> stalling{false}; // a stalled command is waiting now
     std::vector<std::unique_ptr<Node>> nodes;
 };
-
-// The fill of the part of a data-in buffer that a check condition cut short,
-// as stale kernel buffer contents would be; the backend must not pass it on.
-constexpr uint8_t kStale = 0xDB;
 
 // The kernel currently installed.
 Kernel &Current();

@@ -1,0 +1,195 @@
+// A stand-in SCSI generic node for whole runs of a front end (LD_PRELOAD):
+// opening the path in ORVAND_SG_SHIM_NODE gives a descriptor behind which a
+// simulated flatbed answers the driver's asynchronous requests (write of the
+// request, poll, read of the finished request), as the kernel would. The
+// descriptor is the read end of a pipe, so the front end's poll() is the real
+// one: a finished request makes it readable. Image read number
+// ORVAND_SG_SHIM_STALL_READ (counted from 1) never finishes, as with a scanner
+// that hangs, and the file ORVAND_SG_SHIM_STALLED is made when it starts to
+// wait. Everything else goes to the C library.
+#include "sg_route.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+template <class F> F Next(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+using OpenFn = int (*)(const char *, int, ...);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using WriteFn = ssize_t (*)(int, const void *, size_t);
+using ReadFn = ssize_t (*)(int, void *, size_t);
+using CloseFn = int (*)(int);
+
+struct Node {
+    int writeEnd = -1;
+    sg_io_hdr_t finished{};
+    bool ready = false;
+};
+
+struct Shim {
+    std::mutex lock;
+    std::map<int, Node> nodes; // by the descriptor handed out
+    pathmux::sim::Scanner scanner;
+    bool scannerOpen = false;
+    unsigned imageReads = 0;
+};
+
+Shim &State() {
+    static Shim *shim = new Shim; // never destroyed: calls may come during exit
+    return *shim;
+}
+
+bool IsNodePath(const char *path) {
+    const char *node = std::getenv("ORVAND_SG_SHIM_NODE");
+    return path != nullptr && node != nullptr && std::strcmp(path, node) == 0;
+}
+
+int OpenNode() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return -1;
+    }
+    Shim &s = State();
+    const std::lock_guard<std::mutex> hold(s.lock);
+    if (!s.scannerOpen) {
+        s.scannerOpen = s.scanner.Open(PATHMUX_PROFILE_FLATBED600, 0);
+    }
+    s.nodes[ends[0]] = Node{ends[1], {}, false};
+    return ends[0];
+}
+
+bool Stalls(const sg_io_hdr_t &io, unsigned &imageReads) {
+    const bool imageRead = io.cmd_len == 10 && io.cmdp[0] == 0x28 && io.cmdp[2] == 0x00 && io.dxfer_len != 0;
+    if (!imageRead) {
+        return false;
+    }
+    const char *stall = std::getenv("ORVAND_SG_SHIM_STALL_READ");
+    return stall != nullptr && ++imageReads == std::strtoul(stall, nullptr, 10);
+}
+
+void NoteStall() {
+    if (const char *marker = std::getenv("ORVAND_SG_SHIM_STALLED")) {
+        const int fd = Next<OpenFn>("open")(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            Next<CloseFn>("close")(fd);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+    if (IsNodePath(path)) {
+        return OpenNode();
+    }
+    va_list args;
+    va_start(args, flags);
+    const auto mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+    return Next<OpenFn>("open")(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
+    if (IsNodePath(path)) {
+        return OpenNode();
+    }
+    va_list args;
+    va_start(args, flags);
+    const auto mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+    return Next<OpenFn>("open64")(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    {
+        Shim &s = State();
+        const std::lock_guard<std::mutex> hold(s.lock);
+        if (s.nodes.count(fd) != 0) {
+            if (request != SG_GET_VERSION_NUM) {
+                errno = ENOTTY;
+                return -1;
+            }
+            *static_cast<int *>(argument) = 30536;
+            return 0;
+        }
+    }
+    return Next<IoctlFn>("ioctl")(fd, request, argument);
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size) {
+    Shim &s = State();
+    std::unique_lock<std::mutex> hold(s.lock);
+    const auto node = s.nodes.find(fd);
+    if (node == s.nodes.end()) {
+        hold.unlock();
+        return Next<WriteFn>("write")(fd, data, size);
+    }
+    if (size != sizeof(sg_io_hdr_t)) {
+        errno = EINVAL;
+        return -1;
+    }
+    sg_io_hdr_t io;
+    std::memcpy(&io, data, sizeof io);
+    if (Stalls(io, s.imageReads)) {
+        NoteStall();
+        return static_cast<ssize_t>(size); // never finishes: the descriptor stays unreadable
+    }
+    sgfake::RouteToScanner(s.scanner, io);
+    node->second.finished = io;
+    node->second.ready = true;
+    const char byte = 1;
+    Next<WriteFn>("write")(node->second.writeEnd, &byte, 1);
+    return static_cast<ssize_t>(size);
+}
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void *data, size_t size) {
+    Shim &s = State();
+    std::unique_lock<std::mutex> hold(s.lock);
+    const auto node = s.nodes.find(fd);
+    if (node == s.nodes.end()) {
+        hold.unlock();
+        return Next<ReadFn>("read")(fd, data, size);
+    }
+    if (!node->second.ready || size < sizeof(sg_io_hdr_t)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    char byte;
+    Next<ReadFn>("read")(fd, &byte, 1);
+    std::memcpy(data, &node->second.finished, sizeof(sg_io_hdr_t));
+    node->second.ready = false;
+    return static_cast<ssize_t>(sizeof(sg_io_hdr_t));
+}
+
+__attribute__((visibility("default"))) int close(int fd) {
+    Shim &s = State();
+    {
+        const std::lock_guard<std::mutex> hold(s.lock);
+        const auto node = s.nodes.find(fd);
+        if (node != s.nodes.end()) {
+            Next<CloseFn>("close")(node->second.writeEnd);
+            s.nodes.erase(node);
+        }
+    }
+    return Next<CloseFn>("close")(fd);
+}
+
+} // extern "C"
