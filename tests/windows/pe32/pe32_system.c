@@ -682,7 +682,7 @@ struct Named {
     const char *name;
     void *address;
 };
-#define F(name, function) {name, (void *)(function)}
+#define F(name, function) {name, __extension__(void *)(function)}
 
 static const struct Named kKernel32[] = {
     F("CloseHandle", CloseHandle),
