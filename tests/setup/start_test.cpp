@@ -20,34 +20,6 @@
 namespace orvand::test {
 namespace {
 
-struct Sent {
-    std::string cdb;
-    std::string data; // hex of the bytes sent; empty: not checked here
-};
-
-std::string IdentityHex(std::uint32_t entries, std::uint32_t total) {
-    ByteVector b(2 * std::size_t{total}, 0);
-    for (std::uint32_t j = 0; j < entries && j < total; ++j) {
-        b[2 * j] = static_cast<std::uint8_t>(j);
-        b[2 * j + 1] = static_cast<std::uint8_t>(j >> 8);
-    }
-    return Hex(b);
-}
-
-// Bytes of two blocks compared outside the fields a start writes (result,
-// lineWidth, lineCount).
-::testing::AssertionResult SameOutsideOutputs(const void *after, const void *before, std::size_t size) {
-    const auto *a = static_cast<const std::uint8_t *>(after);
-    const auto *b = static_cast<const std::uint8_t *>(before);
-    for (std::size_t i = 0; i < size; ++i) {
-        if ((i >= 2 && i < 6) || (i >= 10 && i < 14))
-            continue;
-        if (a[i] != b[i])
-            return ::testing::AssertionFailure() << "block byte " << i << " changed";
-    }
-    return ::testing::AssertionSuccess();
-}
-
 class StartTest : public DriverTest {
   protected:
     ScriptedScanner scanner;
@@ -62,89 +34,6 @@ class StartTest : public DriverTest {
     void TearDown() override {
         ReleaseSampleToneTable();
         DriverTest::TearDown();
-    }
-
-    static void ExpectConversation(const std::vector<Sent> &expected) {
-        const auto &commands = Transport().Commands();
-        std::vector<std::string> cdbs, want;
-        for (const auto &c : commands)
-            cdbs.push_back(c.CdbHex());
-        for (const auto &e : expected)
-            want.push_back(e.cdb);
-        ASSERT_EQ(cdbs, want);
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            if (!expected[i].data.empty()) {
-                EXPECT_EQ(Hex(commands[i].dataOut), expected[i].data) << "data of command " << i;
-            }
-        }
-    }
-    static std::vector<std::string> CdbsOf(const std::vector<Sent> &expected, std::size_t count) {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < count && i < expected.size(); ++i)
-            out.push_back(expected[i].cdb);
-        return out;
-    }
-};
-
-// ---------------------------------------------------------------------------
-// Colour with dark-and-white calibration on a 14-bit device.
-// ---------------------------------------------------------------------------
-struct ColourScan {
-    DeviceInfo info;
-    ::ScanSettings block = PlainSettings();
-
-    ColourScan() {
-        info.byte29 = (49 << 2) | 1; // dark and white, page targets; large transfers
-        info.calibrationOffsetY = -100;
-        block.imageMode = 14;
-        block.bitsPerSample = 16;
-    }
-    void Arrange(ScriptedScanner &scanner) const {
-        scanner.deviceInfo = info.Bytes();
-        // Lamp time select and the film requests set; they must not go back set.
-        scanner.modePage = Bytes("01 10 05 00 0F 2A 04 00 00 10 AB 00");
-        scanner.geometries = {Geometry(8, 48, 64), Geometry(8, 48, 264), Geometry(300, 1800, 300)};
-    }
-    static std::vector<Sent> Conversation() {
-        const std::string zeros48 = Hex(ByteVector(48, 0x00)), ones48 = Hex(ByteVector(48, 0xFF));
-        return {
-            {ReadDeviceInfoCdb(4), ""},
-            {kReadMode, ""},
-            // Calibration: dark reference with both lamps off.
-            {kReadMode, ""},
-            {kSendMode, "18 00 05 00 0F 02 04 00 00 10 AB 00"},
-            {kSetWindow,
-             "00 00 00 00 00 00 00 3D 00 00 02 58 02 58 00 00 00 00 FF FF FF 9C 00 00 13 EC 00 00 00 40 "
-             "80 80 80 05 0E 00 00 00 00 64 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 "
-             "00 00 80 FF 80 80 00 00 80 FF"},
-            {kReadGeometry16, ""},
-            {kStartScan, ""},
-            {kReadMode, ""},
-            {ReadImageCdb(64 * 48), ""},
-            {kSendMode, "0E 00 05 00 0F 02 04 00 00 10 AB 00"},
-            {SendShadingCdb(0x63, 48), zeros48},
-            // White reference.
-            {kSetWindow,
-             "00 00 00 00 00 00 00 3D 00 00 02 58 00 96 00 00 00 00 FF FF FF 9C 00 00 13 EC 00 00 01 08 "
-             "80 80 80 05 0E 00 00 00 00 24 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 "
-             "00 00 80 FF 80 80 00 00 80 FF"},
-            {kReadGeometry16, ""},
-            {kStartScan, ""},
-            {kReadMode, ""},
-            {ReadImageCdb(66 * 48), ""},
-            {SendShadingCdb(0x61, 48), ones48},
-            // The scan.
-            {kSendMode, "4E 00 05 00 0F 02 04 00 03 10 AB 00"},
-            {SendGammaCdb(0x01), IdentityHex(16384, 16384)},
-            {SendGammaCdb(0x21), IdentityHex(16384, 16384)},
-            {SendGammaCdb(0x41), IdentityHex(16384, 16384)},
-            {kSetWindow,
-             "00 00 00 00 00 00 00 3D 00 00 01 2C 01 2C 00 00 00 00 00 00 00 00 00 00 02 58 00 00 02 58 "
-             "80 80 80 05 0E 00 80 00 00 04 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 "
-             "00 00 80 FF 80 80 00 00 80 FF"},
-            {kReadGeometry26, ""},
-            {kStartScan, ""},
-        };
     }
 };
 
@@ -530,24 +419,7 @@ TEST_F(StartTest, MultiSamplingOfTaggedColourIsRefusedBeforeTheScannerIsProgramm
 // Refusals and failures of the driver's own checks.
 // ---------------------------------------------------------------------------
 TEST_F(StartTest, RefusalsBeforeOrRightAfterTheDeviceInformation) {
-    struct Case {
-        const char *what;
-        std::uint16_t sourceFlags;
-        std::uint16_t imageMode;
-        DeviceInfo info;
-        std::uint32_t result;
-        std::size_t commands;
-    };
-    DeviceInfo noColour;
-    noColour.featureFlags = 0x00;
-    DeviceInfo noBase;
-    noBase.baseResolution = 0;
-    const Case cases[] = {
-        {"no source, reuse bit only", 0x0002, 1, DeviceInfo{}, 0xFFFFFD40u, 0},
-        {"colour from a source without colour", 0x0080, 14, noColour, 0xFFFFFECCu, 1},
-        {"zero base resolution", 0x0080, 1, noBase, 0xFFFFFD3Eu, 1},
-    };
-    for (const Case &c : cases) {
+    for (const StartRefusal &c : StartRefusals()) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();

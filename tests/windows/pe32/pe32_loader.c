@@ -225,9 +225,7 @@ static void *Resolve(Pe32Module *importer, const char *dll, uint16_t ordinal, co
     if (pe32_system_dll(dll))
         return name ? pe32_system_function(dll, name) : NULL;
     if (*provider == NULL) {
-        char path[600];
-        snprintf(path, sizeof path, "%s%s", gFolder, dll);
-        *provider = Load(path);
+        *provider = Load(dll);
         if (*provider == NULL)
             return NULL;
         if (importer->dependencyCount == PE32_MAX_DEPENDENCIES) {
@@ -448,6 +446,11 @@ static Pe32Module *MapFile(Pe32Module *m, const uint8_t *file, size_t fileSize) 
 }
 
 static Pe32Module *Load(const char *path) {
+    char inFolder[600];
+    if (strchr(path, '/') == NULL) { /* a bare name: the DLL folder, as a Windows search finds it first */
+        snprintf(inFolder, sizeof inFolder, "%s%s", gFolder, path);
+        path = inFolder;
+    }
     Pe32Module *m = pe32_find(FileName(path));
     if (m != NULL) {
         ++m->info.references;
@@ -457,7 +460,7 @@ static Pe32Module *Load(const char *path) {
         ;
     if (m == gModules + PE32_MAX_MODULES)
         return Fail("more than %d modules", PE32_MAX_MODULES), NULL;
-    snprintf(m->name, sizeof m->name, "%s", FileName(path));
+    snprintf(m->name, sizeof m->name, "%.63s", FileName(path));
     FILE *f = fopen(path, "rb");
     if (f == NULL)
         return Fail("cannot open %s", path), NULL;

@@ -6,6 +6,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* 1 when `dll` is one the loader supplies itself (KERNEL32.dll, msvcrt.dll). */
 int pe32_system_dll(const char *dll);
 
@@ -27,5 +31,9 @@ struct Pe32Module *pe32_module_at(uintptr_t base);
 
 /* The HMODULE the host program answers to GetModuleHandleA(NULL). */
 extern char pe32_host_module[];
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

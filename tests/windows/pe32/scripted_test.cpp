@@ -1,0 +1,202 @@
+// Cases of the start and delivery suites run against the i686 Orvand.dll,
+// with the scripted transport standing in for Pathmux32.dll (ordinals 2 and
+// 3): the same scanner scripts and conversations, asserted through what a
+// host sees (commands, blocks, answers, the waits passed to Sleep, memory
+// given back). Every test loads a fresh DLL, whose driver state is then as
+// loaded.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver_dll.h"
+#include "scripted_transport.h"
+#include "pipeline/scan_simulation.h"
+#include "setup/start_fixture.h"
+
+namespace orvand::test {
+namespace {
+
+
+constexpr std::uint32_t kRefused = 0xFFFFFC15u; // -1003 sign-extended
+
+std::vector<std::uint32_t> SleepsOfTheDll() {
+    std::vector<std::uint32_t> out(pe32_sleeps(nullptr, 0));
+    pe32_sleeps(out.data(), out.size());
+    return out;
+}
+
+class DllScriptTest : public ::testing::Test {
+  protected:
+    ScriptedScanner scanner;
+
+    void SetUp() override { Reload(); }
+    void TearDown() override {
+        pe32::UnloadDriver();
+        EXPECT_EQ(pe32_live_allocations(), 0u) << "page ranges or global blocks left behind";
+        Transport().Reset();
+    }
+    // A fresh driver and an empty script.
+    void Reload() {
+        pe32::UnloadDriver();
+        Transport().Reset();
+        pe32_clear_sleeps();
+        std::string error;
+        ASSERT_TRUE(pe32::LoadDriver(pe32::kScriptedTransport, pe32::kScriptedTransportCalls, &error)) << error;
+        scanner = ScriptedScanner{};
+        scanner.Install();
+    }
+};
+
+TEST_F(DllScriptTest, ColourWithDarkAndWhiteCalibrationOnFourteenBitDevice) {
+    ColourScan scan;
+    scan.Arrange(scanner);
+    ::ScanSettings block = scan.block;
+    const ::ScanSettings before = block;
+
+    const int answer = vScannerStartScan(&block);
+
+    ExpectConversation(ColourScan::Conversation());
+    EXPECT_EQ(SleepsOfTheDll(), std::vector<std::uint32_t>{1000}) << "the dark pass waits through Sleep";
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(+block.result, 0x00000001u);
+    EXPECT_EQ(+block.lineWidth, 300);
+    EXPECT_EQ(+block.lineCount, 300);
+    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
+}
+
+// Every command of the colour start failing in turn; what the export answers
+// depends on the step (calibration returns the code, the start command the
+// code as 16 bits, the steps before calibration 0).
+TEST_F(DllScriptTest, ColourStartEndsAtTheFirstFailingCommand) {
+    const auto conversation = ColourScan::Conversation();
+    const std::size_t firstCalibration = 2, lastCalibration = 16;
+    const std::size_t startCommand = conversation.size() - 1;
+    for (std::size_t failing = 0; failing < conversation.size(); ++failing) {
+        SCOPED_TRACE("failing command " + std::to_string(failing) + ": " + conversation[failing].cdb);
+        Reload();
+        ColourScan scan;
+        scan.Arrange(scanner);
+        scanner.failures[failing] = 2;
+        ::ScanSettings block = scan.block;
+        const ::ScanSettings before = block;
+
+        const int answer = vScannerStartScan(&block);
+
+        EXPECT_EQ(Transport().CdbsHex(), CdbsOf(conversation, failing + 1));
+        EXPECT_EQ(+block.result, 0x0000FC14u);
+        EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
+        EXPECT_EQ(+block.lineWidth, failing >= startCommand ? 300 : 0);
+        const int expected = failing == startCommand ? 0xFC14
+                             : failing >= firstCalibration && failing <= lastCalibration ? 0x0000FC14
+                                                                                          : 0;
+        EXPECT_EQ(answer, expected);
+    }
+}
+
+TEST_F(DllScriptTest, RefusalsBeforeOrRightAfterTheDeviceInformation) {
+    for (const StartRefusal &c : StartRefusals()) {
+        SCOPED_TRACE(c.what);
+        Reload();
+        scanner.deviceInfo = c.info.Bytes();
+        ::ScanSettings block = PlainSettings();
+        block.sourceFlags = c.sourceFlags;
+        block.imageMode = c.imageMode;
+        const ::ScanSettings before = block;
+
+        EXPECT_EQ(vScannerStartScan(&block), 0);
+
+        EXPECT_EQ(+block.result, c.result);
+        EXPECT_EQ(Transport().CommandCount(), c.commands);
+        EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
+        EXPECT_EQ(+block.lineWidth, 0);
+    }
+}
+
+TEST_F(DllScriptTest, UnscannableDepthIsRefusedByTheWindow) {
+    ColourScan scan;
+    scan.Arrange(scanner);
+    ::ScanSettings block = scan.block;
+    block.bitsPerSample = 12;
+    EXPECT_EQ(vScannerStartScan(&block), 0);
+    EXPECT_EQ(Transport().CdbsHex(), CdbsOf(ColourScan::Conversation(), 21));
+    EXPECT_EQ(+block.result, 0xFFFFFEC8u); // -312
+}
+
+TEST_F(DllScriptTest, NullBlocksAndAFilmStartWithoutFrameListSendNothing) {
+    EXPECT_EQ(vScannerStartScan(nullptr), 0);
+    EXPECT_EQ(vAPSScannerStartScan(nullptr), 0);
+    ::FilmScanSettings block;
+    const ::ScanSettings plain = PlainSettings();
+    std::memcpy(static_cast<void *>(&block), &plain, sizeof plain);
+    block.frameList = nullptr;
+    EXPECT_EQ(vAPSScannerStartScan(&block), 0);
+    EXPECT_EQ(+block.result, 0xFFFFFED2u); // -302
+    EXPECT_EQ(Transport().CommandCount(), 0u);
+}
+
+// The start followed by delivery: one inch of 8-bit grey on the direct path,
+// then a film list of two frames with the second re-armed.
+TEST_F(DllScriptTest, PlainGreyScanEndToEnd) {
+    DeviceInfo info;
+    info.frameCount = 1;
+    scanner.deviceInfo = info.Bytes();
+    scanner.geometries = {Geometry(300, 300, 300)};
+    std::uint32_t next = 0;
+    scanner.image = [&](std::uint8_t *in, std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n; ++i)
+            in[i] = static_cast<std::uint8_t>((next + i) / 300 + (next + i) % 300);
+        next += n;
+    };
+    scanner.Install();
+    ::ScanSettings block = PlainSettings();
+    ASSERT_EQ(vScannerStartScan(&block), 1);
+    ASSERT_EQ(block.lineWidth, 300);
+    ASSERT_EQ(block.lineCount, 300);
+    const std::size_t started = Transport().CommandCount();
+
+    const ByteVector image = DeliverFrame(64, 300);
+
+    ASSERT_EQ(image.size(), std::size_t{300} * 300);
+    for (std::size_t at = 0; at < image.size(); at += 997)
+        EXPECT_EQ(image[at], static_cast<std::uint8_t>(at / 300 + at % 300)) << at;
+    EXPECT_EQ(Transport().CommandCount() - started, 5u);
+    EXPECT_EQ(Transport().Last().CdbHex(), ReadImageCdb(44 * 300));
+    // Each read landed in the host's buffer: the direct path.
+    EXPECT_NE(Transport().Last().dataInAddress, nullptr);
+    ImageCall call;
+    ByteVector buffer(300);
+    call.Call(buffer.data(), 1);
+    EXPECT_EQ(+call.block.result, kRefused) << "the scan ended with its last block";
+}
+
+TEST_F(DllScriptTest, FilmListEndToEnd) {
+    DeviceInfo info;
+    info.frameCount = 8;
+    scanner.deviceInfo = info.Bytes();
+    scanner.geometries = {Geometry(300, 300, 300)};
+    scanner.Install();
+    std::int32_t frames[] = {2, 5, -1};
+    ::FilmScanSettings block{};
+    const ::ScanSettings plain = PlainSettings();
+    std::memcpy(static_cast<void *>(&block), &plain, sizeof plain);
+    block.frameList = frames;
+    ASSERT_EQ(vAPSScannerStartScan(&block), 1);
+
+    EXPECT_EQ(DeliverFrame(300, 300).size(), std::size_t{300} * 300);
+    const std::size_t before = Transport().CommandCount();
+    EXPECT_EQ(DeliverFrame(100, 300).size(), std::size_t{300} * 300);
+    EXPECT_EQ(Transport().Command(before).CdbHex(), kSendMode);
+    EXPECT_EQ(Transport().Command(before + 1).CdbHex(), kSetWindow);
+    EXPECT_EQ(Transport().Command(before + 1).dataOut.at(9), 5) << "frame 5's window";
+    EXPECT_EQ(Transport().Command(before + 2).CdbHex(), kReadGeometry26);
+    EXPECT_EQ(Transport().Command(before + 3).CdbHex(), kStartScan);
+    ImageCall call;
+    ByteVector buffer(300);
+    call.Call(buffer.data(), 1);
+    EXPECT_EQ(+call.block.result, kRefused);
+}
+
+} // namespace
+} // namespace orvand::test
