@@ -13,7 +13,7 @@ jobs=$(nproc)
 quiet() { "$@" >/dev/null; }
 
 quiet cmake --preset win32 -DORVAND_WERROR=ON
-quiet cmake --build --preset win32 -j "$jobs" --target orvand pathmux32
+quiet cmake --build --preset win32 -j "$jobs" --target orvand pathmux32 orvand-win-c-layout
 quiet cmake --preset default -DORVAND_WERROR=ON
 quiet cmake --build --preset default -j "$jobs" --target orvand-digest-host
 quiet cmake --preset m32 -DORVAND_WERROR=ON -DORVAND_WIN32_DLL_DIR="$root/build/win32/bin"

@@ -253,7 +253,8 @@ inline std::string IdentityHex(std::uint32_t entries, std::uint32_t total) {
 
 // Bytes of two blocks compared outside the fields a start writes (result,
 // lineWidth, lineCount).
-inline ::testing::AssertionResult SameOutsideOutputs(const void *after, const void *before, std::size_t size) {
+inline ::testing::AssertionResult SameOutsideOutputs(const void *after, const void *before,
+                                                     std::size_t size) {
     const auto *a = static_cast<const std::uint8_t *>(after);
     const auto *b = static_cast<const std::uint8_t *>(before);
     for (std::size_t i = 0; i < size; ++i) {

@@ -9,12 +9,12 @@
 namespace pe32 {
 namespace {
 
-constexpr const char *kExportNames[] = {
-    "vInitializeScanner",   "vScannerCapability", "vDefaultAttribute", "vScannerStartScan",
-    "vAPSScannerStartScan", "vScannerGetImage",   "vScannerAbortScan", "vPaperReady",
-    "vScannerMutiLens",     "vAPSHolderStatus",   "vAPSFilmEject",     "vAPSFilmFocus",
-    "vAPSFilmScroll",       "vGetLampStatus",     "vSetLampStatus",    "vGetSampleLines",
-    "vSetSampleLines"};
+constexpr const char *kExportNames[] = {"vInitializeScanner", "vScannerCapability",   "vDefaultAttribute",
+                                        "vScannerStartScan",  "vAPSScannerStartScan", "vScannerGetImage",
+                                        "vScannerAbortScan",  "vPaperReady",          "vScannerMutiLens",
+                                        "vAPSHolderStatus",   "vAPSFilmEject",        "vAPSFilmFocus",
+                                        "vAPSFilmScroll",     "vGetLampStatus",       "vSetLampStatus",
+                                        "vGetSampleLines",    "vSetSampleLines"};
 constexpr int kFirstOrdinal = 2;
 constexpr int kExports = 17;
 
@@ -24,7 +24,7 @@ void *gExports[kExports];
 // The shared host's transport calls, by name from the transport the driver imported.
 enum Sim { kAddFault, kClearFaults, kSetPaperSensor, kSimCalls };
 constexpr const char *kSimNames[kSimCalls] = {"PathmuxSimAddFault", "PathmuxSimClearFaults",
-                                               "PathmuxSimSetPaperSensor"};
+                                              "PathmuxSimSetPaperSensor"};
 void *gSim[kSimCalls];
 
 bool Check(bool ok, const std::string &what, std::string *error) {
@@ -47,8 +47,7 @@ uint32_t Call(void *function, const char *name, std::initializer_list<uint32_t> 
         std::abort();
     }
     Pe32CallCheck check{};
-    const uint32_t answer =
-        pe32_call(function, args.begin(), static_cast<uint32_t>(args.size()), &check);
+    const uint32_t answer = pe32_call(function, args.begin(), static_cast<uint32_t>(args.size()), &check);
     if (check.stackDelta != 0 || check.registersKept != 1) {
         std::fprintf(stderr, "pe32: %s left the stack pointer %+d bytes off (registers kept: %u)\n", name,
                      check.stackDelta, check.registersKept);
@@ -59,8 +58,8 @@ uint32_t Call(void *function, const char *name, std::initializer_list<uint32_t> 
 
 template <class Block> int Forward(int index, Block *block) {
     EnsureLoaded();
-    return static_cast<int>(Call(gExports[index], kExportNames[index], {static_cast<uint32_t>(
-                                                                            reinterpret_cast<uintptr_t>(block))}));
+    return static_cast<int>(Call(gExports[index], kExportNames[index],
+                                 {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block))}));
 }
 
 } // namespace
@@ -88,7 +87,8 @@ bool LoadDriver(const Pe32Function *transport, std::size_t count, std::string *e
                     "Orvand.dll has an ordinal beyond 18", error);
     for (int i = 0; i < kExports && ok; ++i) {
         gExports[i] = pe32_by_ordinal(driver, static_cast<uint32_t>(kFirstOrdinal + i));
-        ok = Check(gExports[i] != nullptr, "no export at ordinal " + std::to_string(kFirstOrdinal + i), error) &&
+        ok = Check(gExports[i] != nullptr, "no export at ordinal " + std::to_string(kFirstOrdinal + i),
+                   error) &&
              Check(pe32_by_name(driver, kExportNames[i]) == gExports[i],
                    std::string("name ") + kExportNames[i] + " does not lead to its ordinal", error);
     }
@@ -191,6 +191,6 @@ void PathmuxSimClearFaults(void) {
 }
 int PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte) {
     pe32::EnsureLoaded();
-    return static_cast<int>(pe32::Call(pe32::gSim[pe32::kSetPaperSensor], "PathmuxSimSetPaperSensor",
-                                       {sensorBits, eventByte}));
+    return static_cast<int>(
+        pe32::Call(pe32::gSim[pe32::kSetPaperSensor], "PathmuxSimSetPaperSensor", {sensorBits, eventByte}));
 }

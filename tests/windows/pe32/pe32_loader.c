@@ -14,12 +14,12 @@
 
 /* Offsets within the PE structures (little-endian, packed). */
 enum {
-    DOS_LFANEW = 0x3C,          /* IMAGE_DOS_HEADER.e_lfanew */
-    FILE_MACHINE = 4,           /* IMAGE_FILE_HEADER, after the "PE\0\0" signature */
+    DOS_LFANEW = 0x3C, /* IMAGE_DOS_HEADER.e_lfanew */
+    FILE_MACHINE = 4,  /* IMAGE_FILE_HEADER, after the "PE\0\0" signature */
     FILE_SECTIONS = 6,
     FILE_OPTIONAL_SIZE = 20,
     FILE_CHARACTERISTICS = 22,
-    OPT = 24,                   /* IMAGE_OPTIONAL_HEADER32 */
+    OPT = 24, /* IMAGE_OPTIONAL_HEADER32 */
     OPT_MAGIC = 0,
     OPT_ENTRY = 16,
     OPT_IMAGE_BASE = 28,
@@ -27,7 +27,7 @@ enum {
     OPT_SIZE_OF_HEADERS = 60,
     OPT_DIRECTORY_COUNT = 92,
     OPT_DIRECTORIES = 96,
-    SECTION_SIZE = 40,          /* IMAGE_SECTION_HEADER */
+    SECTION_SIZE = 40, /* IMAGE_SECTION_HEADER */
     DIR_EXPORT = 0,
     DIR_IMPORT = 1,
     DIR_RELOC = 5,
@@ -420,7 +420,8 @@ static Pe32Module *MapFile(Pe32Module *m, const uint8_t *file, size_t fileSize) 
         return Fail("%s: not a 32-bit i386 DLL", m->name), NULL;
     const uint32_t sizeOfImage = U32(nt + OPT + OPT_SIZE_OF_IMAGE);
     const uint32_t headers = U32(nt + OPT + OPT_SIZE_OF_HEADERS);
-    const uint32_t tableEnd = lfanew + OPT + U16(nt + FILE_OPTIONAL_SIZE) + SECTION_SIZE * U16(nt + FILE_SECTIONS);
+    const uint32_t tableEnd =
+        lfanew + OPT + U16(nt + FILE_OPTIONAL_SIZE) + SECTION_SIZE * U16(nt + FILE_SECTIONS);
     if (headers > sizeOfImage || headers > fileSize || tableEnd > headers)
         return Fail("%s: headers do not fit", m->name), NULL;
     /* Anywhere the system puts it: the preferred base is almost never free,
@@ -523,12 +524,12 @@ __asm__(".text\n"
         "    push %esi\n"
         "    push %edi\n"
         "    sub $20, %esp\n"
-        "    mov 16(%ebp), %ecx\n"          /* count */
-        "    mov 12(%ebp), %edx\n"          /* args */
+        "    mov 16(%ebp), %ecx\n" /* count */
+        "    mov 12(%ebp), %edx\n" /* args */
         "    lea (,%ecx,4), %eax\n"
         "    mov %esp, %ebx\n"
         "    sub %eax, %ebx\n"
-        "    and $-16, %ebx\n"              /* aligned once the arguments are pushed */
+        "    and $-16, %ebx\n" /* aligned once the arguments are pushed */
         "    add %eax, %ebx\n"
         "    mov %ebx, %esp\n"
         "    mov %ebx, -16(%ebp)\n"
@@ -551,7 +552,7 @@ __asm__(".text\n"
         "    cmp $0xD1D1D1D1, %edi\n"
         "    jne 3f\n"
         "    inc %edx\n"
-        "3:  mov 20(%ebp), %ebx\n"          /* check */
+        "3:  mov 20(%ebp), %ebx\n" /* check */
         "    test %ebx, %ebx\n"
         "    jz 4f\n"
         "    mov %ecx, (%ebx)\n"

@@ -4,8 +4,8 @@
  * Each realigns the stack on entry: Windows code keeps it 4-byte aligned, the
  * C library here may assume 16. */
 #define _GNU_SOURCE
-#include "pe32_loader.h"
 #include "pe32_system.h"
+#include "pe32_loader.h"
 
 #include <asm/ldt.h>
 #include <ctype.h>
@@ -51,7 +51,7 @@ int pe32_thread_block(void) {
     gTeb = pages;
     uint8_t here;
     *TebWord(0x00) = 0xFFFFFFFFu;
-    *TebWord(0x04) = (uint32_t)(uintptr_t)&here + 0x1000;  /* near enough: nothing walks the stack */
+    *TebWord(0x04) = (uint32_t)(uintptr_t)&here + 0x1000; /* near enough: nothing walks the stack */
     *TebWord(0x08) = (uint32_t)(uintptr_t)&here - 0x100000;
     *TebWord(TEB_SELF) = (uint32_t)(uintptr_t)gTeb;
     *TebWord(0x20) = (uint32_t)getpid();
@@ -197,7 +197,8 @@ static WINAPI void *GetProcAddress(void *handle, const char *name) {
     void *f = NULL;
     const int byOrdinal = (uintptr_t)name < 0x10000;
     if (handle == gKernel32Handle || handle == gMsvcrtHandle)
-        f = byOrdinal ? NULL : pe32_system_function(handle == gKernel32Handle ? "KERNEL32.dll" : "msvcrt.dll", name);
+        f = byOrdinal ? NULL
+                      : pe32_system_function(handle == gKernel32Handle ? "KERNEL32.dll" : "msvcrt.dll", name);
     else if (ModuleOf(handle) != NULL)
         f = byOrdinal ? pe32_by_ordinal(ModuleOf(handle), (uint32_t)(uintptr_t)name)
                       : pe32_by_name(ModuleOf(handle), name);
@@ -256,7 +257,7 @@ static WINAPI void *VirtualAlloc(void *address, size_t size, DWORD type, DWORD p
         struct Range *r = RangeOf(address);
         if (r != NULL && (type & 0x1000))
             return mprotect((void *)((uintptr_t)address & ~0xFFFu), size, Protection(protect)) == 0 ? address
-                                                                                                     : NULL;
+                                                                                                    : NULL;
         SetError(487); /* ERROR_INVALID_ADDRESS */
         return NULL;
     }
@@ -430,7 +431,8 @@ struct Semaphore {
     int32_t count, maximum;
 };
 enum { kSemaphoreMagic = 0x53454D41 };
-static WINAPI void *CreateSemaphoreW(void *attributes, int32_t initial, int32_t maximum, const uint16_t *name) {
+static WINAPI void *CreateSemaphoreW(void *attributes, int32_t initial, int32_t maximum,
+                                     const uint16_t *name) {
     (void)attributes;
     (void)name;
     struct Semaphore *s = malloc(sizeof *s);
@@ -491,8 +493,8 @@ static WINAPI BOOL IsDBCSLeadByteEx(DWORD codePage, uint8_t c) {
     (void)codePage, (void)c;
     return 0;
 }
-static WINAPI int MultiByteToWideChar(DWORD codePage, DWORD flags, const char *in, int inLength, uint16_t *out,
-                                      int outLength) {
+static WINAPI int MultiByteToWideChar(DWORD codePage, DWORD flags, const char *in, int inLength,
+                                      uint16_t *out, int outLength) {
     (void)codePage, (void)flags;
     const int n = inLength < 0 ? (int)strlen(in) + 1 : inLength;
     if (outLength == 0)
@@ -503,8 +505,8 @@ static WINAPI int MultiByteToWideChar(DWORD codePage, DWORD flags, const char *i
         out[i] = (uint8_t)in[i];
     return n;
 }
-static WINAPI int WideCharToMultiByte(DWORD codePage, DWORD flags, const uint16_t *in, int inLength, char *out,
-                                      int outLength, const char *defaultChar, BOOL *usedDefault) {
+static WINAPI int WideCharToMultiByte(DWORD codePage, DWORD flags, const uint16_t *in, int inLength,
+                                      char *out, int outLength, const char *defaultChar, BOOL *usedDefault) {
     (void)codePage, (void)flags, (void)defaultChar;
     int n = inLength;
     if (n < 0) /* the string with its terminator */
@@ -682,7 +684,8 @@ struct Named {
     const char *name;
     void *address;
 };
-#define F(name, function) {name, __extension__(void *)(function)}
+#define F(name, function)                                                                                    \
+    { name, __extension__(void *)(function) }
 
 static const struct Named kKernel32[] = {
     F("CloseHandle", CloseHandle),

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "driver_dll.h"
-#include "scripted_transport.h"
 #include "pipeline/scan_simulation.h"
+#include "scripted_transport.h"
 #include "setup/start_fixture.h"
 
 namespace orvand::test {
 namespace {
-
 
 constexpr std::uint32_t kRefused = 0xFFFFFC15u; // -1003 sign-extended
 
@@ -43,7 +42,8 @@ class DllScriptTest : public ::testing::Test {
         Transport().Reset();
         pe32_clear_sleeps();
         std::string error;
-        ASSERT_TRUE(pe32::LoadDriver(pe32::kScriptedTransport, pe32::kScriptedTransportCalls, &error)) << error;
+        ASSERT_TRUE(pe32::LoadDriver(pe32::kScriptedTransport, pe32::kScriptedTransportCalls, &error))
+            << error;
         scanner = ScriptedScanner{};
         scanner.Install();
     }
@@ -88,9 +88,9 @@ TEST_F(DllScriptTest, ColourStartEndsAtTheFirstFailingCommand) {
         EXPECT_EQ(+block.result, 0x0000FC14u);
         EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
         EXPECT_EQ(+block.lineWidth, failing >= startCommand ? 300 : 0);
-        const int expected = failing == startCommand ? 0xFC14
+        const int expected = failing == startCommand                                     ? 0xFC14
                              : failing >= firstCalibration && failing <= lastCalibration ? 0x0000FC14
-                                                                                          : 0;
+                                                                                         : 0;
         EXPECT_EQ(answer, expected);
     }
 }
