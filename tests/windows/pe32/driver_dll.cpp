@@ -28,8 +28,9 @@ constexpr const char *kSimNames[kSimCalls] = {"PathmuxSimAddFault", "PathmuxSimC
 void *gSim[kSimCalls];
 
 bool Check(bool ok, const std::string &what, std::string *error) {
-    if (!ok && error->empty())
+    if (!ok && error->empty()) {
         *error = what;
+    }
     return ok;
 }
 
@@ -107,19 +108,23 @@ bool LoadDriver(const Pe32Function *transport, std::size_t count, std::string *e
         ok = Check(pathmux == nullptr, "Pathmux32.dll was loaded in spite of its stand-in", error);
     }
     gDriver = driver;
-    if (!ok)
+    if (!ok) {
         UnloadDriver();
+    }
     return ok;
 }
 
 void UnloadDriver() {
-    if (gDriver != nullptr)
+    if (gDriver != nullptr) {
         pe32_unload(gDriver);
+    }
     gDriver = nullptr;
-    for (void *&f : gExports)
+    for (void *&f : gExports) {
         f = nullptr;
-    for (void *&f : gSim)
+    }
+    for (void *&f : gSim) {
         f = nullptr;
+    }
 }
 
 } // namespace pe32

@@ -1,7 +1,6 @@
 /* The PE32 loader: reads a DLL file whole, maps it as its optional header
  * lays it out, and walks its data directories (relocations, imports, TLS,
  * exports) as a Windows loader does, for one thread. */
-#define _GNU_SOURCE
 #include "pe32_loader.h"
 #include "pe32_system.h"
 
@@ -93,8 +92,9 @@ static void Directory(const Pe32Module *m, int index, uint32_t *rva, uint32_t *s
 
 /* An RVA as an address, when `length` bytes from it lie within the image. */
 static uint8_t *At(const Pe32Module *m, uint32_t rva, uint32_t length) {
-    if (rva > m->size || length > m->size - rva)
+    if (rva > m->size || length > m->size - rva) {
         return NULL;
+    }
     return m->base + rva;
 }
 
@@ -111,11 +111,13 @@ int pe32_stand_in(const char *dll, const Pe32Function *functions, size_t count) 
             free = i;
             break;
         }
-        if (gStandIns[i].count == 0 && free < 0)
+        if (gStandIns[i].count == 0 && free < 0) {
             free = i;
+        }
     }
-    if (free < 0)
+    if (free < 0) {
         return -1;
+    }
     snprintf(gStandIns[free].dll, sizeof gStandIns[free].dll, "%s", dll);
     gStandIns[free].functions = functions;
     gStandIns[free].count = count;
@@ -126,30 +128,37 @@ static void *StandInFunction(int table, uint16_t ordinal, const char *name) {
     for (size_t i = 0; i < gStandIns[table].count; ++i) {
         const Pe32Function *f = &gStandIns[table].functions[i];
         if ((name == NULL && f->ordinal == ordinal && ordinal != 0) ||
-            (name != NULL && f->name != NULL && strcmp(f->name, name) == 0))
+            (name != NULL && f->name != NULL && strcmp(f->name, name) == 0)) {
             return f->address;
+        }
     }
     return NULL;
 }
 
 static int StandInTable(const char *dll) {
-    for (int i = 0; i < 8; ++i)
-        if (gStandIns[i].count != 0 && strcasecmp(gStandIns[i].dll, dll) == 0)
+    for (int i = 0; i < 8; ++i) {
+        if (gStandIns[i].count != 0 && strcasecmp(gStandIns[i].dll, dll) == 0) {
             return i;
+        }
+    }
     return -1;
 }
 
 Pe32Module *pe32_find(const char *name) {
-    for (int i = 0; i < PE32_MAX_MODULES; ++i)
-        if (gModules[i].base != NULL && strcasecmp(gModules[i].name, name) == 0)
+    for (int i = 0; i < PE32_MAX_MODULES; ++i) {
+        if (gModules[i].base != NULL && strcasecmp(gModules[i].name, name) == 0) {
             return &gModules[i];
+        }
+    }
     return NULL;
 }
 
 Pe32Module *pe32_module_at(uintptr_t base) {
-    for (int i = 0; i < PE32_MAX_MODULES; ++i)
-        if (gModules[i].info.base == base && base != 0)
+    for (int i = 0; i < PE32_MAX_MODULES; ++i) {
+        if (gModules[i].info.base == base && base != 0) {
             return &gModules[i];
+        }
+    }
     return NULL;
 }
 
@@ -158,8 +167,9 @@ static int Held(const Pe32Module *m) {
 }
 
 int pe32_module_info(Pe32Module *m, Pe32ModuleInfo *info) {
-    if (!Held(m))
+    if (!Held(m)) {
         return -1;
+    }
     *info = m->info;
     return 0;
 }
@@ -171,44 +181,52 @@ static void *ExportAt(Pe32Module *m, uint32_t index) {
     uint32_t rva, size;
     Directory(m, DIR_EXPORT, &rva, &size);
     const uint8_t *dir = At(m, rva, 40);
-    if (dir == NULL || index >= U32(dir + 20))
+    if (dir == NULL || index >= U32(dir + 20)) {
         return NULL;
+    }
     const uint8_t *slot = At(m, U32(dir + 28) + 4 * index, 4);
     const uint32_t target = slot ? U32(slot) : 0;
     /* An address inside the export directory names a forwarder ("DLL.Name"). */
-    if (target == 0 || (target >= rva && target < rva + size))
+    if (target == 0 || (target >= rva && target < rva + size)) {
         return NULL;
+    }
     return At(m, target, 1);
 }
 
 void *pe32_by_ordinal(Pe32Module *m, uint32_t ordinal) {
     uint32_t rva, size;
-    if (!Held(m))
+    if (!Held(m)) {
         return NULL;
+    }
     Directory(m, DIR_EXPORT, &rva, &size);
     const uint8_t *dir = At(m, rva, 40);
-    if (dir == NULL || ordinal < U32(dir + 16))
+    if (dir == NULL || ordinal < U32(dir + 16)) {
         return NULL;
+    }
     return ExportAt(m, ordinal - U32(dir + 16));
 }
 
 void *pe32_by_name(Pe32Module *m, const char *name) {
     uint32_t rva, size;
-    if (!Held(m))
+    if (!Held(m)) {
         return NULL;
+    }
     Directory(m, DIR_EXPORT, &rva, &size);
     const uint8_t *dir = At(m, rva, 40);
-    if (dir == NULL)
+    if (dir == NULL) {
         return NULL;
+    }
     const uint32_t names = U32(dir + 24);
     const uint8_t *namePointers = At(m, U32(dir + 32), 4 * names);
     const uint8_t *nameOrdinals = At(m, U32(dir + 36), 2 * names);
-    if (namePointers == NULL || nameOrdinals == NULL)
+    if (namePointers == NULL || nameOrdinals == NULL) {
         return NULL;
+    }
     for (uint32_t i = 0; i < names; ++i) {
         const char *s = StringAt(m, U32(namePointers + 4 * i));
-        if (s != NULL && strcmp(s, name) == 0)
+        if (s != NULL && strcmp(s, name) == 0) {
             return ExportAt(m, U16(nameOrdinals + 2 * i));
+        }
     }
     return NULL;
 }
@@ -220,14 +238,17 @@ static void Release(Pe32Module *m);
 static void *Resolve(Pe32Module *importer, const char *dll, uint16_t ordinal, const char *name,
                      Pe32Module **provider) {
     const int table = StandInTable(dll);
-    if (table >= 0)
+    if (table >= 0) {
         return StandInFunction(table, ordinal, name);
-    if (pe32_system_dll(dll))
+    }
+    if (pe32_system_dll(dll)) {
         return name ? pe32_system_function(dll, name) : NULL;
+    }
     if (*provider == NULL) {
         *provider = Load(dll);
-        if (*provider == NULL)
+        if (*provider == NULL) {
             return NULL;
+        }
         if (importer->dependencyCount == PE32_MAX_DEPENDENCIES) {
             Fail("%s imports more than %d DLLs", importer->name, PE32_MAX_DEPENDENCIES);
             return NULL;
@@ -246,33 +267,40 @@ static int BindImports(Pe32Module *m) {
     Directory(m, DIR_IMPORT, &rva, &size);
     for (uint32_t at = rva; rva != 0; at += 20) {
         const uint8_t *d = At(m, at, 20);
-        if (d == NULL)
+        if (d == NULL) {
             return Fail("%s: import descriptor outside the image", m->name), -1;
-        if (U32(d + 12) == 0)
+        }
+        if (U32(d + 12) == 0) {
             break;
+        }
         const char *dll = StringAt(m, U32(d + 12));
         const uint32_t lookup = U32(d) != 0 ? U32(d) : U32(d + 16);
-        if (dll == NULL)
+        if (dll == NULL) {
             return Fail("%s: import name outside the image", m->name), -1;
+        }
         Pe32Module *provider = NULL;
         for (uint32_t k = 0;; ++k) {
             const uint8_t *thunk = At(m, lookup + 4 * k, 4);
             uint8_t *slot = At(m, U32(d + 16) + 4 * k, 4);
-            if (thunk == NULL || slot == NULL)
+            if (thunk == NULL || slot == NULL) {
                 return Fail("%s: import table of %s outside the image", m->name, dll), -1;
+            }
             const uint32_t entry = U32(thunk);
-            if (entry == 0)
+            if (entry == 0) {
                 break;
+            }
             const char *name = NULL;
-            if (!(entry & 0x80000000u) && (name = StringAt(m, entry + 2)) == NULL)
+            if (!(entry & 0x80000000u) && (name = StringAt(m, entry + 2)) == NULL) {
                 return Fail("%s: import name outside the image", m->name), -1;
+            }
             void *address = Resolve(m, dll, (uint16_t)entry, name, &provider);
             if (address == NULL) {
                 if (gError[0] == 0) {
-                    if (name)
+                    if (name) {
                         Fail("%s imports %s!%s, which the loader does not supply", m->name, dll, name);
-                    else
+                    } else {
                         Fail("%s imports %s ordinal %u, which is not there", m->name, dll, entry & 0xFFFFu);
+                    }
                 }
                 return -1;
             }
@@ -291,15 +319,18 @@ static int Relocate(Pe32Module *m, uint32_t delta) {
     for (uint32_t at = rva; at + 8 <= rva + size;) {
         const uint8_t *block = At(m, at, 8);
         const uint32_t page = block ? U32(block) : 0, blockSize = block ? U32(block + 4) : 0;
-        if (block == NULL || blockSize < 8 || At(m, at, blockSize) == NULL)
+        if (block == NULL || blockSize < 8 || At(m, at, blockSize) == NULL) {
             return Fail("%s: bad relocation block at %#x", m->name, at), -1;
+        }
         for (uint32_t e = 8; e + 2 <= blockSize; e += 2) {
             const uint16_t entry = U16(block + e);
-            if (entry >> 12 == 0)
+            if (entry >> 12 == 0) {
                 continue;
+            }
             uint8_t *target = At(m, page + (entry & 0xFFFu), 4);
-            if (entry >> 12 != 3 || target == NULL)
+            if (entry >> 12 != 3 || target == NULL) {
                 return Fail("%s: relocation type %u at %#x", m->name, entry >> 12, page), -1;
+            }
             const uint32_t value = U32(target) + delta;
             memcpy(target, &value, 4);
             ++m->info.relocations;
@@ -316,21 +347,25 @@ static int SetUpTls(Pe32Module *m) {
     uint32_t rva, size;
     Directory(m, DIR_TLS, &rva, &size);
     m->tlsIndex = -1;
-    if (rva == 0)
+    if (rva == 0) {
         return 0;
+    }
     const uint8_t *dir = At(m, rva, 24);
-    if (dir == NULL)
+    if (dir == NULL) {
         return Fail("%s: TLS directory outside the image", m->name), -1;
+    }
     const uintptr_t base = (uintptr_t)m->base;
     const uint32_t start = U32(dir) - (uint32_t)base, end = U32(dir + 4) - (uint32_t)base;
     uint8_t *index = At(m, U32(dir + 8) - (uint32_t)base, 4);
     const uint8_t *templ = At(m, start, end - start);
     void **array = pe32_tls_array();
     int slot = 0;
-    while (slot < PE32_TLS_MODULES && array[slot] != NULL)
+    while (slot < PE32_TLS_MODULES && array[slot] != NULL) {
         ++slot;
-    if (end < start || templ == NULL || index == NULL || slot == PE32_TLS_MODULES)
+    }
+    if (end < start || templ == NULL || index == NULL || slot == PE32_TLS_MODULES) {
         return Fail("%s: unusable TLS directory", m->name), -1;
+    }
     uint8_t *block = calloc(1, end - start + U32(dir + 16) + 1);
     memcpy(block, templ, end - start);
     array[slot] = block;
@@ -350,22 +385,28 @@ static int Notify(Pe32Module *m, uint32_t reason) {
     const uint32_t callbacks = dir && U32(dir + 12) ? U32(dir + 12) - (uint32_t)(uintptr_t)m->base : 0;
     for (uint32_t k = 0; callbacks != 0; ++k) {
         const uint8_t *slot = At(m, callbacks + 4 * k, 4);
-        if (slot == NULL || U32(slot) == 0)
+        if (slot == NULL || U32(slot) == 0) {
             break;
+        }
         pe32_call((void *)(uintptr_t)U32(slot), args, 3, &check);
-        if (check.stackDelta != 0 || !check.registersKept)
+        if (check.stackDelta != 0 || !check.registersKept) {
             return Fail("%s: TLS callback %u broke the calling convention", m->name, k), -1;
-        if (reason == 1)
+        }
+        if (reason == 1) {
             ++m->info.tlsCallbacks;
+        }
     }
     const uint32_t entry = U32(m->nt + OPT + OPT_ENTRY);
-    if (entry == 0)
+    if (entry == 0) {
         return 0;
+    }
     const uint32_t ok = pe32_call(At(m, entry, 1), args, 3, &check);
-    if (check.stackDelta != 0 || !check.registersKept)
+    if (check.stackDelta != 0 || !check.registersKept) {
         return Fail("%s: DllMain broke the calling convention", m->name), -1;
-    if (reason == 1 && ok == 0)
+    }
+    if (reason == 1 && ok == 0) {
         return Fail("%s: DllMain refused to attach", m->name), -1;
+    }
     return 0;
 }
 
@@ -380,8 +421,9 @@ static int MapSections(Pe32Module *m, const uint8_t *file, size_t fileSize, int 
         const uint32_t raw = U32(section + 16), rawAt = U32(section + 20);
         const uint32_t flags = U32(section + 36);
         const uint32_t span = vsize ? vsize : raw;
-        if (At(m, va, span) == NULL || (raw && (rawAt > fileSize || raw > fileSize - rawAt)))
+        if (At(m, va, span) == NULL || (raw && (rawAt > fileSize || raw > fileSize - rawAt))) {
             return Fail("%s: section %u outside the image or file", m->name, i), -1;
+        }
         if (!protect) {
             memcpy(m->base + va, file + rawAt, raw < span ? raw : span);
             continue;
@@ -390,8 +432,9 @@ static int MapSections(Pe32Module *m, const uint8_t *file, size_t fileSize, int 
         const int prot = (flags & 0x20000000u ? PROT_EXEC : 0) | (flags & 0x40000000u ? PROT_READ : 0) |
                          (flags & 0x80000000u ? PROT_WRITE : 0);
         const uint32_t pages = (span + 0xFFFu) & ~0xFFFu;
-        if (mprotect(m->base + va, pages, prot) != 0)
+        if (mprotect(m->base + va, pages, prot) != 0) {
             return Fail("%s: cannot protect section %u", m->name, i), -1;
+        }
     }
     return 0;
 }
@@ -401,8 +444,9 @@ static void Unmap(Pe32Module *m) {
         free(pe32_tls_array()[m->tlsIndex]);
         pe32_tls_array()[m->tlsIndex] = NULL;
     }
-    for (int i = m->dependencyCount - 1; i >= 0; --i)
+    for (int i = m->dependencyCount - 1; i >= 0; --i) {
         Release(m->dependencies[i]);
+    }
     munmap(m->base, m->size);
     memset(m, 0, sizeof *m);
 }
@@ -412,23 +456,27 @@ static Pe32Module *MapFile(Pe32Module *m, const uint8_t *file, size_t fileSize) 
      * PE32 optional header (magic 0x10B) of a DLL for i386 (0x14C). */
     const uint32_t lfanew = fileSize >= 64 ? U32(file + DOS_LFANEW) : 0;
     if (fileSize < 64 || file[0] != 'M' || file[1] != 'Z' || lfanew > fileSize - OPT - OPT_DIRECTORIES ||
-        memcmp(file + lfanew, "PE\0\0", 4) != 0)
+        memcmp(file + lfanew, "PE\0\0", 4) != 0) {
         return Fail("%s: not a PE file", m->name), NULL;
+    }
     const uint8_t *nt = file + lfanew;
     if (U16(nt + FILE_MACHINE) != 0x14C || U16(nt + OPT + OPT_MAGIC) != 0x10B ||
-        !(U16(nt + FILE_CHARACTERISTICS) & 0x2000))
+        !(U16(nt + FILE_CHARACTERISTICS) & 0x2000)) {
         return Fail("%s: not a 32-bit i386 DLL", m->name), NULL;
+    }
     const uint32_t sizeOfImage = U32(nt + OPT + OPT_SIZE_OF_IMAGE);
     const uint32_t headers = U32(nt + OPT + OPT_SIZE_OF_HEADERS);
     const uint32_t tableEnd =
         lfanew + OPT + U16(nt + FILE_OPTIONAL_SIZE) + SECTION_SIZE * U16(nt + FILE_SECTIONS);
-    if (headers > sizeOfImage || headers > fileSize || tableEnd > headers)
+    if (headers > sizeOfImage || headers > fileSize || tableEnd > headers) {
         return Fail("%s: headers do not fit", m->name), NULL;
+    }
     /* Anywhere the system puts it: the preferred base is almost never free,
      * so the relocations are applied on every load. */
     void *base = mmap(NULL, sizeOfImage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED)
+    if (base == MAP_FAILED) {
         return Fail("%s: cannot map %u bytes", m->name, sizeOfImage), NULL;
+    }
     m->base = base;
     m->size = sizeOfImage;
     memcpy(m->base, file, headers);
@@ -457,14 +505,17 @@ static Pe32Module *Load(const char *path) {
         ++m->info.references;
         return m;
     }
-    for (m = gModules; m < gModules + PE32_MAX_MODULES && m->base != NULL; ++m)
+    for (m = gModules; m < gModules + PE32_MAX_MODULES && m->base != NULL; ++m) {
         ;
-    if (m == gModules + PE32_MAX_MODULES)
+    }
+    if (m == gModules + PE32_MAX_MODULES) {
         return Fail("more than %d modules", PE32_MAX_MODULES), NULL;
+    }
     snprintf(m->name, sizeof m->name, "%.63s", FileName(path));
     FILE *f = fopen(path, "rb");
-    if (f == NULL)
+    if (f == NULL) {
         return Fail("cannot open %s", path), NULL;
+    }
     fseek(f, 0, SEEK_END);
     const long length = ftell(f);
     fseek(f, 0, SEEK_SET);
@@ -488,8 +539,9 @@ static Pe32Module *Load(const char *path) {
 
 Pe32Module *pe32_load(const char *path) {
     gError[0] = 0;
-    if (pe32_thread_block() != 0)
+    if (pe32_thread_block() != 0) {
         return Fail("no thread block: the system refused the segment"), NULL;
+    }
     if (gFolder[0] == 0) {
         const char *name = FileName(path);
         snprintf(gFolder, sizeof gFolder, "%.*s", (int)(name - path), path);
@@ -498,15 +550,17 @@ Pe32Module *pe32_load(const char *path) {
 }
 
 static void Release(Pe32Module *m) {
-    if (--m->info.references != 0)
+    if (--m->info.references != 0) {
         return;
+    }
     Notify(m, 0);
     Unmap(m);
 }
 
 int pe32_unload(Pe32Module *m) {
-    if (!Held(m) || m->info.references == 0)
+    if (!Held(m) || m->info.references == 0) {
         return -1;
+    }
     Release(m);
     return 0;
 }

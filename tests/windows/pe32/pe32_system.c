@@ -3,7 +3,6 @@
  * functions are __stdcall (the callee removes its arguments), msvcrt's cdecl.
  * Each realigns the stack on entry: Windows code keeps it 4-byte aligned, the
  * C library here may assume 16. */
-#define _GNU_SOURCE
 #include "pe32_system.h"
 #include "pe32_loader.h"
 
@@ -43,11 +42,13 @@ static uint32_t *TebWord(uint32_t offset) {
 }
 
 int pe32_thread_block(void) {
-    if (gTeb != NULL)
+    if (gTeb != NULL) {
         return 0;
+    }
     uint8_t *pages = mmap(NULL, 0x2000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED)
+    if (pages == MAP_FAILED) {
         return -1;
+    }
     gTeb = pages;
     uint8_t here;
     *TebWord(0x00) = 0xFFFFFFFFu;
@@ -66,8 +67,9 @@ int pe32_thread_block(void) {
     d.limit = 0xFFF;
     d.seg_32bit = 1;
     d.useable = 1;
-    if (syscall(SYS_modify_ldt, 1, &d, sizeof d) != 0)
+    if (syscall(SYS_modify_ldt, 1, &d, sizeof d) != 0) {
         return -1;
+    }
     __asm__ volatile("movw %w0, %%fs" : : "q"(0x7) : "memory");
     return 0;
 }
@@ -89,8 +91,9 @@ static uint32_t gLive;
 
 size_t pe32_sleeps(uint32_t *out, size_t capacity) {
     const size_t kept = gSleepCount < 4096 ? gSleepCount : 4096;
-    for (size_t i = 0; i < kept && i < capacity; ++i)
+    for (size_t i = 0; i < kept && i < capacity; ++i) {
         out[i] = gSleeps[i];
+    }
     return gSleepCount;
 }
 void pe32_clear_sleeps(void) {
@@ -101,8 +104,9 @@ uint32_t pe32_live_allocations(void) {
 }
 
 static WINAPI void K32Sleep(DWORD milliseconds) {
-    if (gSleepCount < 4096)
+    if (gSleepCount < 4096) {
         gSleeps[gSleepCount] = milliseconds;
+    }
     ++gSleepCount;
 }
 
@@ -121,14 +125,17 @@ static WINAPI DWORD GetCurrentThreadId(void) {
 static char gKernel32Handle[1], gMsvcrtHandle[1];
 
 static void *ModuleHandle(const char *name) {
-    if (name == NULL)
+    if (name == NULL) {
         return pe32_host_module;
+    }
     char file[80];
     snprintf(file, sizeof file, "%s%s", name, strchr(name, '.') ? "" : ".dll");
-    if (strcasecmp(file, "kernel32.dll") == 0)
+    if (strcasecmp(file, "kernel32.dll") == 0) {
         return gKernel32Handle;
-    if (strcasecmp(file, "msvcrt.dll") == 0)
+    }
+    if (strcasecmp(file, "msvcrt.dll") == 0) {
         return gMsvcrtHandle;
+    }
     Pe32Module *m = pe32_find(file);
     Pe32ModuleInfo info;
     return m && pe32_module_info(m, &info) == 0 ? (void *)info.base : NULL;
@@ -141,22 +148,25 @@ static Pe32Module *ModuleOf(void *handle) {
 
 static WINAPI void *GetModuleHandleA(const char *name) {
     void *h = ModuleHandle(name);
-    if (h == NULL)
+    if (h == NULL) {
         SetError(126); /* ERROR_MOD_NOT_FOUND */
+    }
     return h;
 }
 
 static void Narrow(const uint16_t *wide, char *out, size_t capacity) {
     size_t i = 0;
-    for (; wide[i] != 0 && i + 1 < capacity; ++i)
+    for (; wide[i] != 0 && i + 1 < capacity; ++i) {
         out[i] = wide[i] < 0x80 ? (char)wide[i] : '?';
+    }
     out[i] = 0;
 }
 
 static WINAPI void *GetModuleHandleW(const uint16_t *name) {
     char narrow[260];
-    if (name == NULL)
+    if (name == NULL) {
         return GetModuleHandleA(NULL);
+    }
     Narrow(name, narrow, sizeof narrow);
     return GetModuleHandleA(narrow);
 }
@@ -164,8 +174,9 @@ static WINAPI void *GetModuleHandleW(const uint16_t *name) {
 static WINAPI void *LoadLibraryA(const char *name) {
     void *h = ModuleHandle(name);
     Pe32Module *m = h ? ModuleOf(h) : NULL;
-    if (h != NULL && m == NULL)
+    if (h != NULL && m == NULL) {
         return h; /* a system DLL or the host */
+    }
     if (m == NULL) {
         m = pe32_load(name);
         if (m == NULL) {
@@ -188,22 +199,25 @@ static WINAPI void *LoadLibraryW(const uint16_t *name) {
 
 static WINAPI BOOL FreeLibrary(void *handle) {
     Pe32Module *m = ModuleOf(handle);
-    if (m != NULL)
+    if (m != NULL) {
         return pe32_unload(m) == 0;
+    }
     return handle == gKernel32Handle || handle == gMsvcrtHandle || handle == pe32_host_module;
 }
 
 static WINAPI void *GetProcAddress(void *handle, const char *name) {
     void *f = NULL;
     const int byOrdinal = (uintptr_t)name < 0x10000;
-    if (handle == gKernel32Handle || handle == gMsvcrtHandle)
+    if (handle == gKernel32Handle || handle == gMsvcrtHandle) {
         f = byOrdinal ? NULL
                       : pe32_system_function(handle == gKernel32Handle ? "KERNEL32.dll" : "msvcrt.dll", name);
-    else if (ModuleOf(handle) != NULL)
+    } else if (ModuleOf(handle) != NULL) {
         f = byOrdinal ? pe32_by_ordinal(ModuleOf(handle), (uint32_t)(uintptr_t)name)
                       : pe32_by_name(ModuleOf(handle), name);
-    if (f == NULL)
+    }
+    if (f == NULL) {
         SetError(127); /* ERROR_PROC_NOT_FOUND */
+    }
     return f;
 }
 
@@ -227,10 +241,12 @@ struct Range {
 static struct Range gRanges[256];
 
 static struct Range *RangeOf(const void *address) {
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < 256; ++i) {
         if (gRanges[i].base != NULL && (const uint8_t *)address >= gRanges[i].base &&
-            (const uint8_t *)address < gRanges[i].base + gRanges[i].size)
+            (const uint8_t *)address < gRanges[i].base + gRanges[i].size) {
             return &gRanges[i];
+        }
+    }
     return NULL;
 }
 
@@ -255,16 +271,19 @@ static WINAPI void *VirtualAlloc(void *address, size_t size, DWORD type, DWORD p
      * finds the pages already there. */
     if (address != NULL) {
         struct Range *r = RangeOf(address);
-        if (r != NULL && (type & 0x1000))
+        if (r != NULL && (type & 0x1000)) {
             return mprotect((void *)((uintptr_t)address & ~0xFFFu), size, Protection(protect)) == 0 ? address
                                                                                                     : NULL;
+        }
         SetError(487); /* ERROR_INVALID_ADDRESS */
         return NULL;
     }
     struct Range *r = RangeOf(NULL);
-    for (int i = 0; i < 256 && r == NULL; ++i)
-        if (gRanges[i].base == NULL)
+    for (int i = 0; i < 256 && r == NULL; ++i) {
+        if (gRanges[i].base == NULL) {
             r = &gRanges[i];
+        }
+    }
     if (size == 0 || r == NULL || size > 0x7FFF0000u) {
         SetError(8); /* ERROR_NOT_ENOUGH_MEMORY */
         return NULL;
@@ -301,8 +320,9 @@ static WINAPI BOOL VirtualFree(void *address, size_t size, DWORD type) {
  * region size, state (MEM_COMMIT), protection, type (MEM_IMAGE). The
  * runtime's relocator asks about its own sections only. */
 static WINAPI size_t VirtualQuery(const void *address, uint32_t *info, size_t length) {
-    if (length < 28)
+    if (length < 28) {
         return 0;
+    }
     const uint32_t page = (uint32_t)(uintptr_t)address & ~0xFFFu;
     const uint32_t words[7] = {page, page, 0x40, 0x1000, 0x1000, 0x40, 0x1000000};
     memcpy(info, words, sizeof words);
@@ -311,8 +331,9 @@ static WINAPI size_t VirtualQuery(const void *address, uint32_t *info, size_t le
 
 static WINAPI BOOL VirtualProtect(void *address, size_t size, DWORD protect, DWORD *old) {
     const uintptr_t start = (uintptr_t)address & ~(uintptr_t)0xFFF;
-    if (old != NULL)
+    if (old != NULL) {
         *old = 0x40; /* answered as PAGE_EXECUTE_READWRITE; restoring it leaves pages writable */
+    }
     return mprotect((void *)start, (uintptr_t)address + size - start, Protection(protect)) == 0;
 }
 
@@ -327,11 +348,13 @@ enum { kMovableMagic = 0x4D4F5645 };
 
 static WINAPI void *GlobalAlloc(DWORD flags, size_t size) {
     void *data = (flags & 0x40) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
-    if (data == NULL)
+    if (data == NULL) {
         return NULL;
+    }
     ++gLive;
-    if (!(flags & 2))
+    if (!(flags & 2)) {
         return data;
+    }
     struct Movable *m = malloc(sizeof *m);
     m->magic = kMovableMagic;
     m->locks = 0;
@@ -347,8 +370,9 @@ static struct Movable *MovableOf(void *handle) {
 
 static WINAPI void *GlobalLock(void *handle) {
     struct Movable *m = MovableOf(handle);
-    if (m == NULL)
+    if (m == NULL) {
         return handle;
+    }
     ++m->locks;
     return m->data;
 }
@@ -371,8 +395,9 @@ static WINAPI void *GlobalFree(void *handle) {
     } else {
         free(handle);
     }
-    if (handle != NULL)
+    if (handle != NULL) {
         --gLive;
+    }
     return NULL;
 }
 
@@ -385,8 +410,9 @@ static WINAPI void EnterCriticalSection(uint32_t *section) {
     ++section[2]; /* RecursionCount */
 }
 static WINAPI void LeaveCriticalSection(uint32_t *section) {
-    if (section[2] == 0)
+    if (section[2] == 0) {
         abort();
+    }
     --section[2];
 }
 static WINAPI void DeleteCriticalSection(uint32_t *section) {
@@ -396,17 +422,19 @@ static WINAPI void DeleteCriticalSection(uint32_t *section) {
 /* TlsAlloc slots live in the thread block, as on Windows. */
 static uint64_t gTlsUsed;
 static WINAPI DWORD TlsAlloc(void) {
-    for (DWORD i = 0; i < 64; ++i)
+    for (DWORD i = 0; i < 64; ++i) {
         if (!(gTlsUsed & (1ull << i))) {
             gTlsUsed |= 1ull << i;
             *TebWord(TEB_TLS_SLOTS + 4 * i) = 0;
             return i;
         }
+    }
     return 0xFFFFFFFFu;
 }
 static WINAPI BOOL TlsFree(DWORD index) {
-    if (index >= 64 || !(gTlsUsed & (1ull << index)))
+    if (index >= 64 || !(gTlsUsed & (1ull << index))) {
         return 0;
+    }
     gTlsUsed &= ~(1ull << index);
     return 1;
 }
@@ -419,8 +447,9 @@ static WINAPI void *TlsGetValue(DWORD index) {
     return (void *)(uintptr_t)*TebWord(TEB_TLS_SLOTS + 4 * index);
 }
 static WINAPI BOOL TlsSetValue(DWORD index, void *value) {
-    if (index >= 64)
+    if (index >= 64) {
         return 0;
+    }
     *TebWord(TEB_TLS_SLOTS + 4 * index) = (uint32_t)(uintptr_t)value;
     return 1;
 }
@@ -442,17 +471,20 @@ static WINAPI void *CreateSemaphoreW(void *attributes, int32_t initial, int32_t 
     return s;
 }
 static WINAPI BOOL ReleaseSemaphore(struct Semaphore *s, int32_t count, int32_t *previous) {
-    if (s == NULL || s->magic != kSemaphoreMagic || s->count + count > s->maximum)
+    if (s == NULL || s->magic != kSemaphoreMagic || s->count + count > s->maximum) {
         return 0;
-    if (previous)
+    }
+    if (previous) {
         *previous = s->count;
+    }
     s->count += count;
     return 1;
 }
 static WINAPI DWORD WaitForSingleObject(struct Semaphore *s, DWORD milliseconds) {
     (void)milliseconds;
-    if (s == NULL || s->magic != kSemaphoreMagic)
+    if (s == NULL || s->magic != kSemaphoreMagic) {
         return 0xFFFFFFFFu; /* WAIT_FAILED */
+    }
     if (s->count == 0) {
         /* Another thread would have to release it; there is none. */
         fprintf(stderr, "pe32: a wait that no thread can end\n");
@@ -472,8 +504,9 @@ static WINAPI void *CreateFileA(const char *name, DWORD access, DWORD share, voi
 static WINAPI BOOL DeviceIoControl(void *device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize,
                                    DWORD *returned, void *overlapped) {
     (void)device, (void)code, (void)in, (void)inSize, (void)out, (void)outSize, (void)overlapped;
-    if (returned)
+    if (returned) {
         *returned = 0;
+    }
     SetError(6); /* ERROR_INVALID_HANDLE */
     return 0;
 }
@@ -497,29 +530,38 @@ static WINAPI int MultiByteToWideChar(DWORD codePage, DWORD flags, const char *i
                                       uint16_t *out, int outLength) {
     (void)codePage, (void)flags;
     const int n = inLength < 0 ? (int)strlen(in) + 1 : inLength;
-    if (outLength == 0)
+    if (outLength == 0) {
         return n;
-    if (outLength < n)
+    }
+    if (outLength < n) {
         return SetError(122), 0; /* ERROR_INSUFFICIENT_BUFFER */
-    for (int i = 0; i < n; ++i)
+    }
+    for (int i = 0; i < n; ++i) {
         out[i] = (uint8_t)in[i];
+    }
     return n;
 }
 static WINAPI int WideCharToMultiByte(DWORD codePage, DWORD flags, const uint16_t *in, int inLength,
                                       char *out, int outLength, const char *defaultChar, BOOL *usedDefault) {
     (void)codePage, (void)flags, (void)defaultChar;
     int n = inLength;
-    if (n < 0) /* the string with its terminator */
-        for (n = 1; in[n - 1] != 0;)
+    if (n < 0) { /* the string with its terminator */
+        for (n = 1; in[n - 1] != 0;) {
             ++n;
-    if (usedDefault)
+        }
+    }
+    if (usedDefault) {
         *usedDefault = 0;
-    if (outLength == 0)
+    }
+    if (outLength == 0) {
         return n;
-    if (outLength < n)
+    }
+    if (outLength < n) {
         return SetError(122), 0;
-    for (int i = 0; i < n; ++i)
+    }
+    for (int i = 0; i < n; ++i) {
         out[i] = in[i] < 0x80 ? (char)in[i] : '?';
+    }
     return n;
 }
 
@@ -533,12 +575,15 @@ static int gErrno;
 
 static FILE *HostFile(void *file) {
     const uint8_t *p = file;
-    if (p == gIob[0])
+    if (p == gIob[0]) {
         return stdin;
-    if (p == gIob[1])
+    }
+    if (p == gIob[1]) {
         return stdout;
-    if (p == gIob[2])
+    }
+    if (p == gIob[2]) {
         return stderr;
+    }
     fprintf(stderr, "pe32: a FILE the loader did not hand out\n");
     abort();
 }
@@ -551,9 +596,11 @@ static CRTAPI int *Errno(void) {
     return &gErrno;
 }
 static CRTAPI void Initterm(void (**begin)(void), void (**end)(void)) {
-    for (; begin < end; ++begin)
-        if (*begin)
+    for (; begin < end; ++begin) {
+        if (*begin) {
             (*begin)();
+        }
+    }
 }
 static CRTAPI void Lock(int which) {
     (void)which;
@@ -666,8 +713,9 @@ static CRTAPI unsigned long Strtoul(const char *s, char **end, int base) {
 }
 static CRTAPI size_t Wcslen(const uint16_t *s) {
     size_t n = 0;
-    while (s[n] != 0)
+    while (s[n] != 0) {
         ++n;
+    }
     return n;
 }
 static CRTAPI int Read(int fd, void *p, unsigned n) {
@@ -780,8 +828,10 @@ void *pe32_system_function(const char *dll, const char *name) {
     const int kernel = strcasecmp(dll, "KERNEL32.dll") == 0;
     const struct Named *table = kernel ? kKernel32 : kMsvcrt;
     const size_t count = kernel ? sizeof kKernel32 / sizeof *kKernel32 : sizeof kMsvcrt / sizeof *kMsvcrt;
-    for (size_t i = 0; i < count; ++i)
-        if (strcmp(table[i].name, name) == 0)
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(table[i].name, name) == 0) {
             return table[i].address;
+        }
+    }
     return NULL;
 }

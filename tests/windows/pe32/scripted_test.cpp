@@ -145,8 +145,9 @@ TEST_F(DllScriptTest, PlainGreyScanEndToEnd) {
     scanner.geometries = {Geometry(300, 300, 300)};
     std::uint32_t next = 0;
     scanner.image = [&](std::uint8_t *in, std::uint32_t n) {
-        for (std::uint32_t i = 0; i < n; ++i)
+        for (std::uint32_t i = 0; i < n; ++i) {
             in[i] = static_cast<std::uint8_t>((next + i) / 300 + (next + i) % 300);
+        }
         next += n;
     };
     scanner.Install();
@@ -159,8 +160,9 @@ TEST_F(DllScriptTest, PlainGreyScanEndToEnd) {
     const ByteVector image = DeliverFrame(64, 300);
 
     ASSERT_EQ(image.size(), std::size_t{300} * 300);
-    for (std::size_t at = 0; at < image.size(); at += 997)
+    for (std::size_t at = 0; at < image.size(); at += 997) {
         EXPECT_EQ(image[at], static_cast<std::uint8_t>(at / 300 + at % 300)) << at;
+    }
     EXPECT_EQ(Transport().CommandCount() - started, 5u);
     EXPECT_EQ(Transport().Last().CdbHex(), ReadImageCdb(44 * 300));
     // Each read landed in the host's buffer: the direct path.
