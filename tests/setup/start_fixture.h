@@ -348,6 +348,23 @@ inline std::vector<StartRefusal> StartRefusals() {
     };
 }
 
+// Runs one refused start against `scanner` (installed, fresh driver) and checks
+// what the host sees: the code, how far it got, the block left alone.
+inline void ExpectRefusedStart(const StartRefusal &c, ScriptedScanner &scanner) {
+    scanner.deviceInfo = c.info.Bytes();
+    ::ScanSettings block = PlainSettings();
+    block.sourceFlags = c.sourceFlags;
+    block.imageMode = c.imageMode;
+    const ::ScanSettings before = block;
+
+    EXPECT_EQ(vScannerStartScan(&block), 0);
+
+    EXPECT_EQ(+block.result, c.result);
+    EXPECT_EQ(Transport().CommandCount(), c.commands);
+    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
+    EXPECT_EQ(+block.lineWidth, 0);
+}
+
 // While alive, no page range larger than `margin` bytes can be had, so the
 // allocations of working buffers fail.
 class AddressSpaceCap {

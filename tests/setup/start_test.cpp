@@ -423,18 +423,7 @@ TEST_F(StartTest, RefusalsBeforeOrRightAfterTheDeviceInformation) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        scanner.deviceInfo = c.info.Bytes();
-        ::ScanSettings block = PlainSettings();
-        block.sourceFlags = c.sourceFlags;
-        block.imageMode = c.imageMode;
-        const ::ScanSettings before = block;
-
-        EXPECT_EQ(vScannerStartScan(&block), 0);
-
-        EXPECT_EQ(+block.result, c.result);
-        EXPECT_EQ(Transport().CommandCount(), c.commands);
-        EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
-        EXPECT_EQ(+block.lineWidth, 0);
+        ExpectRefusedStart(c, scanner);
         EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
     }
 }

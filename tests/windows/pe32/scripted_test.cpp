@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "driver_dll.h"
-#include "pipeline/scan_simulation.h"
+#include "pipeline/start_then_deliver.h"
 #include "scripted_transport.h"
-#include "setup/start_fixture.h"
 
 namespace orvand::test {
 namespace {
-
-constexpr std::uint32_t kRefused = 0xFFFFFC15u; // -1003 sign-extended
 
 std::vector<std::uint32_t> SleepsOfTheDll() {
     std::vector<std::uint32_t> out(pe32_sleeps(nullptr, 0));
@@ -99,18 +96,7 @@ TEST_F(DllScriptTest, RefusalsBeforeOrRightAfterTheDeviceInformation) {
     for (const StartRefusal &c : StartRefusals()) {
         SCOPED_TRACE(c.what);
         Reload();
-        scanner.deviceInfo = c.info.Bytes();
-        ::ScanSettings block = PlainSettings();
-        block.sourceFlags = c.sourceFlags;
-        block.imageMode = c.imageMode;
-        const ::ScanSettings before = block;
-
-        EXPECT_EQ(vScannerStartScan(&block), 0);
-
-        EXPECT_EQ(+block.result, c.result);
-        EXPECT_EQ(Transport().CommandCount(), c.commands);
-        EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
-        EXPECT_EQ(+block.lineWidth, 0);
+        ExpectRefusedStart(c, scanner);
     }
 }
 
@@ -139,65 +125,13 @@ TEST_F(DllScriptTest, NullBlocksAndAFilmStartWithoutFrameListSendNothing) {
 // The start followed by delivery: one inch of 8-bit grey on the direct path,
 // then a film list of two frames with the second re-armed.
 TEST_F(DllScriptTest, PlainGreyScanEndToEnd) {
-    DeviceInfo info;
-    info.frameCount = 1;
-    scanner.deviceInfo = info.Bytes();
-    scanner.geometries = {Geometry(300, 300, 300)};
-    std::uint32_t next = 0;
-    scanner.image = [&](std::uint8_t *in, std::uint32_t n) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            in[i] = static_cast<std::uint8_t>((next + i) / 300 + (next + i) % 300);
-        }
-        next += n;
-    };
-    scanner.Install();
-    ::ScanSettings block = PlainSettings();
-    ASSERT_EQ(vScannerStartScan(&block), 1);
-    ASSERT_EQ(block.lineWidth, 300);
-    ASSERT_EQ(block.lineCount, 300);
-    const std::size_t started = Transport().CommandCount();
-
-    const ByteVector image = DeliverFrame(64, 300);
-
-    ASSERT_EQ(image.size(), std::size_t{300} * 300);
-    for (std::size_t at = 0; at < image.size(); at += 997) {
-        EXPECT_EQ(image[at], static_cast<std::uint8_t>(at / 300 + at % 300)) << at;
-    }
-    EXPECT_EQ(Transport().CommandCount() - started, 5u);
-    EXPECT_EQ(Transport().Last().CdbHex(), ReadImageCdb(44 * 300));
-    // Each read landed in the host's buffer: the direct path.
-    EXPECT_NE(Transport().Last().dataInAddress, nullptr);
-    ImageCall call;
-    ByteVector buffer(300);
-    call.Call(buffer.data(), 1);
-    EXPECT_EQ(+call.block.result, kRefused) << "the scan ended with its last block";
+    PlainGreyScanEndToEnd(scanner);
+    ExpectNoScanOpen();
 }
 
 TEST_F(DllScriptTest, FilmListEndToEnd) {
-    DeviceInfo info;
-    info.frameCount = 8;
-    scanner.deviceInfo = info.Bytes();
-    scanner.geometries = {Geometry(300, 300, 300)};
-    scanner.Install();
-    std::int32_t frames[] = {2, 5, -1};
-    ::FilmScanSettings block{};
-    const ::ScanSettings plain = PlainSettings();
-    std::memcpy(static_cast<void *>(&block), &plain, sizeof plain);
-    block.frameList = frames;
-    ASSERT_EQ(vAPSScannerStartScan(&block), 1);
-
-    EXPECT_EQ(DeliverFrame(300, 300).size(), std::size_t{300} * 300);
-    const std::size_t before = Transport().CommandCount();
-    EXPECT_EQ(DeliverFrame(100, 300).size(), std::size_t{300} * 300);
-    EXPECT_EQ(Transport().Command(before).CdbHex(), kSendMode);
-    EXPECT_EQ(Transport().Command(before + 1).CdbHex(), kSetWindow);
-    EXPECT_EQ(Transport().Command(before + 1).dataOut.at(9), 5) << "frame 5's window";
-    EXPECT_EQ(Transport().Command(before + 2).CdbHex(), kReadGeometry26);
-    EXPECT_EQ(Transport().Command(before + 3).CdbHex(), kStartScan);
-    ImageCall call;
-    ByteVector buffer(300);
-    call.Call(buffer.data(), 1);
-    EXPECT_EQ(+call.block.result, kRefused);
+    FilmListEndToEnd(scanner);
+    ExpectNoScanOpen();
 }
 
 } // namespace
