@@ -583,7 +583,8 @@ __asm__(".text\n"
         "    lea (,%ecx,4), %eax\n"
         "    mov %esp, %ebx\n"
         "    sub %eax, %ebx\n"
-        "    and $-16, %ebx\n" /* aligned once the arguments are pushed */
+        "    and $-16, %ebx\n"
+        "    sub $4, %ebx\n" /* 4 bytes off 16: Windows promises 4-byte alignment only */
         "    add %eax, %ebx\n"
         "    mov %ebx, %esp\n"
         "    mov %ebx, -16(%ebp)\n"

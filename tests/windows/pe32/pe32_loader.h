@@ -73,11 +73,12 @@ typedef struct Pe32ModuleInfo {
 int pe32_module_info(Pe32Module *module, Pe32ModuleInfo *info);
 
 /* Calls a function as a 32-bit Windows host does: `count` 32-bit arguments
- * pushed right to left, the call made with a 16-byte aligned stack and
- * marker values in EBX, ESI and EDI. A __stdcall callee removes its
- * arguments, so stackDelta is 0; a cdecl callee leaves them (-4 x count).
- * registersKept is 1 when EBX, ESI, EDI and EBP came back unchanged. The stack
- * is restored in any case. Returns EAX. */
+ * pushed right to left, the stack aligned to 4 bytes but not to 8 (Windows
+ * promises 4), marker values in EBX, ESI and EDI. A __stdcall callee removes
+ * its arguments, so stackDelta is 0; a cdecl callee leaves them (-4 x count).
+ * registersKept is 1 when EBX, ESI and EDI came back unchanged (EBP must: the
+ * call's own frame depends on it). The stack is restored in any case.
+ * Returns EAX. */
 typedef struct Pe32CallCheck {
     int32_t stackDelta;
     uint32_t registersKept;

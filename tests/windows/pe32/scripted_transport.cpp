@@ -13,12 +13,12 @@ namespace {
 static_assert(sizeof(CommandHeader) == 8 && offsetof(CommandHeader, cdb) == 4);
 static_assert(sizeof(DataBuffer) == 8 && offsetof(DataBuffer, data) == 4);
 
-__attribute__((stdcall)) uint32_t Execute(const CommandHeader *header, const DataBuffer *dataIn,
-                                          const DataBuffer *dataOut) {
+__attribute__((stdcall, force_align_arg_pointer)) uint32_t
+Execute(const CommandHeader *header, const DataBuffer *dataIn, const DataBuffer *dataOut) {
     return ExecuteCommand(header, dataIn, dataOut);
 }
 
-__attribute__((stdcall)) uint32_t Open(const uint16_t *record) {
+__attribute__((stdcall, force_align_arg_pointer)) uint32_t Open(const uint16_t *record) {
     return OpenDevice(record);
 }
 

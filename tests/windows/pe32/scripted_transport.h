@@ -1,6 +1,7 @@
 // The scripted transport of tests/support as the DLL's Pathmux32.dll:
 // ordinals 2 (ExecuteCommand) and 3 (OpenDevice), __stdcall as Orvand.dll
-// calls them, for pe32::LoadDriver.
+// calls them (realigning the stack, which Windows keeps 4-byte aligned only),
+// for pe32::LoadDriver.
 #pragma once
 
 #include <cstddef>
