@@ -105,22 +105,22 @@ static const char *StringAt(const Pe32Module *m, uint32_t rva) {
 }
 
 int pe32_stand_in(const char *dll, const Pe32Function *functions, size_t count) {
-    int free = -1;
+    int slot = -1;
     for (int i = 0; i < 8; ++i) {
         if (gStandIns[i].count != 0 && strcasecmp(gStandIns[i].dll, dll) == 0) {
-            free = i;
+            slot = i;
             break;
         }
-        if (gStandIns[i].count == 0 && free < 0) {
-            free = i;
+        if (gStandIns[i].count == 0 && slot < 0) {
+            slot = i;
         }
     }
-    if (free < 0) {
+    if (slot < 0) {
         return -1;
     }
-    snprintf(gStandIns[free].dll, sizeof gStandIns[free].dll, "%s", dll);
-    gStandIns[free].functions = functions;
-    gStandIns[free].count = count;
+    snprintf(gStandIns[slot].dll, sizeof gStandIns[slot].dll, "%s", dll);
+    gStandIns[slot].functions = functions;
+    gStandIns[slot].count = count;
     return 0;
 }
 
