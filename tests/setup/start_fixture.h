@@ -327,6 +327,57 @@ struct ColourScan {
     }
 };
 
+// Film: a frame list (3, then 7) from a holder of 40 frames with white-only
+// calibration, the host's block in place.
+struct FilmStart {
+    void Arrange(ScriptedScanner &scanner) const {
+        DeviceInfo info;
+        info.byte29 = 5 << 2; // white only, targets 256
+        info.frameCount = 40;
+        scanner.deviceInfo = info.Bytes();
+        scanner.modePage = Bytes("02 00 00 00 0F 00 06 00 00 00 00 00");
+        scanner.geometries = {Geometry(4, 24, 264), Geometry(300, 900, 300)};
+    }
+    static ::FilmScanSettings Block(const std::int32_t *frames) {
+        ::FilmScanSettings block;
+        std::memset(static_cast<void *>(&block), 0xEE, sizeof block);
+        const ::ScanSettings plain = PlainSettings();
+        std::memcpy(static_cast<void *>(&block), &plain, sizeof plain);
+        block.imageMode = 14;
+        block.sourceFlags = 0x20;
+        block.frameList = frames;
+        return block;
+    }
+    static std::vector<Sent> Conversation() {
+        return {
+            {ReadDeviceInfoCdb(6), ""},
+            {kReadMode, ""},
+            {kSendMode, "0A 00 00 00 0F 00 06 00 00 00 00 00"},
+            // The calibration window already carries frame 3.
+            {kSetWindow,
+             "00 00 00 00 00 00 00 3D 00 03 02 58 00 96 00 00 00 00 00 00 00 00 00 00 13 EC 00 00 01 08 "
+             "80 80 80 05 0E 00 00 00 00 26 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 00 00 "
+             "80 FF 80 80 00 00 80 FF"},
+            {kReadGeometry16, ""},
+            {kStartScan, ""},
+            {kReadMode, ""},
+            {ReadImageCdb(66 * 24), ""},
+            {SendShadingCdb(0x61, 24), ""},
+            // Frame 7 follows: control bit 4.
+            {kSendMode, "5E 00 00 00 0F 00 06 00 03 00 00 00"},
+            {SendGammaCdb(0x01), ""},
+            {SendGammaCdb(0x21), ""},
+            {SendGammaCdb(0x41), ""},
+            {kSetWindow,
+             "00 00 00 00 00 00 00 3D 00 03 01 2C 01 2C 00 00 00 00 00 00 00 00 00 00 02 58 00 00 02 58 "
+             "80 80 80 05 08 00 80 00 00 06 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 00 00 "
+             "80 FF 80 80 00 00 80 FF"},
+            {kReadGeometry26, ""},
+            {kStartScan, ""},
+        };
+    }
+};
+
 // Starts refused before or right after the device information page.
 struct StartRefusal {
     const char *what;

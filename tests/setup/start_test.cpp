@@ -272,51 +272,15 @@ TEST_F(StartTest, BiLevelThatTheDriverBinarisesWithoutKnownCalibration) {
 // Film: a frame list, the host's block in place.
 // ---------------------------------------------------------------------------
 TEST_F(StartTest, FilmStartWithFrameList) {
-    DeviceInfo info;
-    info.byte29 = 5 << 2; // white only, targets 256
-    info.frameCount = 40;
-    scanner.deviceInfo = info.Bytes();
-    scanner.modePage = Bytes("02 00 00 00 0F 00 06 00 00 00 00 00");
-    scanner.geometries = {Geometry(4, 24, 264), Geometry(300, 900, 300)};
+    FilmStart film;
+    film.Arrange(scanner);
     const std::int32_t frames[] = {3, 7, -1};
-
-    ::FilmScanSettings block;
-    std::memset(static_cast<void *>(&block), 0xEE, sizeof block);
-    const ::ScanSettings plain = PlainSettings();
-    std::memcpy(static_cast<void *>(&block), &plain, sizeof plain);
-    block.imageMode = 14;
-    block.sourceFlags = 0x20;
-    block.frameList = frames;
+    ::FilmScanSettings block = film.Block(frames);
     const ::FilmScanSettings before = block;
 
     const int answer = vAPSScannerStartScan(&block);
 
-    ExpectConversation({
-        {ReadDeviceInfoCdb(6), ""},
-        {kReadMode, ""},
-        {kSendMode, "0A 00 00 00 0F 00 06 00 00 00 00 00"},
-        // The calibration window already carries frame 3.
-        {kSetWindow,
-         "00 00 00 00 00 00 00 3D 00 03 02 58 00 96 00 00 00 00 00 00 00 00 00 00 13 EC 00 00 01 08 "
-         "80 80 80 05 0E 00 00 00 00 26 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 00 00 "
-         "80 FF 80 80 00 00 80 FF"},
-        {kReadGeometry16, ""},
-        {kStartScan, ""},
-        {kReadMode, ""},
-        {ReadImageCdb(66 * 24), ""},
-        {SendShadingCdb(0x61, 24), ""},
-        // Frame 7 follows: control bit 4.
-        {kSendMode, "5E 00 00 00 0F 00 06 00 03 00 00 00"},
-        {SendGammaCdb(0x01), ""},
-        {SendGammaCdb(0x21), ""},
-        {SendGammaCdb(0x41), ""},
-        {kSetWindow,
-         "00 00 00 00 00 00 00 3D 00 03 01 2C 01 2C 00 00 00 00 00 00 00 00 00 00 02 58 00 00 02 58 "
-         "80 80 80 05 08 00 80 00 00 06 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 00 00 "
-         "80 FF 80 80 00 00 80 FF"},
-        {kReadGeometry26, ""},
-        {kStartScan, ""},
-    });
+    ExpectConversation(FilmStart::Conversation());
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(+block.result, 0x00000001u);
     EXPECT_EQ(+block.lineWidth, 300);

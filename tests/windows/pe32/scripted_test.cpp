@@ -110,6 +110,24 @@ TEST_F(DllScriptTest, UnscannableDepthIsRefusedByTheWindow) {
     EXPECT_EQ(+block.result, 0xFFFFFEC8u); // -312
 }
 
+TEST_F(DllScriptTest, FilmStartWithFrameList) {
+    FilmStart film;
+    film.Arrange(scanner);
+    const std::int32_t frames[] = {3, 7, -1};
+    ::FilmScanSettings block = film.Block(frames);
+    const ::FilmScanSettings before = block;
+
+    const int answer = vAPSScannerStartScan(&block);
+
+    ExpectConversation(FilmStart::Conversation());
+    EXPECT_TRUE(SleepsOfTheDll().empty()) << "no dark pass, no wait";
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(+block.result, 0x00000001u);
+    EXPECT_EQ(+block.lineWidth, 300);
+    EXPECT_EQ(+block.lineCount, 300);
+    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
+}
+
 TEST_F(DllScriptTest, NullBlocksAndAFilmStartWithoutFrameListSendNothing) {
     EXPECT_EQ(vScannerStartScan(nullptr), 0);
     EXPECT_EQ(vAPSScannerStartScan(nullptr), 0);
