@@ -266,6 +266,23 @@ inline ::testing::AssertionResult SameOutsideOutputs(const void *after, const vo
     return ::testing::AssertionSuccess();
 }
 
+// Starts `block` through `start` and checks what a host sees of a start that
+// succeeds: the whole conversation, the answer and result 1, a 300 x 300
+// output, every other byte of the block left alone.
+template <class Block>
+void ExpectStarted(int (*start)(Block *), Block &block, const std::vector<Sent> &conversation) {
+    const Block before = block;
+
+    const int answer = start(&block);
+
+    ExpectConversation(conversation);
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(+block.result, 0x00000001u);
+    EXPECT_EQ(+block.lineWidth, 300);
+    EXPECT_EQ(+block.lineCount, 300);
+    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
+}
+
 // Colour with dark-and-white calibration on a 14-bit device: the scanner, the
 // block and the conversation of the whole start.
 struct ColourScan {
@@ -326,6 +343,30 @@ struct ColourScan {
         };
     }
 };
+
+// The colour start with command `failing` answering a transport failure: the
+// start ends there, nothing after it is sent, the block holds -1004 and its
+// size only once the pipeline was configured. Returns the export's answer.
+// Commands 2..16 belong to calibration, whose result the export returns.
+inline constexpr std::size_t kColourCalibrationFirst = 2, kColourCalibrationLast = 16;
+inline int FailColourStartAt(std::size_t failing, ScriptedScanner &scanner) {
+    const auto conversation = ColourScan::Conversation();
+    ColourScan scan;
+    scan.Arrange(scanner);
+    scanner.failures[failing] = 2; // transport failure: -1004
+    ::ScanSettings block = scan.block;
+    const ::ScanSettings before = block;
+
+    const int answer = vScannerStartScan(&block);
+
+    EXPECT_EQ(Transport().CdbsHex(), CdbsOf(conversation, failing + 1));
+    EXPECT_EQ(+block.result, 0x0000FC14u);
+    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
+    const bool pipelineDone = failing >= conversation.size() - 1;
+    EXPECT_EQ(+block.lineWidth, pipelineDone ? 300 : 0);
+    EXPECT_EQ(+block.lineCount, pipelineDone ? 300 : 0);
+    return answer;
+}
 
 // Film: a frame list (3, then 7) from a holder of 40 frames with white-only
 // calibration, the host's block in place.

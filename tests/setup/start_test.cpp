@@ -41,17 +41,10 @@ TEST_F(StartTest, ColourWithDarkAndWhiteCalibrationOnFourteenBitDevice) {
     ColourScan scan;
     scan.Arrange(scanner);
     ::ScanSettings block = scan.block;
-    const ::ScanSettings before = block;
 
-    const int answer = vScannerStartScan(&block);
+    ExpectStarted(vScannerStartScan, block, ColourScan::Conversation());
 
-    ExpectConversation(ColourScan::Conversation());
     EXPECT_EQ(sleeps(), std::vector<std::uint32_t>{1000});
-    EXPECT_EQ(answer, 1);
-    EXPECT_EQ(+block.result, 0x00000001u);
-    EXPECT_EQ(+block.lineWidth, 300);
-    EXPECT_EQ(+block.lineCount, 300);
-    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
 
     const ScanValues &v = gDriver.setup.values;
     EXPECT_TRUE(v.colourScan);
@@ -80,31 +73,18 @@ TEST_F(StartTest, ColourWithDarkAndWhiteCalibrationOnFourteenBitDevice) {
 // command's code, nothing after it is sent, and the caller's block holds the code.
 TEST_F(StartTest, ColourStartEndsAtTheFirstFailingCommand) {
     const auto conversation = ColourScan::Conversation();
-    // Commands 2..16 belong to calibration, whose result the export returns.
-    const std::size_t firstCalibration = 2, lastCalibration = 16;
     const std::size_t startCommand = conversation.size() - 1;
     for (std::size_t failing = 0; failing < conversation.size(); ++failing) {
         SCOPED_TRACE("failing command " + std::to_string(failing) + ": " + conversation[failing].cdb);
         TearDown();
         SetUp();
-        ColourScan scan;
-        scan.Arrange(scanner);
-        scanner.failures[failing] = 2; // transport failure: -1004
-        ::ScanSettings block = scan.block;
-        const ::ScanSettings before = block;
 
-        const int answer = vScannerStartScan(&block);
+        const int answer = FailColourStartAt(failing, scanner);
 
-        EXPECT_EQ(Transport().CdbsHex(), CdbsOf(conversation, failing + 1));
-        EXPECT_EQ(+block.result, 0x0000FC14u);
-        EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
-        const bool pipelineDone = failing >= startCommand;
-        EXPECT_EQ(+block.lineWidth, pipelineDone ? 300 : 0);
-        EXPECT_EQ(+block.lineCount, pipelineDone ? 300 : 0);
         if (failing == startCommand) {
             EXPECT_EQ(answer, 0xFC14);
             EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
-        } else if (failing >= firstCalibration && failing <= lastCalibration) {
+        } else if (failing >= kColourCalibrationFirst && failing <= kColourCalibrationLast) {
             EXPECT_EQ(answer, 0x0000FC14);
             EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
             EXPECT_EQ(gDriver.setup.scan.frameStarted, 0);
@@ -276,16 +256,9 @@ TEST_F(StartTest, FilmStartWithFrameList) {
     film.Arrange(scanner);
     const std::int32_t frames[] = {3, 7, -1};
     ::FilmScanSettings block = film.Block(frames);
-    const ::FilmScanSettings before = block;
 
-    const int answer = vAPSScannerStartScan(&block);
+    ExpectStarted(vAPSScannerStartScan, block, FilmStart::Conversation());
 
-    ExpectConversation(FilmStart::Conversation());
-    EXPECT_EQ(answer, 1);
-    EXPECT_EQ(+block.result, 0x00000001u);
-    EXPECT_EQ(+block.lineWidth, 300);
-    EXPECT_EQ(+block.lineCount, 300);
-    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
     EXPECT_EQ(+block.frameList, frames);
     const ScanState &s = gDriver.setup.scan;
     EXPECT_EQ(s.frameCursor, frames);

@@ -50,17 +50,10 @@ TEST_F(DllScriptTest, ColourWithDarkAndWhiteCalibrationOnFourteenBitDevice) {
     ColourScan scan;
     scan.Arrange(scanner);
     ::ScanSettings block = scan.block;
-    const ::ScanSettings before = block;
 
-    const int answer = vScannerStartScan(&block);
+    ExpectStarted(vScannerStartScan, block, ColourScan::Conversation());
 
-    ExpectConversation(ColourScan::Conversation());
     EXPECT_EQ(SleepsOfTheDll(), std::vector<std::uint32_t>{1000}) << "the dark pass waits through Sleep";
-    EXPECT_EQ(answer, 1);
-    EXPECT_EQ(+block.result, 0x00000001u);
-    EXPECT_EQ(+block.lineWidth, 300);
-    EXPECT_EQ(+block.lineCount, 300);
-    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
 }
 
 // Every command of the colour start failing in turn; what the export answers
@@ -68,27 +61,12 @@ TEST_F(DllScriptTest, ColourWithDarkAndWhiteCalibrationOnFourteenBitDevice) {
 // code as 16 bits, the steps before calibration 0).
 TEST_F(DllScriptTest, ColourStartEndsAtTheFirstFailingCommand) {
     const auto conversation = ColourScan::Conversation();
-    const std::size_t firstCalibration = 2, lastCalibration = 16;
-    const std::size_t startCommand = conversation.size() - 1;
     for (std::size_t failing = 0; failing < conversation.size(); ++failing) {
         SCOPED_TRACE("failing command " + std::to_string(failing) + ": " + conversation[failing].cdb);
         Reload();
-        ColourScan scan;
-        scan.Arrange(scanner);
-        scanner.failures[failing] = 2;
-        ::ScanSettings block = scan.block;
-        const ::ScanSettings before = block;
-
-        const int answer = vScannerStartScan(&block);
-
-        EXPECT_EQ(Transport().CdbsHex(), CdbsOf(conversation, failing + 1));
-        EXPECT_EQ(+block.result, 0x0000FC14u);
-        EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
-        EXPECT_EQ(+block.lineWidth, failing >= startCommand ? 300 : 0);
-        const int expected = failing == startCommand                                     ? 0xFC14
-                             : failing >= firstCalibration && failing <= lastCalibration ? 0x0000FC14
-                                                                                         : 0;
-        EXPECT_EQ(answer, expected);
+        const bool calibrating = failing >= kColourCalibrationFirst && failing <= kColourCalibrationLast;
+        const bool starting = failing == conversation.size() - 1;
+        EXPECT_EQ(FailColourStartAt(failing, scanner), calibrating || starting ? 0xFC14 : 0);
     }
 }
 
@@ -115,17 +93,10 @@ TEST_F(DllScriptTest, FilmStartWithFrameList) {
     film.Arrange(scanner);
     const std::int32_t frames[] = {3, 7, -1};
     ::FilmScanSettings block = film.Block(frames);
-    const ::FilmScanSettings before = block;
 
-    const int answer = vAPSScannerStartScan(&block);
+    ExpectStarted(vAPSScannerStartScan, block, FilmStart::Conversation());
 
-    ExpectConversation(FilmStart::Conversation());
     EXPECT_TRUE(SleepsOfTheDll().empty()) << "no dark pass, no wait";
-    EXPECT_EQ(answer, 1);
-    EXPECT_EQ(+block.result, 0x00000001u);
-    EXPECT_EQ(+block.lineWidth, 300);
-    EXPECT_EQ(+block.lineCount, 300);
-    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
 }
 
 TEST_F(DllScriptTest, NullBlocksAndAFilmStartWithoutFrameListSendNothing) {
