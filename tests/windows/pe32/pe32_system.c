@@ -278,7 +278,7 @@ static WINAPI void *VirtualAlloc(void *address, size_t size, DWORD type, DWORD p
         SetError(487); /* ERROR_INVALID_ADDRESS */
         return NULL;
     }
-    struct Range *r = RangeOf(NULL);
+    struct Range *r = NULL;
     for (int i = 0; i < 256 && r == NULL; ++i) {
         if (gRanges[i].base == NULL) {
             r = &gRanges[i];
