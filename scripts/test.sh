@@ -2,9 +2,10 @@
 # The test command: installs what is missing, then builds and runs the whole
 # suite in the default, ASan+UBSan and 32-bit builds, then runs every fuzzer
 # once over its seed corpus (clang, ASan+UBSan), then builds the Windows DLLs
-# (win32, win64), checks their tables and runs the 64-bit programs under Wine
-# (win64 compares its host's output with the default build's, so default
-# comes first), then builds the Debian packages, checks them with lintian,
+# (win32, win64), checks their tables, runs the i686 DLLs through the 32-bit
+# build's PE32 loader (scripts/test-win32-dll.sh) and the 64-bit programs
+# under Wine (both compare a host's output with the default build's, so
+# default comes first), then builds the Debian packages, checks them with lintian,
 # installs, runs and removes them (root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,5 +47,8 @@ for p in "${presets[@]}"; do
   cmake --preset "$p" -DORVAND_WERROR=ON >/dev/null
   cmake --build --preset "$p" -j "$jobs"
   ctest --preset "$p" -j "$jobs"
+  if [ "$p" = win32 ]; then
+    scripts/test-win32-dll.sh
+  fi
   echo "--- $p took $((SECONDS - start)) s"
 done

@@ -11,6 +11,7 @@
 #include "driver_state.h"
 #include "orvand/orvand.h"
 #include "pipeline/scan_simulation.h"
+#include "pipeline/start_then_deliver.h"
 #include "setup/settings.h"
 #include "setup/start_fixture.h"
 
@@ -687,62 +688,15 @@ class StartThenDeliverTest : public DriverTest {
 };
 
 TEST_F(StartThenDeliverTest, PlainGreyScanEndToEnd) {
-    // One inch of 8-bit grey at 300 dpi; the scanner reports exactly those lines.
-    DeviceInfo info;
-    info.frameCount = 1; // frame 0 of a single scan must lie below it
-    device.deviceInfo = info.Bytes();
-    device.geometries = {Geometry(300, 300, 300)};
-    std::uint32_t next = 0;
-    device.image = [&](std::uint8_t *in, std::uint32_t n) {
-        for (std::uint32_t i = 0; i < n; ++i)
-            in[i] = static_cast<std::uint8_t>((next + i) / 300 + (next + i) % 300);
-        next += n;
-    };
-    device.Install();
-    ::ScanSettings block = PlainSettings();
-    ASSERT_EQ(vScannerStartScan(&block), 1);
-    ASSERT_EQ(block.lineWidth, 300);
-    ASSERT_EQ(block.lineCount, 300);
-    const std::size_t started = Transport().CommandCount();
-
-    const ByteVector image = DeliverFrame(64, 300);
-    ASSERT_EQ(image.size(), std::size_t{300} * 300);
-    for (std::size_t at : {std::size_t{0}, std::size_t{12345}, image.size() - 1})
-        EXPECT_EQ(image[at], static_cast<std::uint8_t>(at / 300 + at % 300));
-    // Direct path: one read per block, none of length 0.
-    EXPECT_EQ(Transport().CommandCount() - started, 5u);
-    EXPECT_EQ(Transport().Last().CdbHex(), ReadImageCdb(44 * 300));
+    PlainGreyScanEndToEnd(device);
     EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
+    ExpectNoScanOpen();
 }
 
 TEST_F(StartThenDeliverTest, FilmListEndToEnd) {
-    DeviceInfo info;
-    info.frameCount = 8;
-    device.deviceInfo = info.Bytes();
-    device.geometries = {Geometry(300, 300, 300)};
-    device.Install();
-    std::int32_t frames[] = {2, 5, -1};
-    ::FilmScanSettings block{};
-    const ::ScanSettings plain = PlainSettings();
-    std::memcpy(static_cast<void *>(&block), &plain, sizeof plain);
-    block.frameList = frames;
-    ASSERT_EQ(vAPSScannerStartScan(&block), 1);
-
-    EXPECT_EQ(DeliverFrame(300, 300).size(), std::size_t{300} * 300);
-    EXPECT_EQ(gDriver.setup.scan.currentFrame, 5);
-    const std::size_t before = Transport().CommandCount();
-    EXPECT_EQ(DeliverFrame(100, 300).size(), std::size_t{300} * 300);
-    // Frame 5 was re-armed: mode page, window for frame 5, geometry, start.
-    EXPECT_EQ(Transport().Command(before).CdbHex(), kSendMode);
-    EXPECT_EQ(Transport().Command(before + 1).CdbHex(), kSetWindow);
-    EXPECT_EQ(Transport().Command(before + 1).dataOut.at(9), 5);
-    EXPECT_EQ(Transport().Command(before + 2).CdbHex(), kReadGeometry26);
-    EXPECT_EQ(Transport().Command(before + 3).CdbHex(), kStartScan);
+    FilmListEndToEnd(device, [] { EXPECT_EQ(gDriver.setup.scan.currentFrame, 5); });
     EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
-    ImageCall call;
-    ByteVector buffer(300);
-    call.Call(buffer.data(), 1);
-    EXPECT_EQ(+call.block.result, kRefused);
+    ExpectNoScanOpen();
 }
 
 } // namespace

@@ -211,6 +211,252 @@ inline std::string SendGammaCdb(std::uint8_t qualifier) {
     return DataTypeCdb(0x2A, 0x03, qualifier, 32768);
 }
 
+// A start's command as the scanner must see it: the CDB and, where given, the
+// bytes sent.
+struct Sent {
+    std::string cdb;
+    std::string data; // hex of the bytes sent; empty: not checked here
+};
+
+// The commands sent equal `expected`: every CDB, and the data where given.
+inline void ExpectConversation(const std::vector<Sent> &expected) {
+    const auto &commands = Transport().Commands();
+    std::vector<std::string> cdbs, want;
+    for (const auto &c : commands)
+        cdbs.push_back(c.CdbHex());
+    for (const auto &e : expected)
+        want.push_back(e.cdb);
+    ASSERT_EQ(cdbs, want);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (!expected[i].data.empty()) {
+            EXPECT_EQ(Hex(commands[i].dataOut), expected[i].data) << "data of command " << i;
+        }
+    }
+}
+
+// The CDBs of the first `count` commands of a conversation.
+inline std::vector<std::string> CdbsOf(const std::vector<Sent> &expected, std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count && i < expected.size(); ++i)
+        out.push_back(expected[i].cdb);
+    return out;
+}
+
+inline std::string IdentityHex(std::uint32_t entries, std::uint32_t total) {
+    ByteVector b(2 * std::size_t{total}, 0);
+    for (std::uint32_t j = 0; j < entries && j < total; ++j) {
+        b[2 * j] = static_cast<std::uint8_t>(j);
+        b[2 * j + 1] = static_cast<std::uint8_t>(j >> 8);
+    }
+    return Hex(b);
+}
+
+// Bytes of two blocks compared outside the fields a start writes (result,
+// lineWidth, lineCount).
+inline ::testing::AssertionResult SameOutsideOutputs(const void *after, const void *before,
+                                                     std::size_t size) {
+    const auto *a = static_cast<const std::uint8_t *>(after);
+    const auto *b = static_cast<const std::uint8_t *>(before);
+    for (std::size_t i = 0; i < size; ++i) {
+        if ((i >= 2 && i < 6) || (i >= 10 && i < 14))
+            continue;
+        if (a[i] != b[i])
+            return ::testing::AssertionFailure() << "block byte " << i << " changed";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Starts `block` through `start` and checks what a host sees of a start that
+// succeeds: the whole conversation, the answer and result 1, a 300 x 300
+// output, every other byte of the block left alone.
+template <class Block>
+void ExpectStarted(int (*start)(Block *), Block &block, const std::vector<Sent> &conversation) {
+    const Block before = block;
+
+    const int answer = start(&block);
+
+    ExpectConversation(conversation);
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(+block.result, 0x00000001u);
+    EXPECT_EQ(+block.lineWidth, 300);
+    EXPECT_EQ(+block.lineCount, 300);
+    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
+}
+
+// Colour with dark-and-white calibration on a 14-bit device: the scanner, the
+// block and the conversation of the whole start.
+struct ColourScan {
+    DeviceInfo info;
+    ::ScanSettings block = PlainSettings();
+
+    ColourScan() {
+        info.byte29 = (49 << 2) | 1; // dark and white, page targets; large transfers
+        info.calibrationOffsetY = -100;
+        block.imageMode = 14;
+        block.bitsPerSample = 16;
+    }
+    void Arrange(ScriptedScanner &scanner) const {
+        scanner.deviceInfo = info.Bytes();
+        // Lamp time select and the film requests set; they must not go back set.
+        scanner.modePage = Bytes("01 10 05 00 0F 2A 04 00 00 10 AB 00");
+        scanner.geometries = {Geometry(8, 48, 64), Geometry(8, 48, 264), Geometry(300, 1800, 300)};
+    }
+    static std::vector<Sent> Conversation() {
+        const std::string zeros48 = Hex(ByteVector(48, 0x00)), ones48 = Hex(ByteVector(48, 0xFF));
+        return {
+            {ReadDeviceInfoCdb(4), ""},
+            {kReadMode, ""},
+            // Calibration: dark reference with both lamps off.
+            {kReadMode, ""},
+            {kSendMode, "18 00 05 00 0F 02 04 00 00 10 AB 00"},
+            {kSetWindow,
+             "00 00 00 00 00 00 00 3D 00 00 02 58 02 58 00 00 00 00 FF FF FF 9C 00 00 13 EC 00 00 00 40 "
+             "80 80 80 05 0E 00 00 00 00 64 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 "
+             "00 00 80 FF 80 80 00 00 80 FF"},
+            {kReadGeometry16, ""},
+            {kStartScan, ""},
+            {kReadMode, ""},
+            {ReadImageCdb(64 * 48), ""},
+            {kSendMode, "0E 00 05 00 0F 02 04 00 00 10 AB 00"},
+            {SendShadingCdb(0x63, 48), zeros48},
+            // White reference.
+            {kSetWindow,
+             "00 00 00 00 00 00 00 3D 00 00 02 58 00 96 00 00 00 00 FF FF FF 9C 00 00 13 EC 00 00 01 08 "
+             "80 80 80 05 0E 00 00 00 00 24 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 "
+             "00 00 80 FF 80 80 00 00 80 FF"},
+            {kReadGeometry16, ""},
+            {kStartScan, ""},
+            {kReadMode, ""},
+            {ReadImageCdb(66 * 48), ""},
+            {SendShadingCdb(0x61, 48), ones48},
+            // The scan.
+            {kSendMode, "4E 00 05 00 0F 02 04 00 03 10 AB 00"},
+            {SendGammaCdb(0x01), IdentityHex(16384, 16384)},
+            {SendGammaCdb(0x21), IdentityHex(16384, 16384)},
+            {SendGammaCdb(0x41), IdentityHex(16384, 16384)},
+            {kSetWindow,
+             "00 00 00 00 00 00 00 3D 00 00 01 2C 01 2C 00 00 00 00 00 00 00 00 00 00 02 58 00 00 02 58 "
+             "80 80 80 05 0E 00 80 00 00 04 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 "
+             "00 00 80 FF 80 80 00 00 80 FF"},
+            {kReadGeometry26, ""},
+            {kStartScan, ""},
+        };
+    }
+};
+
+// The colour start with command `failing` answering a transport failure: the
+// start ends there, nothing after it is sent, the block holds -1004 and its
+// size only once the pipeline was configured. Returns the export's answer.
+// Commands 2..16 belong to calibration, whose result the export returns.
+inline constexpr std::size_t kColourCalibrationFirst = 2, kColourCalibrationLast = 16;
+inline int FailColourStartAt(std::size_t failing, ScriptedScanner &scanner) {
+    const auto conversation = ColourScan::Conversation();
+    ColourScan scan;
+    scan.Arrange(scanner);
+    scanner.failures[failing] = 2; // transport failure: -1004
+    ::ScanSettings block = scan.block;
+    const ::ScanSettings before = block;
+
+    const int answer = vScannerStartScan(&block);
+
+    EXPECT_EQ(Transport().CdbsHex(), CdbsOf(conversation, failing + 1));
+    EXPECT_EQ(+block.result, 0x0000FC14u);
+    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
+    const bool pipelineDone = failing >= conversation.size() - 1;
+    EXPECT_EQ(+block.lineWidth, pipelineDone ? 300 : 0);
+    EXPECT_EQ(+block.lineCount, pipelineDone ? 300 : 0);
+    return answer;
+}
+
+// Film: a frame list (3, then 7) from a holder of 40 frames with white-only
+// calibration, the host's block in place.
+struct FilmStart {
+    void Arrange(ScriptedScanner &scanner) const {
+        DeviceInfo info;
+        info.byte29 = 5 << 2; // white only, targets 256
+        info.frameCount = 40;
+        scanner.deviceInfo = info.Bytes();
+        scanner.modePage = Bytes("02 00 00 00 0F 00 06 00 00 00 00 00");
+        scanner.geometries = {Geometry(4, 24, 264), Geometry(300, 900, 300)};
+    }
+    static ::FilmScanSettings Block(const std::int32_t *frames) {
+        ::FilmScanSettings block;
+        std::memset(static_cast<void *>(&block), 0xEE, sizeof block);
+        const ::ScanSettings plain = PlainSettings();
+        std::memcpy(static_cast<void *>(&block), &plain, sizeof plain);
+        block.imageMode = 14;
+        block.sourceFlags = 0x20;
+        block.frameList = frames;
+        return block;
+    }
+    static std::vector<Sent> Conversation() {
+        return {
+            {ReadDeviceInfoCdb(6), ""},
+            {kReadMode, ""},
+            {kSendMode, "0A 00 00 00 0F 00 06 00 00 00 00 00"},
+            // The calibration window already carries frame 3.
+            {kSetWindow,
+             "00 00 00 00 00 00 00 3D 00 03 02 58 00 96 00 00 00 00 00 00 00 00 00 00 13 EC 00 00 01 08 "
+             "80 80 80 05 0E 00 00 00 00 26 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 00 00 "
+             "80 FF 80 80 00 00 80 FF"},
+            {kReadGeometry16, ""},
+            {kStartScan, ""},
+            {kReadMode, ""},
+            {ReadImageCdb(66 * 24), ""},
+            {SendShadingCdb(0x61, 24), ""},
+            // Frame 7 follows: control bit 4.
+            {kSendMode, "5E 00 00 00 0F 00 06 00 03 00 00 00"},
+            {SendGammaCdb(0x01), ""},
+            {SendGammaCdb(0x21), ""},
+            {SendGammaCdb(0x41), ""},
+            {kSetWindow,
+             "00 00 00 00 00 00 00 3D 00 03 01 2C 01 2C 00 00 00 00 00 00 00 00 00 00 02 58 00 00 02 58 "
+             "80 80 80 05 08 00 80 00 00 06 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 00 00 "
+             "80 FF 80 80 00 00 80 FF"},
+            {kReadGeometry26, ""},
+            {kStartScan, ""},
+        };
+    }
+};
+
+// Starts refused before or right after the device information page.
+struct StartRefusal {
+    const char *what;
+    std::uint16_t sourceFlags;
+    std::uint16_t imageMode;
+    DeviceInfo info;
+    std::uint32_t result;
+    std::size_t commands;
+};
+inline std::vector<StartRefusal> StartRefusals() {
+    DeviceInfo noColour;
+    noColour.featureFlags = 0x00;
+    DeviceInfo noBase;
+    noBase.baseResolution = 0;
+    return {
+        {"no source, reuse bit only", 0x0002, 1, DeviceInfo{}, 0xFFFFFD40u, 0},
+        {"colour from a source without colour", 0x0080, 14, noColour, 0xFFFFFECCu, 1},
+        {"zero base resolution", 0x0080, 1, noBase, 0xFFFFFD3Eu, 1},
+    };
+}
+
+// Runs one refused start against `scanner` (installed, fresh driver) and checks
+// what the host sees: the code, how far it got, the block left alone.
+inline void ExpectRefusedStart(const StartRefusal &c, ScriptedScanner &scanner) {
+    scanner.deviceInfo = c.info.Bytes();
+    ::ScanSettings block = PlainSettings();
+    block.sourceFlags = c.sourceFlags;
+    block.imageMode = c.imageMode;
+    const ::ScanSettings before = block;
+
+    EXPECT_EQ(vScannerStartScan(&block), 0);
+
+    EXPECT_EQ(+block.result, c.result);
+    EXPECT_EQ(Transport().CommandCount(), c.commands);
+    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
+    EXPECT_EQ(+block.lineWidth, 0);
+}
+
 // While alive, no page range larger than `margin` bytes can be had, so the
 // allocations of working buffers fail.
 class AddressSpaceCap {

@@ -20,34 +20,6 @@
 namespace orvand::test {
 namespace {
 
-struct Sent {
-    std::string cdb;
-    std::string data; // hex of the bytes sent; empty: not checked here
-};
-
-std::string IdentityHex(std::uint32_t entries, std::uint32_t total) {
-    ByteVector b(2 * std::size_t{total}, 0);
-    for (std::uint32_t j = 0; j < entries && j < total; ++j) {
-        b[2 * j] = static_cast<std::uint8_t>(j);
-        b[2 * j + 1] = static_cast<std::uint8_t>(j >> 8);
-    }
-    return Hex(b);
-}
-
-// Bytes of two blocks compared outside the fields a start writes (result,
-// lineWidth, lineCount).
-::testing::AssertionResult SameOutsideOutputs(const void *after, const void *before, std::size_t size) {
-    const auto *a = static_cast<const std::uint8_t *>(after);
-    const auto *b = static_cast<const std::uint8_t *>(before);
-    for (std::size_t i = 0; i < size; ++i) {
-        if ((i >= 2 && i < 6) || (i >= 10 && i < 14))
-            continue;
-        if (a[i] != b[i])
-            return ::testing::AssertionFailure() << "block byte " << i << " changed";
-    }
-    return ::testing::AssertionSuccess();
-}
-
 class StartTest : public DriverTest {
   protected:
     ScriptedScanner scanner;
@@ -63,106 +35,16 @@ class StartTest : public DriverTest {
         ReleaseSampleToneTable();
         DriverTest::TearDown();
     }
-
-    static void ExpectConversation(const std::vector<Sent> &expected) {
-        const auto &commands = Transport().Commands();
-        std::vector<std::string> cdbs, want;
-        for (const auto &c : commands)
-            cdbs.push_back(c.CdbHex());
-        for (const auto &e : expected)
-            want.push_back(e.cdb);
-        ASSERT_EQ(cdbs, want);
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            if (!expected[i].data.empty()) {
-                EXPECT_EQ(Hex(commands[i].dataOut), expected[i].data) << "data of command " << i;
-            }
-        }
-    }
-    static std::vector<std::string> CdbsOf(const std::vector<Sent> &expected, std::size_t count) {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < count && i < expected.size(); ++i)
-            out.push_back(expected[i].cdb);
-        return out;
-    }
-};
-
-// ---------------------------------------------------------------------------
-// Colour with dark-and-white calibration on a 14-bit device.
-// ---------------------------------------------------------------------------
-struct ColourScan {
-    DeviceInfo info;
-    ::ScanSettings block = PlainSettings();
-
-    ColourScan() {
-        info.byte29 = (49 << 2) | 1; // dark and white, page targets; large transfers
-        info.calibrationOffsetY = -100;
-        block.imageMode = 14;
-        block.bitsPerSample = 16;
-    }
-    void Arrange(ScriptedScanner &scanner) const {
-        scanner.deviceInfo = info.Bytes();
-        // Lamp time select and the film requests set; they must not go back set.
-        scanner.modePage = Bytes("01 10 05 00 0F 2A 04 00 00 10 AB 00");
-        scanner.geometries = {Geometry(8, 48, 64), Geometry(8, 48, 264), Geometry(300, 1800, 300)};
-    }
-    static std::vector<Sent> Conversation() {
-        const std::string zeros48 = Hex(ByteVector(48, 0x00)), ones48 = Hex(ByteVector(48, 0xFF));
-        return {
-            {ReadDeviceInfoCdb(4), ""},
-            {kReadMode, ""},
-            // Calibration: dark reference with both lamps off.
-            {kReadMode, ""},
-            {kSendMode, "18 00 05 00 0F 02 04 00 00 10 AB 00"},
-            {kSetWindow,
-             "00 00 00 00 00 00 00 3D 00 00 02 58 02 58 00 00 00 00 FF FF FF 9C 00 00 13 EC 00 00 00 40 "
-             "80 80 80 05 0E 00 00 00 00 64 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 "
-             "00 00 80 FF 80 80 00 00 80 FF"},
-            {kReadGeometry16, ""},
-            {kStartScan, ""},
-            {kReadMode, ""},
-            {ReadImageCdb(64 * 48), ""},
-            {kSendMode, "0E 00 05 00 0F 02 04 00 00 10 AB 00"},
-            {SendShadingCdb(0x63, 48), zeros48},
-            // White reference.
-            {kSetWindow,
-             "00 00 00 00 00 00 00 3D 00 00 02 58 00 96 00 00 00 00 FF FF FF 9C 00 00 13 EC 00 00 01 08 "
-             "80 80 80 05 0E 00 00 00 00 24 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 "
-             "00 00 80 FF 80 80 00 00 80 FF"},
-            {kReadGeometry16, ""},
-            {kStartScan, ""},
-            {kReadMode, ""},
-            {ReadImageCdb(66 * 48), ""},
-            {SendShadingCdb(0x61, 48), ones48},
-            // The scan.
-            {kSendMode, "4E 00 05 00 0F 02 04 00 03 10 AB 00"},
-            {SendGammaCdb(0x01), IdentityHex(16384, 16384)},
-            {SendGammaCdb(0x21), IdentityHex(16384, 16384)},
-            {SendGammaCdb(0x41), IdentityHex(16384, 16384)},
-            {kSetWindow,
-             "00 00 00 00 00 00 00 3D 00 00 01 2C 01 2C 00 00 00 00 00 00 00 00 00 00 02 58 00 00 02 58 "
-             "80 80 80 05 0E 00 80 00 00 04 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 "
-             "00 00 80 FF 80 80 00 00 80 FF"},
-            {kReadGeometry26, ""},
-            {kStartScan, ""},
-        };
-    }
 };
 
 TEST_F(StartTest, ColourWithDarkAndWhiteCalibrationOnFourteenBitDevice) {
     ColourScan scan;
     scan.Arrange(scanner);
     ::ScanSettings block = scan.block;
-    const ::ScanSettings before = block;
 
-    const int answer = vScannerStartScan(&block);
+    ExpectStarted(vScannerStartScan, block, ColourScan::Conversation());
 
-    ExpectConversation(ColourScan::Conversation());
     EXPECT_EQ(sleeps(), std::vector<std::uint32_t>{1000});
-    EXPECT_EQ(answer, 1);
-    EXPECT_EQ(+block.result, 0x00000001u);
-    EXPECT_EQ(+block.lineWidth, 300);
-    EXPECT_EQ(+block.lineCount, 300);
-    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
 
     const ScanValues &v = gDriver.setup.values;
     EXPECT_TRUE(v.colourScan);
@@ -191,31 +73,18 @@ TEST_F(StartTest, ColourWithDarkAndWhiteCalibrationOnFourteenBitDevice) {
 // command's code, nothing after it is sent, and the caller's block holds the code.
 TEST_F(StartTest, ColourStartEndsAtTheFirstFailingCommand) {
     const auto conversation = ColourScan::Conversation();
-    // Commands 2..16 belong to calibration, whose result the export returns.
-    const std::size_t firstCalibration = 2, lastCalibration = 16;
     const std::size_t startCommand = conversation.size() - 1;
     for (std::size_t failing = 0; failing < conversation.size(); ++failing) {
         SCOPED_TRACE("failing command " + std::to_string(failing) + ": " + conversation[failing].cdb);
         TearDown();
         SetUp();
-        ColourScan scan;
-        scan.Arrange(scanner);
-        scanner.failures[failing] = 2; // transport failure: -1004
-        ::ScanSettings block = scan.block;
-        const ::ScanSettings before = block;
 
-        const int answer = vScannerStartScan(&block);
+        const int answer = FailColourStartAt(failing, scanner);
 
-        EXPECT_EQ(Transport().CdbsHex(), CdbsOf(conversation, failing + 1));
-        EXPECT_EQ(+block.result, 0x0000FC14u);
-        EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
-        const bool pipelineDone = failing >= startCommand;
-        EXPECT_EQ(+block.lineWidth, pipelineDone ? 300 : 0);
-        EXPECT_EQ(+block.lineCount, pipelineDone ? 300 : 0);
         if (failing == startCommand) {
             EXPECT_EQ(answer, 0xFC14);
             EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
-        } else if (failing >= firstCalibration && failing <= lastCalibration) {
+        } else if (failing >= kColourCalibrationFirst && failing <= kColourCalibrationLast) {
             EXPECT_EQ(answer, 0x0000FC14);
             EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
             EXPECT_EQ(gDriver.setup.scan.frameStarted, 0);
@@ -389,56 +258,13 @@ TEST_F(StartTest, BiLevelThatTheDriverBinarisesWithoutKnownCalibration) {
 // Film: a frame list, the host's block in place.
 // ---------------------------------------------------------------------------
 TEST_F(StartTest, FilmStartWithFrameList) {
-    DeviceInfo info;
-    info.byte29 = 5 << 2; // white only, targets 256
-    info.frameCount = 40;
-    scanner.deviceInfo = info.Bytes();
-    scanner.modePage = Bytes("02 00 00 00 0F 00 06 00 00 00 00 00");
-    scanner.geometries = {Geometry(4, 24, 264), Geometry(300, 900, 300)};
+    FilmStart film;
+    film.Arrange(scanner);
     const std::int32_t frames[] = {3, 7, -1};
+    ::FilmScanSettings block = film.Block(frames);
 
-    ::FilmScanSettings block;
-    std::memset(static_cast<void *>(&block), 0xEE, sizeof block);
-    const ::ScanSettings plain = PlainSettings();
-    std::memcpy(static_cast<void *>(&block), &plain, sizeof plain);
-    block.imageMode = 14;
-    block.sourceFlags = 0x20;
-    block.frameList = frames;
-    const ::FilmScanSettings before = block;
+    ExpectStarted(vAPSScannerStartScan, block, FilmStart::Conversation());
 
-    const int answer = vAPSScannerStartScan(&block);
-
-    ExpectConversation({
-        {ReadDeviceInfoCdb(6), ""},
-        {kReadMode, ""},
-        {kSendMode, "0A 00 00 00 0F 00 06 00 00 00 00 00"},
-        // The calibration window already carries frame 3.
-        {kSetWindow,
-         "00 00 00 00 00 00 00 3D 00 03 02 58 00 96 00 00 00 00 00 00 00 00 00 00 13 EC 00 00 01 08 "
-         "80 80 80 05 0E 00 00 00 00 26 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 00 00 "
-         "80 FF 80 80 00 00 80 FF"},
-        {kReadGeometry16, ""},
-        {kStartScan, ""},
-        {kReadMode, ""},
-        {ReadImageCdb(66 * 24), ""},
-        {SendShadingCdb(0x61, 24), ""},
-        // Frame 7 follows: control bit 4.
-        {kSendMode, "5E 00 00 00 0F 00 06 00 03 00 00 00"},
-        {SendGammaCdb(0x01), ""},
-        {SendGammaCdb(0x21), ""},
-        {SendGammaCdb(0x41), ""},
-        {kSetWindow,
-         "00 00 00 00 00 00 00 3D 00 03 01 2C 01 2C 00 00 00 00 00 00 00 00 00 00 02 58 00 00 02 58 "
-         "80 80 80 05 08 00 80 00 00 06 00 00 00 00 00 00 00 00 00 80 FF 80 80 00 00 80 FF 80 80 00 00 "
-         "80 FF 80 80 00 00 80 FF"},
-        {kReadGeometry26, ""},
-        {kStartScan, ""},
-    });
-    EXPECT_EQ(answer, 1);
-    EXPECT_EQ(+block.result, 0x00000001u);
-    EXPECT_EQ(+block.lineWidth, 300);
-    EXPECT_EQ(+block.lineCount, 300);
-    EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
     EXPECT_EQ(+block.frameList, frames);
     const ScanState &s = gDriver.setup.scan;
     EXPECT_EQ(s.frameCursor, frames);
@@ -536,39 +362,11 @@ TEST_F(StartTest, MultiSamplingOfTaggedColourIsRefusedBeforeTheScannerIsProgramm
 // Refusals and failures of the driver's own checks.
 // ---------------------------------------------------------------------------
 TEST_F(StartTest, RefusalsBeforeOrRightAfterTheDeviceInformation) {
-    struct Case {
-        const char *what;
-        std::uint16_t sourceFlags;
-        std::uint16_t imageMode;
-        DeviceInfo info;
-        std::uint32_t result;
-        std::size_t commands;
-    };
-    DeviceInfo noColour;
-    noColour.featureFlags = 0x00;
-    DeviceInfo noBase;
-    noBase.baseResolution = 0;
-    const Case cases[] = {
-        {"no source, reuse bit only", 0x0002, 1, DeviceInfo{}, 0xFFFFFD40u, 0},
-        {"colour from a source without colour", 0x0080, 14, noColour, 0xFFFFFECCu, 1},
-        {"zero base resolution", 0x0080, 1, noBase, 0xFFFFFD3Eu, 1},
-    };
-    for (const Case &c : cases) {
+    for (const StartRefusal &c : StartRefusals()) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        scanner.deviceInfo = c.info.Bytes();
-        ::ScanSettings block = PlainSettings();
-        block.sourceFlags = c.sourceFlags;
-        block.imageMode = c.imageMode;
-        const ::ScanSettings before = block;
-
-        EXPECT_EQ(vScannerStartScan(&block), 0);
-
-        EXPECT_EQ(+block.result, c.result);
-        EXPECT_EQ(Transport().CommandCount(), c.commands);
-        EXPECT_TRUE(SameOutsideOutputs(&block, &before, sizeof block));
-        EXPECT_EQ(+block.lineWidth, 0);
+        ExpectRefusedStart(c, scanner);
         EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
     }
 }

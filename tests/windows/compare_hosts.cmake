@@ -1,9 +1,10 @@
-# The Windows host under Wine and the Linux host print the same case lines.
+# The Windows host (run by RUNNER: Wine, or qemu-i386 for the PE32 loader's
+# host) and the Linux host print the same case lines.
 if(NOT REFERENCE_HOST OR NOT EXISTS "${REFERENCE_HOST}")
   message(FATAL_ERROR "no Linux reference host at '${REFERENCE_HOST}': build the default preset first")
 endif()
 execute_process(COMMAND ${REFERENCE_HOST} OUTPUT_VARIABLE linux RESULT_VARIABLE linuxStatus)
-execute_process(COMMAND ${WINE} ${WINDOWS_HOST} OUTPUT_VARIABLE windows RESULT_VARIABLE windowsStatus)
+execute_process(COMMAND ${RUNNER} ${WINDOWS_HOST} OUTPUT_VARIABLE windows RESULT_VARIABLE windowsStatus)
 string(REPLACE "\r\n" "\n" windows "${windows}")
 file(WRITE ${OUT}/host-linux.txt "${linux}")
 file(WRITE ${OUT}/host-windows.txt "${windows}")
