@@ -1,16 +1,17 @@
 // The writers behind OpenImageWriter, one per format, and what they share.
 #pragma once
 
-#include "orvand_scan/encoder_settings.h"
-#include "orvand_scan/image_writer.h"
+#include "writers/encoder_settings.h"
+#include "writers/image_writer.h"
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
 struct jpeg_compress_struct;
+struct tiff;
 
-namespace orvand::cli {
+namespace orvand::writers {
 
 // Checks the layout every writer accepts; the error says what is wrong.
 bool ValidPageLayout(const PageFormat &format, std::string &error);
@@ -21,6 +22,9 @@ uint16_t LoadLe16(const uint8_t *p);
 // A writer owning `file` when `owned` (else it only flushes it).
 std::unique_ptr<ImageWriter> MakePngWriter(std::FILE *file, bool owned, const EncoderSettings &settings);
 std::unique_ptr<ImageWriter> MakeJpegWriter(std::FILE *file, bool owned, const EncoderSettings &settings);
+std::unique_ptr<ImageWriter> MakePnmWriter(std::FILE *file, bool owned);
+// A TIFF writer over a TIFF opened elsewhere (a byte sink's client procedures).
+std::unique_ptr<ImageWriter> MakeTiffWriter(struct tiff *tiff, const EncoderSettings &settings);
 std::unique_ptr<ImageWriter> MakePdfWriter(std::FILE *file, bool owned, const std::string &path,
                                            const EncoderSettings &settings);
 
@@ -43,4 +47,4 @@ class JpegEncoder {
     std::string error_;
 };
 
-} // namespace orvand::cli
+} // namespace orvand::writers

@@ -1,17 +1,23 @@
-// Image files written line by line as the scanner delivers them: PNM (P4, P5,
+// Image writers, fed line by line as the scanner delivers them: PNM (P4, P5,
 // P6, 16-bit big-endian), PNG (deflated in parallel strips), TIFF (libtiff, one
-// page per film frame), JPEG (libjpeg) and PDF (qpdf, one page per film
-// frame). A writer holds at most a few strips of its own, so memory stays flat
-// whatever the page size.
+// page per film frame), JPEG (libjpeg) and PDF (qpdf, one page per film frame).
+// A writer holds at most a few strips of its own, so memory stays flat
+// whatever the page size. The page layout is the core's frame geometry
+// (frontend/request.h) field for field; this library does not depend on it.
+//
+// Every writer writes to a ByteSink, so a network server streams an image as
+// it is encoded; OpenImageWriter(path) is the file form.
 #pragma once
 
-#include "orvand_scan/encoder_settings.h"
+#include "frontend/units.h"
+#include "writers/byte_sink.h"
+#include "writers/encoder_settings.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace orvand::cli {
+namespace orvand::writers {
 
 enum class FileFormat { Pnm, Png, Tiff, Jpeg, Pdf };
 
@@ -29,14 +35,20 @@ struct PageFormat {
 // Delivered line layouts: bi-level lines hold one bit per pixel, first pixel in
 // bit 7, 1 = black; 8-bit samples are bytes; 16-bit samples are little-endian
 // and hold the level on a scale of significantBits bits.
+//
+// Order of calls: (BeginPage WriteLine* EndPage)+ Close. BeginPage writes the
+// header from the layout; WriteLine takes exactly `lines` lines of lineBytes;
+// Close finishes the file. A false return leaves the writer failed (Error()
+// says why); the caller then destroys it and discards what it wrote.
 class ImageWriter {
   public:
     virtual ~ImageWriter() = default;
-    // Starts a page; a TIFF writer adds a page to the same file.
+    // Starts a page; TIFF and PDF add a page to the same file, the others
+    // refuse a second one.
     virtual bool BeginPage(const PageFormat &format) = 0;
     virtual bool WriteLine(const uint8_t *line) = 0;
     virtual bool EndPage() = 0;
-    // Flushes and closes the file.
+    // Flushes and closes (the sink is flushed, and closed when the writer owns it).
     virtual bool Close() = 0;
     virtual std::string Error() const = 0;
 };
@@ -45,14 +57,26 @@ class ImageWriter {
 std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::string &path, std::string &error);
 std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::string &path,
                                              const EncoderSettings &settings, std::string &error);
+// Writes to `sink`, which must outlive the writer. TIFF needs a seekable sink
+// (libtiff rewrites its directory); other formats write strictly forward.
+std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, ByteSink &sink,
+                                             const EncoderSettings &settings, std::string &error);
+
+// Encoding beside scanning: a writer handing its lines to `inner` on an
+// encoder thread through a bounded queue (a few blocks of about 1 MB), so the
+// caller goes on scanning. Begin/EndPage and Close wait for the queue and then
+// run on the caller's thread; a failed line write is reported by the next call.
+std::unique_ptr<ImageWriter> MakeQueuedWriter(std::unique_ptr<ImageWriter> inner);
 
 // Whether a file of the format, so compressed, can hold pages of this layout
 // (channels and bits are read); else error says which formats can.
 bool CanHold(FileFormat format, const PageFormat &page, const EncoderSettings &settings, std::string &error);
 // TIFF and PDF take the frames of a film scan as pages of one file.
 bool HoldsSeveralPages(FileFormat format);
+// The media type of the format ("image/png", "application/pdf").
+const char *MediaType(FileFormat format);
 
-// The format named by a file name's extension, if any.
+// The format named by a file name's extension, if any, or by a word ("tif").
 bool FormatFromName(const std::string &path, FileFormat &format);
 bool FormatFromWord(const std::string &word, FileFormat &format);
 const char *FormatExtension(FileFormat format);
@@ -63,24 +87,7 @@ std::string FileExtension(const std::string &path);
 std::string FormatList(const char *separator = ", ");
 std::string FormatExtensionList();
 
-// A 16-bit sample of `bits` significant bits spread over the whole 16-bit range
-// by repeating its top bits (v << (16 - bits) | v >> (2 * bits - 16)).
-inline uint16_t SpreadSample(uint32_t v, uint32_t bits) {
-    if (bits == 0 || bits >= 16) {
-        return static_cast<uint16_t>(v);
-    }
-    const uint32_t max = (1u << bits) - 1;
-    if (v > max) {
-        v = max;
-    }
-    uint32_t spread = 0;
-    for (int shift = 16 - static_cast<int>(bits);; shift -= static_cast<int>(bits)) {
-        spread |= shift >= 0 ? v << shift : v >> -shift;
-        if (shift <= 0) {
-            break;
-        }
-    }
-    return static_cast<uint16_t>(spread);
-}
+// 16-bit samples spread over the whole range (the core's rule).
+using frontend::SpreadSample;
 
-} // namespace orvand::cli
+} // namespace orvand::writers
