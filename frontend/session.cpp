@@ -1,6 +1,8 @@
 // One scan through the driver, frame by frame and block by block.
 #include "frontend/session.h"
 
+#include "orvand/pathmux32.h"
+
 #include "frontend/offer.h"
 #include "frontend/units.h"
 
@@ -30,6 +32,11 @@ uint8_t WhiteByte(uint32_t bits) {
 
 Session::~Session() {
     End();
+}
+
+void Session::Cancel() noexcept {
+    cancel_.store(true, std::memory_order_relaxed);
+    PathmuxInterrupt();
 }
 
 bool Session::Stop(Error error) {
@@ -145,6 +152,10 @@ Error Session::Start(const ScanPlan &plan, const SessionOptions &options) {
         vScannerStartScan(&head);
     }
     if (head.result != 1) {
+        if (CancelRequested()) {
+            Stop(Error{ErrorKind::Cancelled, "scan cancelled", 1});
+            return error_;
+        }
         if (plan.film && ResultCode(head.result) == ORVAND_RESULT_TOO_MANY_WINDOWS) {
             open_ = true; // the list is held: MissingFrame aborts it
             return error_ = MissingFrame(plan.frameNumbers.front(), head.result);
@@ -206,6 +217,9 @@ bool Session::Fetch(bool firstOfLaterFrame) {
     progress_.driverSeconds += ThreadSeconds() - t0;
     const int32_t frame = geometry_.frameNumber;
     if (get.result != 1) {
+        if (CancelRequested()) {
+            return Stop(Error{ErrorKind::Cancelled, "scan cancelled", 1}); // the cancel cut the read short
+        }
         const int16_t code = ResultCode(get.result);
         if (firstOfLaterFrame && code == ORVAND_RESULT_NO_SCAN_IN_PROGRESS) {
             End(); // the frame list ended with the last frame delivered

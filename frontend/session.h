@@ -95,7 +95,9 @@ class Session {
     bool NextLines(LineSpan &span);
 
     // Requests a cancel: async-signal-safe and thread-safe (sets a flag).
-    void Cancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
+    // A command the scanner hangs in (SCSI generic) ends at once with a
+    // failure, which the session reports as the cancel.
+    void Cancel() noexcept;
     bool CancelRequested() const noexcept { return cancel_.load(std::memory_order_relaxed); }
     // Forgets a cancel request (a front end that has served it).
     void ClearCancel() noexcept { cancel_.store(false, std::memory_order_relaxed); }

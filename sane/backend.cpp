@@ -386,11 +386,14 @@ SANE_Status sane_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max_length, 
     return status;
 }
 
-// Safe in a signal handler and from another thread: it only raises a flag,
-// and the scanning thread aborts the scan at its next call.
+// Safe in a signal handler and from another thread: it raises a flag, which
+// the scanning thread serves at its next call, and ends the wait for a command
+// in progress (PathmuxInterrupt only writes to a pipe).
 void sane_cancel(SANE_Handle handle) {
     if (handle != nullptr && handle == gOpen) {
         static_cast<Handle *>(handle)->cancelRequested = 1;
+        // A command the scanner hangs in (SCSI generic) ends now, not at its time-out.
+        PathmuxInterrupt();
     }
 }
 

@@ -268,6 +268,12 @@ SANE_Status ReadScan(Handle &h, SANE_Byte *data, SANE_Int maxLength, SANE_Int *l
                 const Error error = scan.session.error();
                 AbortScan(h);
                 scan.nextFrame = h.values.frame;
+                if (h.cancelRequested) {
+                    // The read failed because sane_cancel cut the scanner's answer short.
+                    ServiceCancel(h);
+                    scan.cancelled = true;
+                    return SANE_STATUS_CANCELLED;
+                }
                 const SANE_Status status = SaneStatusFor(error);
                 return status == SANE_STATUS_GOOD ? SANE_STATUS_IO_ERROR : status;
             }
