@@ -56,8 +56,10 @@ template <class T, BlendFall F>
 void BlendSamples(std::uint8_t *out, const std::uint8_t *prev, const std::uint8_t *cur, std::uint32_t n,
                   std::uint32_t rise, std::uint32_t fall) {
     if constexpr (sizeof(T) == 1) {
-        const auto riseHigh = static_cast<std::uint16_t>(rise >> 16), riseLow = static_cast<std::uint16_t>(rise);
-        const auto fallHigh = static_cast<std::uint16_t>(fall >> 16), fallLow = static_cast<std::uint16_t>(fall);
+        const auto riseHigh = static_cast<std::uint16_t>(rise >> 16);
+        const auto riseLow = static_cast<std::uint16_t>(rise);
+        const auto fallHigh = static_cast<std::uint16_t>(fall >> 16);
+        const auto fallLow = static_cast<std::uint16_t>(fall);
         for (std::uint32_t s = 0; s < n; ++s) {
             out[s] = BlendByte<F>(prev[s], cur[s], riseHigh, riseLow, fallHigh, fallLow);
         }
