@@ -12,11 +12,13 @@ G4) the script first scans the page to PNM once, then, in the same run and
 It prints the minimum wall time and the minimum CPU time of each, the file
 sizes, and the ratios orvand-scan / vips. Goal: orvand-scan's whole run no
 slower than vips's encode alone (wall time), with the file at most 5% larger.
+With --against-pnm the same run writing raw PNM is timed alongside, and the
+ratios to it show what the encoding adds to the scan.
 
 The machine is shared: the load average is printed before and after, and the
 minimum over the repeats is taken so that other work tilts the figures less.
 
-Usage: compare_encoders.py [path/to/orvand-scan] [--repeat N] [--only CASE...]
+Usage: compare_encoders.py [path/to/orvand-scan] [--repeat N] [--only CASE...] [--against-pnm]
 """
 
 import argparse
@@ -112,6 +114,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--only", nargs="*")
     parser.add_argument("--no-pillow", action="store_true")
+    parser.add_argument("--against-pnm", action="store_true")
     args = parser.parse_args()
     scanner = find_scanner(args.scanner)
     work = tempfile.mkdtemp(prefix="orvand-encoders-")
@@ -135,6 +138,8 @@ def main():
         sizes = {}
         for _ in range(args.repeat):
             runs = [("orvand", lambda: timed(base + ["--mode", mode] + options + ["-o", out]))]
+            if args.against_pnm:
+                runs.append(("pnm", lambda: timed(base + ["--mode", mode, "--format", "pnm", "-o", out])))
             if vips:
                 runs.append(("vips", lambda: timed(vips(v, out))))
             if not args.no_pillow:
@@ -148,7 +153,7 @@ def main():
                 best[who] = (min(w0, wall), min(c0, cpu))
         rows.append((name, best, sizes))
         line = "%-20s" % name
-        for who in ("orvand", "vips", "pillow"):
+        for who in ("orvand", "pnm", "vips", "pillow"):
             if who in best:
                 line += "  %s %6.2f s wall %6.2f s CPU %7.2f MB" % (who, best[who][0], best[who][1],
                                                                    sizes[who] / 1e6)
@@ -156,6 +161,12 @@ def main():
 
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
     print()
+    if args.against_pnm:
+        print("%-20s %12s %12s" % ("case", "wall o/pnm", "CPU o/pnm"))
+        for name, best, sizes in rows:
+            print("%-20s %11.2fx %11.2fx" % (name, best["orvand"][0] / best["pnm"][0],
+                                             best["orvand"][1] / best["pnm"][1]))
+        print()
     print("%-20s %12s %12s %12s %14s" % ("case", "wall o/v", "CPU o/v", "size o/v", "goal"))
     failed = False
     for name, best, sizes in rows:

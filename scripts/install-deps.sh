@@ -12,13 +12,13 @@ set -euo pipefail
 recommends=()
 if [ "${1:-}" = "--scan" ]; then
   recommends=(--no-install-recommends)
-  pkgs=(cmake g++ make pkg-config libpng-dev libtiff-dev libjpeg-dev zlib1g-dev libqpdf-dev libcli11-dev)
+  pkgs=(cmake g++ make pkg-config libpng-dev libtiff-dev libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev libcli11-dev)
 else
 pkgs=(cmake g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-dev
       libpng-dev libtiff-dev libcli11-dev pkg-config python3 python3-pil
       qemu-user ninja-build clang libclang-rt-14-dev libjpeg62-turbo dpkg-dev lintian man-db
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
-      libjpeg-dev zlib1g-dev libqpdf-dev nettle-dev poppler-utils libvips-tools)
+      libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev poppler-utils libvips-tools)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -55,9 +55,31 @@ template <class T> inline void Store(std::uint8_t *base, std::size_t index, std:
 template <class T, BlendFall F>
 void BlendSamples(std::uint8_t *out, const std::uint8_t *prev, const std::uint8_t *cur, std::uint32_t n,
                   std::uint32_t rise, std::uint32_t fall) {
-    for (std::uint32_t s = 0; s < n; ++s) {
-        Store<T>(out, s, BlendSample<T, F>(Load<T>(prev, s), Load<T>(cur, s), rise, fall));
+    if constexpr (sizeof(T) == 1) {
+        const auto riseHigh = static_cast<std::uint16_t>(rise >> 16);
+        const auto riseLow = static_cast<std::uint16_t>(rise);
+        const auto fallHigh = static_cast<std::uint16_t>(fall >> 16);
+        const auto fallLow = static_cast<std::uint16_t>(fall);
+        for (std::uint32_t s = 0; s < n; ++s) {
+            out[s] = BlendByte<F>(prev[s], cur[s], riseHigh, riseLow, fallHigh, fallLow);
+        }
+    } else {
+        for (std::uint32_t s = 0; s < n; ++s) {
+            Store<T>(out, s, BlendSample<T, F>(Load<T>(prev, s), Load<T>(cur, s), rise, fall));
+        }
     }
+}
+
+// Byte frames keep each destination sample's factors split for BlendByte: in
+// the place of the n 32-bit factors, the n high halves and then the n low ones.
+struct SplitFactors {
+    std::uint16_t *high;
+    std::uint16_t *low;
+};
+
+SplitFactors Split(std::uint32_t *factors, std::size_t n) {
+    auto *high = reinterpret_cast<std::uint16_t *>(factors);
+    return {high, high + n};
 }
 
 // Vertical blend of n samples with weight w of m (w < m).
@@ -126,15 +148,30 @@ template <class T, unsigned C, BlendFall F> void BlendColumns(std::uint8_t *dst,
             std::memcpy(cur + std::size_t{j} * C, first, kPixelBytes);
         }
     }
-    for (std::uint32_t j = edgeColumns; j < pixels; ++j) {
+    std::uint32_t j = edgeColumns;
+    if constexpr (kPixelBytes == 3) {
+        // Three-byte pixels as four-byte words; the next pixel overwrites the fourth byte.
+        for (; j < s.wordColumns; ++j) {
+            std::memcpy(prev + std::size_t{j} * C, src + columns[j].prevPixel * kPixelBytes, 4);
+            std::memcpy(cur + std::size_t{j} * C, src + columns[j].curPixel * kPixelBytes, 4);
+        }
+    }
+    for (; j < pixels; ++j) {
         std::memcpy(prev + std::size_t{j} * C, src + columns[j].prevPixel * kPixelBytes, kPixelBytes);
         std::memcpy(cur + std::size_t{j} * C, src + columns[j].curPixel * kPixelBytes, kPixelBytes);
     }
-    const std::uint32_t *rise = s.sampleRise;
-    const std::uint32_t *fall = s.sampleFall;
     const std::uint32_t samples = pixels * C;
-    for (std::uint32_t i = 0; i < samples; ++i) {
-        Store<T>(dst, i, BlendSample<T, F>(prev[i], cur[i], rise[i], fall[i]));
+    if constexpr (sizeof(T) == 1) {
+        const SplitFactors rise = Split(s.sampleRise, samples), fall = Split(s.sampleFall, samples);
+        for (std::uint32_t i = 0; i < samples; ++i) {
+            dst[i] = BlendByte<F>(prev[i], cur[i], rise.high[i], rise.low[i], fall.high[i], fall.low[i]);
+        }
+    } else {
+        const std::uint32_t *rise = s.sampleRise;
+        const std::uint32_t *fall = s.sampleFall;
+        for (std::uint32_t i = 0; i < samples; ++i) {
+            Store<T>(dst, i, BlendSample<T, F>(prev[i], cur[i], rise[i], fall[i]));
+        }
     }
 }
 
@@ -523,13 +560,40 @@ bool TakePlan(ScalerState &s, std::uint32_t channels, std::uint32_t sampleBytes)
     return true;
 }
 
-void ExpandFactors(ScalerState &s, std::uint32_t channels) {
+void ExpandFactors(ScalerState &s, std::uint32_t channels, bool bytes) {
+    if (bytes) {
+        const std::size_t samples = std::size_t{s.planDstPixels} * channels;
+        const SplitFactors rise = Split(s.sampleRise, samples), fall = Split(s.sampleFall, samples);
+        for (std::size_t i = 0; i < samples; ++i) {
+            const ScaleColumn &column = s.columns[i / channels];
+            rise.high[i] = static_cast<std::uint16_t>(column.riseFactor >> 16);
+            rise.low[i] = static_cast<std::uint16_t>(column.riseFactor);
+            fall.high[i] = static_cast<std::uint16_t>(column.fallFactor >> 16);
+            fall.low[i] = static_cast<std::uint16_t>(column.fallFactor);
+        }
+        return;
+    }
     for (std::uint32_t j = 0; j < s.planDstPixels; ++j) {
         for (std::uint32_t ch = 0; ch < channels; ++ch) {
             s.sampleRise[j * channels + ch] = s.columns[j].riseFactor;
             s.sampleFall[j * channels + ch] = s.columns[j].fallFactor;
         }
     }
+}
+
+// The columns from the first on whose 4-byte reads of 3-byte pixels stay within
+// the source line and whose 4-byte writes stay within the gathered lines (all
+// but the last column).
+std::uint32_t WordColumns(const ScalerState &s, std::uint32_t pixelBytes) {
+    if (pixelBytes != 3) {
+        return 0;
+    }
+    const std::uint32_t limit = s.setup.srcBytesPerLine >= 4 ? (s.setup.srcBytesPerLine - 1) / 3 : 0;
+    std::uint32_t j = 0;
+    while (j + 1 < s.planDstPixels && s.columns[j].prevPixel < limit && s.columns[j].curPixel < limit) {
+        ++j;
+    }
+    return j;
 }
 
 void ClearRoutines(ScalerState &s) {
@@ -565,6 +629,7 @@ void ReleaseScaler() {
     s.gatherPrev = nullptr;
     s.gatherCur = nullptr;
     s.edgeColumns = 0;
+    s.wordColumns = 0;
     ClearRoutines(s);
 }
 
@@ -642,7 +707,8 @@ bool ConfigureScaler(const ScaleSetup &setup) {
                 return false;
             }
             s.edgeColumns = choice.plan(s.columns, s.planSrcPixels, s.planDstPixels);
-            ExpandFactors(s, channels);
+            ExpandFactors(s, channels, !wide);
+            s.wordColumns = WordColumns(s, pixelBytes);
         }
         s.horizontalRoutine = choice.routine;
         s.lineRoutine = choice.routine;

@@ -110,6 +110,29 @@ inline std::uint32_t BlendSample(std::uint32_t p, std::uint32_t c, std::uint32_t
     return p + ((q ^ falling) - falling);
 }
 
+// The same blend of bytes in 16-bit arithmetic, so that a vector register holds
+// eight of them (SSE2 has no 32-bit product). A factor below 2^24 is split
+// into high = factor >> 16 and low = factor & 0xFFFF; for d <= 255,
+//   (d * factor + bias) >> 16 = d * high + ((d * low + (bias & 0xFFFF)) >> 16) + (bias >> 16)
+// never exceeds 65535, and its top byte is the quotient above.
+template <BlendFall F>
+inline std::uint8_t BlendByte(std::uint16_t p, std::uint16_t c, std::uint16_t riseHigh, std::uint16_t riseLow,
+                              std::uint16_t fallHigh, std::uint16_t fallLow) {
+    const auto falling = static_cast<std::uint16_t>(0u - static_cast<std::uint16_t>(c <= p));
+    const auto d = static_cast<std::uint16_t>(((c - p) ^ falling) - falling);
+    const auto high = static_cast<std::uint16_t>(riseHigh ^ ((riseHigh ^ fallHigh) & falling));
+    const auto low = static_cast<std::uint16_t>(riseLow ^ ((riseLow ^ fallLow) & falling));
+    const auto product = static_cast<std::uint32_t>(d) * low;
+    auto sum = static_cast<std::uint16_t>(d * high + static_cast<std::uint16_t>(product >> 16));
+    if constexpr (F == BlendFall::TowardSmaller) {
+        // bias 2^24 - 1: 255 in the high half, and a carry when the low product is not 0.
+        const auto carry = static_cast<std::uint16_t>(static_cast<std::uint16_t>(product) != 0);
+        sum = static_cast<std::uint16_t>(sum + ((255 + carry) & falling));
+    }
+    const auto q = static_cast<std::uint16_t>(sum >> 8);
+    return static_cast<std::uint8_t>(p + ((q ^ falling) - falling));
+}
+
 // One output sample of a horizontal routine, the same for every line of a frame:
 // the sample offsets of its two neighbours within a channel (in pixels), and the
 // fixed-point factors of its blend (as above).
@@ -159,6 +182,7 @@ struct ScalerState {
     std::uint8_t *gatherPrev = nullptr; // the two neighbours of every destination sample
     std::uint8_t *gatherCur = nullptr;
     std::uint32_t edgeColumns = 0;
+    std::uint32_t wordColumns = 0;        // columns up to here gather 3-byte pixels as 4-byte words
     std::uint32_t planSrcPixels = 0;      // source pixels the routine reads (as far as a source line holds)
     std::uint32_t planDstPixels = 0;      // destination pixels it writes (as far as a destination line holds)
     std::uint32_t lineCopyBytes = 0;      // equal widths: bytes copied per line

@@ -549,16 +549,30 @@ TEST(ScalerArithmetic, SixteenBitQuotientsAreExactForEveryDifference) {
     }
 }
 
+// Both the 32-bit blend and the 16-bit one of bytes (factors split in halves).
 TEST(ScalerArithmetic, BlendsMatchBothRoundingsForEveryPairOfBytes) {
-    for (const auto &[w, m] : {std::pair{1u, 4u}, {3u, 7u}, {2u, 5u}, {4999u, 5003u}, {1u, 65535u}}) {
+    // (w, m): small and large divisors, the largest factor halves (w = m - 1), w = 0.
+    const std::pair<std::uint32_t, std::uint32_t> weights[] = {
+        {1, 4}, {3, 7},         {2, 5},     {4999, 5003}, {1, 65535},
+        {0, 9}, {65534, 65535}, {255, 256}, {5, 6},       {32767, 65535}};
+    for (const auto &[w, m] : weights) {
         const std::uint32_t rise = RiseFactor<std::uint8_t>(w, m);
         const std::uint32_t floor = FloorFactor<std::uint8_t>(w, m);
-        for (std::uint32_t p = 0; p < 256; ++p) {
-            for (std::uint32_t c = 0; c < 256; ++c) {
-                ASSERT_EQ((BlendSample<std::uint8_t, BlendFall::TowardEarlier>(p, c, rise, rise)),
-                          Interp(p, c, w, m));
-                ASSERT_EQ((BlendSample<std::uint8_t, BlendFall::TowardSmaller>(p, c, rise, floor)),
-                          (p * (m - w) + c * w) / m);
+        const auto riseHigh = static_cast<std::uint16_t>(rise >> 16);
+        const auto riseLow = static_cast<std::uint16_t>(rise);
+        const auto floorHigh = static_cast<std::uint16_t>(floor >> 16);
+        const auto floorLow = static_cast<std::uint16_t>(floor);
+        for (std::uint16_t p = 0; p < 256; ++p) {
+            for (std::uint16_t c = 0; c < 256; ++c) {
+                const std::uint32_t earlier = Interp(p, c, w, m), smaller = (p * (m - w) + c * w) / m;
+                ASSERT_EQ((BlendSample<std::uint8_t, BlendFall::TowardEarlier>(p, c, rise, rise)), earlier);
+                ASSERT_EQ((BlendSample<std::uint8_t, BlendFall::TowardSmaller>(p, c, rise, floor)), smaller);
+                ASSERT_EQ(BlendByte<BlendFall::TowardEarlier>(p, c, riseHigh, riseLow, riseHigh, riseLow),
+                          earlier)
+                    << p << " " << c << " " << w << "/" << m;
+                ASSERT_EQ(BlendByte<BlendFall::TowardSmaller>(p, c, riseHigh, riseLow, floorHigh, floorLow),
+                          smaller)
+                    << p << " " << c << " " << w << "/" << m;
             }
         }
     }
