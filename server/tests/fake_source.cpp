@@ -21,7 +21,7 @@ class FakePage : public PageScan {
             out.push_back(static_cast<char>(line_ * 7 + x));
         }
         if (++line_ == height_) {
-            ++log_.completed;
+            log_.Note(&FakeLog::completed);
         }
         return true;
     }
@@ -30,7 +30,7 @@ class FakePage : public PageScan {
     void Cancel() override {
         if (!cancelled_) {
             cancelled_ = true;
-            ++log_.cancelled;
+            log_.Note(&FakeLog::cancelled);
         }
     }
     uint32_t Width() const override { return width_; }
@@ -76,7 +76,7 @@ std::unique_ptr<PageScan> FakeSource::Start(const JobRequest &job, std::string &
         why = "the scanner does not answer";
         return nullptr;
     }
-    ++log_.started;
+    log_.Note(&FakeLog::started);
     return std::make_unique<FakePage>(log_, job, lineBytes, failAfterLines);
 }
 

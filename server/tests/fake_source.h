@@ -5,16 +5,32 @@
 
 #include "scan_source.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace orvand::serve::test {
 
+// What the source was asked to do; the HTTP tests wait on it across threads.
 struct FakeLog {
     int started = 0;
     int cancelled = 0;
     int completed = 0;
     JobRequest last;
+    std::mutex mutex;
+    std::condition_variable changed;
+    void Note(int FakeLog::*counter) {
+        std::lock_guard lock(mutex);
+        ++(this->*counter);
+        changed.notify_all();
+    }
+    // Waits until the counter reaches `count` (false if it does not within a minute).
+    bool WaitFor(int FakeLog::*counter, int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(1), [&] { return this->*counter >= count; });
+    }
 };
 
 class FakeSource : public ScanSource {
