@@ -252,6 +252,7 @@ class CoreSource : public ScanSource {
     }
 
     const ScannerOffer &Offer() const override { return offer_; }
+    void SetFormats(std::vector<DocumentFormat> formats) override { offer_.formats = std::move(formats); }
 
     bool Check(const JobRequest &job, std::string &why) override {
         fe::ScanPlan plan;

@@ -60,8 +60,6 @@ bool FormatFromMime(std::string_view mime, DocumentFormat &format) {
 
 namespace {
 
-constexpr DocumentFormat kFormats[] = {DocumentFormat::Jpeg, DocumentFormat::Png, DocumentFormat::Pdf};
-
 // A document under construction: elements named "scan:X" or "pwg:X".
 class Writer {
   public:
@@ -161,10 +159,10 @@ std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUr
     }
     w.Close();
     w.Open("scan:DocumentFormats");
-    for (DocumentFormat f : kFormats) {
+    for (DocumentFormat f : offer.formats) {
         w.Text("pwg:DocumentFormat", FormatMime(f));
     }
-    for (DocumentFormat f : kFormats) {
+    for (DocumentFormat f : offer.formats) {
         w.Text("scan:DocumentFormatExt", FormatMime(f));
     }
     w.Close();
@@ -377,9 +375,12 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
     if (std::find(offer.colorModes.begin(), offer.colorModes.end(), job.mode) == offer.colorModes.end()) {
         return Refuse(why, std::string("colour mode ") + ColorModeName(job.mode));
     }
-    job.format = DocumentFormat::Png;
+    const auto offered = [&](DocumentFormat f) {
+        return std::find(offer.formats.begin(), offer.formats.end(), f) != offer.formats.end();
+    };
+    job.format = offered(DocumentFormat::Png) || offer.formats.empty() ? DocumentFormat::Png : offer.formats.front();
     const std::string &mime = !r.formatExt.empty() ? r.formatExt : r.format;
-    if (!mime.empty() && !FormatFromMime(mime, job.format)) {
+    if (!mime.empty() && (!FormatFromMime(mime, job.format) || !offered(job.format))) {
         return Refuse(why, "document format " + mime);
     }
     if (job.format == DocumentFormat::Jpeg && job.mode == ColorMode::BlackAndWhite1) {

@@ -41,7 +41,8 @@ enum class SettingsVerdict : uint8_t {
 };
 
 // Reads a ScanSettings body into `job`, filling what is missing from the
-// offer's defaults (the whole platen, the default mode and resolution, PNG),
+// offer's defaults (the whole platen, the default mode and resolution, PNG
+// where offered),
 // and checks it against the offer: the source is the platen, the mode and the
 // resolution are offered, X and Y resolution agree, the region lies on the
 // platen and is at least the minimum size. `why` says what was refused.

@@ -21,6 +21,7 @@ struct ScannerOffer {
     std::string serialNumber;
     std::string uuid; // stable per scanner
     std::vector<ColorMode> colorModes;
+    std::vector<DocumentFormat> formats = {DocumentFormat::Jpeg, DocumentFormat::Png, DocumentFormat::Pdf};
     std::vector<uint32_t> resolutions; // discrete, ascending, the same for X and Y
     uint32_t minWidth = 0, maxWidth = 0, minHeight = 0, maxHeight = 0; // 1/300 inch
     uint32_t defaultResolution = 0;

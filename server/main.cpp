@@ -39,11 +39,14 @@ int main(int argc, char **argv) {
     std::string device = "sim";
     Listen listen;
     bool mdns = true;
+    std::vector<std::string> formats;
     CLI::App app{"Serves a scanner to the network as an eSCL (AirScan) device, with a scan page at its URL."};
     app.add_option("-d,--device", device, "the scanner, as orvand-scan -d takes it (default: the simulator)");
     app.add_option("--listen", listen.address, "the address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)");
     app.add_option("--port", listen.port, "the TCP port (default 8090; 0 picks a free one)");
     app.add_flag("!--no-mdns", mdns, "do not advertise the scanner over mDNS");
+    app.add_option("--formats", formats, "the document formats offered (image/jpeg, image/png, application/pdf; default all)")
+        ->delimiter(',');
     app.set_version_flag("-V,--version", std::string("orvand-serve ") + ORVAND_VERSION);
     CLI11_PARSE(app, argc, argv);
 
@@ -62,6 +65,18 @@ int main(int argc, char **argv) {
         std::cerr << "orvand-serve: " << device << ": " << error << "\n";
         return 1;
     }
+    if (!formats.empty()) {
+        std::vector<DocumentFormat> chosen;
+        for (const std::string &mime : formats) {
+            DocumentFormat f;
+            if (!FormatFromMime(mime, f)) {
+                std::cerr << "orvand-serve: --formats: not a format this server writes: " << mime << "\n";
+                return 2;
+            }
+            chosen.push_back(f);
+        }
+        source->SetFormats(chosen);
+    }
     Service service(*source, PageFiles(), Service::Clock::now, LogLine);
     HttpServer server(service);
     if (!server.Start(listen, error)) {
@@ -76,11 +91,7 @@ int main(int argc, char **argv) {
         ad.name = offer.makeAndModel;
         ad.port = server.Port();
         ad.loopbackOnly = IsLoopback(listen.address);
-        auto has = [&](ColorMode m) {
-            return std::find(offer.colorModes.begin(), offer.colorModes.end(), m) != offer.colorModes.end();
-        };
-        ad.txt = EsclTxt(offer.makeAndModel, offer.uuid, server.Url(), has(ColorMode::RGB24),
-                         has(ColorMode::Grayscale8), has(ColorMode::BlackAndWhite1));
+        ad.txt = EsclTxt(offer, server.Url());
         advertised = Advertise(ad, LogLine);
     }
     int signal = 0;

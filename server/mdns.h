@@ -3,6 +3,8 @@
 // once (through `log`) and the server goes on unadvertised.
 #pragma once
 
+#include "escl_model.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,9 +21,7 @@ struct Advertisement {
 };
 
 // The TXT keys clients read, from the offer's facts.
-std::vector<std::pair<std::string, std::string>> EsclTxt(const std::string &makeAndModel, const std::string &uuid,
-                                                         const std::string &pageUrl, bool colour, bool grey,
-                                                         bool bilevel);
+std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &offer, const std::string &pageUrl);
 
 class Mdns {
   public:

@@ -12,26 +12,31 @@
 
 #include <net/if.h>
 
+#include <algorithm>
+
 namespace orvand::serve {
 
-std::vector<std::pair<std::string, std::string>> EsclTxt(const std::string &makeAndModel, const std::string &uuid,
-                                                         const std::string &pageUrl, bool colour, bool grey,
-                                                         bool bilevel) {
-    std::string cs;
-    for (const auto &[on, word] : {std::pair{colour, "color"}, std::pair{grey, "grayscale"}, std::pair{bilevel, "binary"}}) {
-        if (on) {
-            cs += (cs.empty() ? "" : ",") + std::string(word);
+std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &offer, const std::string &pageUrl) {
+    std::string cs, pdl;
+    for (ColorMode m : {ColorMode::RGB24, ColorMode::Grayscale8, ColorMode::BlackAndWhite1}) {
+        if (std::find(offer.colorModes.begin(), offer.colorModes.end(), m) != offer.colorModes.end()) {
+            cs += (cs.empty() ? "" : ",") + std::string(m == ColorMode::RGB24        ? "color"
+                                                       : m == ColorMode::Grayscale8 ? "grayscale"
+                                                                                    : "binary");
         }
+    }
+    for (DocumentFormat f : offer.formats) {
+        pdl += (pdl.empty() ? "" : ",") + std::string(FormatMime(f));
     }
     return {{"txtvers", "1"},
             {"vers", "2.63"},
             {"rs", "eSCL"},
-            {"ty", makeAndModel},
-            {"pdl", "image/jpeg,image/png,application/pdf"},
+            {"ty", offer.makeAndModel},
+            {"pdl", pdl},
             {"cs", cs},
             {"is", "platen"},
             {"duplex", "F"},
-            {"UUID", uuid},
+            {"UUID", offer.uuid},
             {"adminurl", pageUrl},
             {"representation", pageUrl + "icon.png"}};
 }

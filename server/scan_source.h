@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvand::serve {
 
@@ -34,6 +35,8 @@ class ScanSource {
   public:
     virtual ~ScanSource() = default;
     virtual const ScannerOffer &Offer() const = 0;
+    // Narrows the document formats offered (orvand-serve --formats).
+    virtual void SetFormats(std::vector<DocumentFormat> formats) = 0;
     // Whether the scanner can do the job (checked when it is created);
     // `why` says what it refuses.
     virtual bool Check(const JobRequest &job, std::string &why) = 0;

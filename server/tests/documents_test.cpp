@@ -263,3 +263,27 @@ TEST(Status, StateAndJobs) {
 
 } // namespace
 } // namespace orvand::serve
+
+namespace orvand::serve {
+namespace {
+
+TEST(ScanSettings, OnlyTheFormatsOffered) {
+    test::FakeLog log;
+    test::FakeSource source(log);
+    source.SetFormats({DocumentFormat::Jpeg});
+    JobRequest job;
+    std::string why;
+    const std::string ns = "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">";
+    EXPECT_EQ(ParseScanSettings(ns + "</scan:ScanSettings>", source.Offer(), job, why), SettingsVerdict::Ok);
+    EXPECT_EQ(job.format, DocumentFormat::Jpeg) << "without PNG the first offered is the default";
+    EXPECT_EQ(ParseScanSettings(ns + "<scan:DocumentFormatExt>image/png</scan:DocumentFormatExt></scan:ScanSettings>",
+                                source.Offer(), job, why),
+              SettingsVerdict::Unsupported);
+    EXPECT_EQ(why, "document format image/png");
+    const std::string caps = CapabilitiesXml(source.Offer(), "http://h");
+    EXPECT_EQ(caps.find("image/png"), std::string::npos);
+    EXPECT_NE(caps.find("<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>"), std::string::npos);
+}
+
+} // namespace
+} // namespace orvand::serve

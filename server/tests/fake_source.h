@@ -37,6 +37,7 @@ class FakeSource : public ScanSource {
   public:
     explicit FakeSource(FakeLog &log);
     const ScannerOffer &Offer() const override { return offer_; }
+    void SetFormats(std::vector<DocumentFormat> formats) override { offer_.formats = std::move(formats); }
     bool Check(const JobRequest &job, std::string &why) override;
     std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) override;
 
