@@ -12,6 +12,8 @@
 #include "writers/image_writer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 
 namespace orvand::serve {
@@ -115,6 +117,7 @@ class CorePage : public PageScan {
             return false;
         }
         geometry_ = g;
+        linesAt_ = std::chrono::steady_clock::now();
         wr::PageFormat page;
         page.pixels = width_;
         page.lines = height_;
@@ -159,6 +162,9 @@ class CorePage : public PageScan {
             }
             sink_.TakeInto(out);
         }
+        if (firstByteAfter_ < 0) {
+            firstByteAfter_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - linesAt_).count();
+        }
         return true;
     }
 
@@ -175,6 +181,11 @@ class CorePage : public PageScan {
         return fe::LineBytes(width_, geometry_.channels, geometry_.bits);
     }
     uint32_t LinesDone() const override { return written_; }
+    std::string Note() const override {
+        char text[64];
+        std::snprintf(text, sizeof text, "first byte %.3f s after the first lines", firstByteAfter_);
+        return text;
+    }
 
   private:
     bool Fail(std::string why) {
@@ -207,6 +218,8 @@ class CorePage : public PageScan {
     uint32_t width_ = 0, height_ = 0, written_ = 0;
     bool done_ = false, failed_ = false;
     std::string error_;
+    std::chrono::steady_clock::time_point linesAt_;
+    double firstByteAfter_ = -1;
 };
 
 class CoreSource : public ScanSource {

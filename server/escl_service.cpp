@@ -120,7 +120,7 @@ DocumentStream::Step DocumentStream::Pull(std::string &out) {
         return Step::Error;
     }
     finished_ = true;
-    service_.Finished(jobId_, JobState::Completed, bytes_, {});
+    service_.Finished(jobId_, JobState::Completed, bytes_, scan_->Note());
     return out.size() > before ? Step::More : Step::End;
 }
 

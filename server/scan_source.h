@@ -29,6 +29,8 @@ class PageScan {
     virtual uint32_t Height() const = 0;
     virtual uint32_t BytesPerLine() const = 0;
     virtual uint32_t LinesDone() const = 0;
+    // Anything worth a word on the job's console line ("" for nothing).
+    virtual std::string Note() const { return {}; }
 };
 
 class ScanSource {
