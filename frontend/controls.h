@@ -13,9 +13,9 @@ namespace orvand::frontend {
 
 struct LampState {
     bool lamp1 = false, lamp2 = false;
-    bool timer = false;      // the off timer runs
-    int32_t offSeconds = 0;  // the lamp-off time in force
-    uint16_t word = 0;       // the driver's lamp word as read
+    bool timer = false;     // the off timer runs
+    int32_t offSeconds = 0; // the lamp-off time in force
+    uint16_t word = 0;      // the driver's lamp word as read
 };
 Error ReadLamps(LampState &state);
 // Switches lamps (unset: as they are) and sets the off time (unset: as it is).
@@ -38,7 +38,7 @@ struct PaperSensor {
     bool answered = true;  // false: the scanner did not answer
     int event = 0;         // 0 none, 1 sensor 1, 2 sensor 2
     int poll = 0;
-    int eventByte = -1;    // -1: none reported
+    int eventByte = -1; // -1: none reported
 };
 PaperSensor ReadPaperSensor();
 

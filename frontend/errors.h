@@ -35,6 +35,7 @@ enum class ErrorKind {
     Driver,      // a driver call failed; `result` holds its result
     Output,      // the image could not be written (writers, sinks, files)
     Cancelled,   // the scan was cancelled on request
+    NoFrame,     // the film lacks a frame asked for (result: the driver's, or 1 when it ended the list)
     System,      // the system refused something (open of a device node)
 };
 
@@ -49,7 +50,10 @@ struct Error {
     explicit operator bool() const { return kind != ErrorKind::None; }
     static Error Usage(std::string text) { return {ErrorKind::Usage, std::move(text), 1}; }
     static Error Unsupported(std::string text) { return {ErrorKind::Unsupported, std::move(text), 1}; }
-    static Error Driver(std::string text, uint32_t result) { return {ErrorKind::Driver, std::move(text), result}; }
+    static Error Driver(std::string text, uint32_t result) {
+        return {ErrorKind::Driver, std::move(text), result};
+    }
+    static Error Output(std::string text) { return {ErrorKind::Output, std::move(text), 1}; }
 };
 
 // orvand-scan's exit codes. Every driver result has one of its own:
@@ -73,8 +77,7 @@ int ExitCodeFor(const Error &error);
 // A front-end-neutral status, one per SANE status a scan can end with; the
 // network server maps the same values to HTTP answers.
 enum class Status {
-    Good,
-    Unsupported, // SANE_STATUS_UNSUPPORTED
+    Good,        // SANE_STATUS_UNSUPPORTED
     Cancelled,   // SANE_STATUS_CANCELLED
     DeviceBusy,  // SANE_STATUS_DEVICE_BUSY (the transport's busy status)
     Invalid,     // SANE_STATUS_INVAL (refused values, parameter errors)

@@ -8,6 +8,7 @@
 #include "orvand/orvand.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,17 +39,20 @@ inline constexpr IntRange kLevelRange{0, 255};
 inline constexpr IntRange kFocusRange{-100, 100};
 inline constexpr IntRange kLampOffTimeRange{0, 65535};
 
-// Resolutions a request may take. Any value in [min, max] scans (the driver
-// scales above the optical resolution); `listed` holds what the scanner lists
-// within that range, ascending. When the listed values are evenly spaced,
-// `step` is their spacing and `listed` is {min, min + step, ..., max};
-// otherwise step is 0.
+// Resolutions. `listed` is what the scanner lists, ascending; when those
+// values are evenly spaced `step` is their spacing (else 0), so a front end
+// may offer the range [listed.front(), listed.back()] in steps of `step`
+// instead of the list. A request may take any value in [min, max]: the driver
+// scales above the optical resolution, and min is at least
+// kLowestWindowResolution.
 struct ResolutionOffer {
     uint32_t min = 0, max = 0, step = 0;
-    uint32_t optical = 0;  // the sensor's own resolution (the default settings')
-    uint32_t bilevel = 0;  // line art made by the scanner, up to this
-    uint32_t preferred = 0; // for a new scan: 300 dpi within range, else the nearest
+    uint32_t optical = 0;   // the sensor's own resolution (the default settings')
+    uint32_t bilevel = 0;   // line art made by the scanner, up to this
+    uint32_t preferred = 0; // for a new scan: 300 dpi within [min, max], else the nearest end
     std::vector<uint32_t> listed;
+    // Whether `dpi` is one the scanner lists.
+    bool Lists(uint32_t dpi) const;
 };
 
 // One source's offer.
@@ -74,7 +78,8 @@ struct Offer {
     uint32_t lensCount = 0;
     bool multiSample = false; // vGetSampleLines answers
     uint32_t maxSamples = 1, samples = 1;
-    bool lampControl = false; // vGetLampStatus answers
+    bool lampControl = false;  // vGetLampStatus answers
+    int32_t lampOffTime = 0;   // seconds, as the lamps report it now
     bool focusControl = false; // the film unit focuses (film source)
     uint32_t capabilityFlags = 0;
     // The scanner's own answers, for what the fields above do not carry.
@@ -97,7 +102,10 @@ Error ReadOffer(const Scanner &scanner, Source source, Offer &offer);
 // small patch of each position (the capability tells only the positions).
 // Empty without frames or when the probe fails; stops early when `cancel`
 // becomes true.
-std::vector<int32_t> ProbeFrames(const Offer &offer, const volatile bool *cancel = nullptr);
+std::vector<int32_t> ProbeFrames(const Offer &offer, const std::atomic<bool> *cancel = nullptr);
+// The same from what a scan plan keeps of the offer.
+std::vector<int32_t> ProbeFrames(Source source, uint32_t framePositions, const ScanSettings &defaults,
+                                 const std::atomic<bool> *cancel = nullptr);
 
 // Frame numbers as ranges: "1-3, 5"; "none" when empty.
 std::string FrameRanges(const std::vector<int32_t> &frames);

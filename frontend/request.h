@@ -12,6 +12,7 @@
 
 #include "frontend/errors.h"
 #include "frontend/offer.h"
+#include "frontend/tone.h"
 #include "orvand/orvand.h"
 
 #include <array>
@@ -24,15 +25,6 @@ namespace orvand::frontend {
 
 // A per-channel value: red, green, blue (grey scans use the first).
 using Triple = std::array<int32_t, 3>;
-
-// The tone curve: a gamma value, or tables of output levels (one for every
-// channel, or one per channel) with 256 entries for 8-bit scans and
-// 2^significantBits for 16-bit ones. Entries beyond the scale are clamped.
-struct ToneCurve {
-    std::optional<double> gamma; // 1.0 leaves the tones as scanned
-    std::vector<std::vector<uint32_t>> tables;
-    bool empty() const { return !gamma && tables.empty(); }
-};
 
 // What a front end asks for. Unset values take the offer's defaults.
 struct ScanRequest {
@@ -135,6 +127,10 @@ struct ScanPlan {
     bool autoFocus = false;
     std::optional<int32_t> lampOffTime;
     std::vector<Adjustment> adjustments;
+    // What the session keeps of the offer: to name the frames a film holds.
+    Source source = Source::Flatbed;
+    uint32_t framePositions = 0;
+    ScanSettings offerDefaults{};
 };
 
 // Checks `request` against `offer` and builds `plan`. With Fit::Adjust the
@@ -146,8 +142,12 @@ struct ScanPlan {
 Error CheckRequest(const Offer &offer, ScanRequest &request, Fit fit, ScanPlan &plan,
                    const FieldNames &names = FieldNames{});
 
-// The resolution of the offer nearest to `dpi`: clamped to [min, max], then
-// to the nearest listed value when the offer has a step (ties go up).
+// `value` clamped to [min, max] and, with a step, rounded to the nearest
+// min + k * step (ties go up, never beyond max).
+int64_t FitToRange(int64_t value, int64_t min, int64_t max, int64_t step);
+
+// The listed resolution nearest to `dpi` (ties go up); a value outside the
+// list is clamped to its ends.
 uint32_t NearestResolution(const ResolutionOffer &offer, uint32_t dpi);
 
 } // namespace orvand::frontend

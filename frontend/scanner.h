@@ -5,6 +5,7 @@
 
 #include "frontend/errors.h"
 #include "orvand/orvand.h"
+#include "orvand/pathmux32.h"
 
 #include <cstdint>
 #include <string>
@@ -39,6 +40,9 @@ struct DeviceEntry {
 // scanner of this family. Opens each in turn: the device open before is closed.
 std::vector<DeviceEntry> ListDevices();
 
+// The SCSI generic nodes that answer INQUIRY as a scanner of this family.
+std::vector<PathmuxScannerEntry> ScsiGenericScanners();
+
 class Scanner {
   public:
     // Opens a device by name: "sim" (the 600 dpi flatbed), "sim:PROFILE" or
@@ -48,6 +52,9 @@ class Scanner {
     // for a node that cannot be opened (message with errno's text), Driver
     // when initialising fails.
     Error Open(const std::string &device);
+    // Opens a node that discovery (ScsiGenericScanners, PathmuxProbeScanner)
+    // found: by device number where the transport reaches it, else by path.
+    Error OpenScsiGeneric(const PathmuxScannerEntry &entry);
 
     const std::string &Name() const { return name_; }
     const InitializeBlock &Init() const { return init_; }

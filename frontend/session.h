@@ -49,6 +49,9 @@ struct SessionOptions {
     uint32_t blockBytes = 1u << 20;
     // Apply the plan's samples, focus and lamp-off time before starting.
     bool applyDeviceSettings = true;
+    // A frame the film lacks: probe the film (a short scan of every position)
+    // to name the frames that hold pictures in the message.
+    bool nameMissingFrames = true;
 };
 
 // Whole lines of the current frame: `lines` lines of geometry.lineBytes each,
@@ -94,6 +97,8 @@ class Session {
     // Requests a cancel: async-signal-safe and thread-safe (sets a flag).
     void Cancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
     bool CancelRequested() const noexcept { return cancel_.load(std::memory_order_relaxed); }
+    // Forgets a cancel request (a front end that has served it).
+    void ClearCancel() noexcept { cancel_.store(false, std::memory_order_relaxed); }
 
     // Ends the scan: aborts whatever the driver holds, so the next Start (or
     // another driver call) finds it ready. Idempotent; keeps error().
@@ -108,17 +113,23 @@ class Session {
   private:
     bool Fetch(bool firstOfFrame);
     bool Stop(Error error);
+    Error MissingFrame(int32_t frame, uint32_t result);
+    void GeometryFromSettings();
 
     std::atomic<bool> cancel_{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "Cancel must be async-signal-safe");
     const ScanPlan *plan_ = nullptr;
     SessionOptions options_;
     FilmScanSettings started_{};
-    bool open_ = false, inFrame_ = false, frameDone_ = false, prefetched_ = false;
+    bool open_ = false, begun_ = false, inFrame_ = false, frameDone_ = false;
+    uint32_t frameIndex_ = 0;
     FrameGeometry geometry_;
     Progress progress_;
     Error error_;
-    uint32_t blockLines_ = 0, fetched_ = 0, handed_ = 0, pending_ = 0;
+    uint32_t blockLines_ = 0, driverLineBytes_ = 0;
+    uint32_t fetched_ = 0; // lines of the frame received from the driver (and padding)
+    uint32_t padding_ = 0; // white lines still to hand out after an early end
+    uint32_t pending_ = 0; // lines in out_ not yet handed out
     std::vector<uint8_t> raw_, out_;
 };
 

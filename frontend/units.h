@@ -23,7 +23,24 @@ uint32_t SignificantBits(uint16_t depthMask);
 
 // A sample of `bits` significant bits spread over the whole 16-bit range by
 // repeating its top bits; a value above 2^bits - 1 is clamped first.
-uint16_t SpreadSample(uint32_t value, uint32_t bits);
+// Header-only: the writers use it too.
+inline uint16_t SpreadSample(uint32_t value, uint32_t bits) {
+    if (bits == 0 || bits >= 16) {
+        return static_cast<uint16_t>(value);
+    }
+    const uint32_t max = (1u << bits) - 1;
+    if (value > max) {
+        value = max;
+    }
+    uint32_t spread = 0;
+    for (int shift = 16 - static_cast<int>(bits);; shift -= static_cast<int>(bits)) {
+        spread |= shift >= 0 ? value << shift : value >> -shift;
+        if (shift <= 0) {
+            break;
+        }
+    }
+    return static_cast<uint16_t>(spread);
+}
 
 // Bytes of one line of `pixels` pixels: bi-level lines hold 8 pixels a byte.
 uint32_t LineBytes(uint32_t pixels, uint32_t channels, uint32_t bits);

@@ -9,6 +9,7 @@
 // it is encoded; OpenImageWriter(path) is the file form.
 #pragma once
 
+#include "frontend/units.h"
 #include "writers/byte_sink.h"
 #include "writers/encoder_settings.h"
 
@@ -53,12 +54,13 @@ class ImageWriter {
 };
 
 // Opens path for writing ("-" is standard output for all but TIFF).
+std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::string &path, std::string &error);
 std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::string &path,
                                              const EncoderSettings &settings, std::string &error);
 // Writes to `sink`, which must outlive the writer. TIFF needs a seekable sink
 // (libtiff rewrites its directory); other formats write strictly forward.
-std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, ByteSink &sink, const EncoderSettings &settings,
-                                             std::string &error);
+std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, ByteSink &sink,
+                                             const EncoderSettings &settings, std::string &error);
 
 // Encoding beside scanning: a writer handing its lines to `inner` on an
 // encoder thread through a bounded queue (a few blocks of about 1 MB), so the
@@ -84,5 +86,8 @@ std::string FileExtension(const std::string &path);
 // that selects one (".pnm .pbm ...").
 std::string FormatList(const char *separator = ", ");
 std::string FormatExtensionList();
+
+// 16-bit samples spread over the whole range (the core's rule).
+using frontend::SpreadSample;
 
 } // namespace orvand::writers

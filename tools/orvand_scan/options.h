@@ -1,7 +1,7 @@
 // The command line of orvand-scan.
 #pragma once
 
-#include "orvand_scan/image_writer.h"
+#include "writers/image_writer.h"
 
 #include <array>
 #include <cstdint>
@@ -10,6 +10,17 @@
 #include <vector>
 
 namespace orvand::cli {
+
+// The writers' names the command line uses.
+using writers::EncoderSettings;
+using writers::FileFormat;
+using writers::FormatExtensionList;
+using writers::FormatFromWord;
+using writers::FormatList;
+using writers::PageFormat;
+using writers::PdfCompressionFromWord;
+using writers::PngFilter;
+using writers::TiffCompressionFromWord;
 
 enum class ScanMode { Default, Colour, Grey, LineArt, Halftone };
 

@@ -1,9 +1,8 @@
 #include "orvand_scan/session.h"
 
 #include "orvand/pathmux32.h"
-#include "orvand_scan/encode_queue.h"
 #include "orvand_scan/exit_codes.h"
-#include "orvand_scan/image_writer.h"
+#include "writers/image_writer.h"
 #include "orvand_scan/output_name.h"
 #include "orvand_scan/safe_output.h"
 #include "orvand_scan/tone.h"
@@ -24,6 +23,8 @@
 
 namespace orvand::cli {
 namespace {
+
+using namespace orvand::writers;
 
 volatile std::sig_atomic_t gCancel = 0;
 

@@ -1,5 +1,7 @@
 #include "orvand_scan/tone.h"
 
+#include "frontend/tone.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,72 +36,25 @@ bool ParseGamma(const std::string &gammaArgument, double &gamma) {
     return !gammaArgument.empty() && *end == '\0' && gamma > 0.05 && gamma < 20.0;
 }
 
-uint16_t SizeCodeFor(uint32_t entries) {
-    switch (entries) {
-    case 1024:
-        return 4;
-    case 4096:
-        return 16;
-    case 16384:
-        return 64;
-    case 65536:
-        return 128;
-    default:
-        return 0; // 256 entries
-    }
-}
-
 } // namespace
 
 bool BuildToneTables(const std::string &gammaArgument, uint32_t bitsPerSample, uint32_t significantBits,
                      uint32_t channels, HostToneTables &tables, std::string &error) {
-    const bool wide = bitsPerSample > 8;
-    const uint32_t entries = wide ? 1u << significantBits : 256;
-    const uint32_t max = entries - 1;
-    const uint32_t width = wide ? 2 : 1;
-    std::vector<uint32_t> values(entries * channels);
-
+    frontend::ToneCurve curve;
     double gamma = 0;
     if (ParseGamma(gammaArgument, gamma)) {
-        for (uint32_t i = 0; i < entries; ++i) {
-            const double v = std::pow(static_cast<double>(i) / max, 1.0 / gamma) * max + 0.5;
-            for (uint32_t c = 0; c < channels; ++c) {
-                values[c * entries + i] = static_cast<uint32_t>(v);
-            }
-        }
-    } else {
-        std::vector<long> numbers;
-        if (!ReadNumbers(gammaArgument, numbers, error)) {
-            error = "--gamma: expected a gamma value or a table file (" + error + ")";
-            return false;
-        }
-        if (numbers.size() != entries && numbers.size() != entries * channels) {
-            error = "--gamma: " + gammaArgument + " holds " + std::to_string(numbers.size()) +
-                    " entries; expected " + std::to_string(entries) +
-                    (channels > 1 ? " or " + std::to_string(entries * channels) : "");
-            return false;
-        }
-        for (uint32_t c = 0; c < channels; ++c) {
-            for (uint32_t i = 0; i < entries; ++i) {
-                const long v = numbers[numbers.size() == entries ? i : c * entries + i];
-                values[c * entries + i] = static_cast<uint32_t>(v < 0                        ? 0
-                                                                : v > static_cast<long>(max) ? max
-                                                                                             : v);
-            }
-        }
+        curve.gamma = gamma;
+    } else if (!ReadNumbers(gammaArgument, curve.entries, error)) {
+        error = "--gamma: expected a gamma value or a table file (" + error + ")";
+        return false;
     }
-
-    tables.entries = entries;
-    tables.sizeCode = SizeCodeFor(entries);
-    tables.bytes.assign(values.size() * width, 0);
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (wide) {
-            const auto v = static_cast<uint16_t>(values[i]);
-            std::memcpy(&tables.bytes[2 * i], &v, 2);
-        } else {
-            tables.bytes[i] = static_cast<uint8_t>(values[i]);
-        }
+    curve.origin = gammaArgument;
+    if (frontend::Error e = frontend::BuildToneTable(curve, bitsPerSample, significantBits, channels,
+                                                     "--gamma", tables.bytes, tables.sizeCode)) {
+        error = e.message;
+        return false;
     }
+    tables.entries = bitsPerSample > 8 ? 1u << significantBits : 256;
     return true;
 }
 

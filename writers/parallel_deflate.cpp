@@ -1,10 +1,10 @@
-#include "orvand_scan/parallel_deflate.h"
+#include "writers/parallel_deflate.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 
-namespace orvand::cli {
+namespace orvand::writers {
 
 void CompressJob(DeflateJob &job) {
     if (job.prepare) {
@@ -121,4 +121,4 @@ bool ParallelDeflate::Finish(const Sink &sink) {
     return ok;
 }
 
-} // namespace orvand::cli
+} // namespace orvand::writers

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace orvand::cli {
+namespace orvand::writers {
 
 // PNG's zlib level: 6 is zlib's own default; compressed in parallel strips it
 // keeps up with the scanner on two cores and gives files about a fifth smaller
@@ -62,4 +62,4 @@ inline bool PdfCompressionFromWord(const std::string &w, PdfCompression &c) {
     return true;
 }
 
-} // namespace orvand::cli
+} // namespace orvand::writers

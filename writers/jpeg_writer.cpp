@@ -1,13 +1,13 @@
 // JPEG through libjpeg(-turbo): baseline JFIF with the resolution in its
 // density fields; 8-bit grey or colour only.
-#include "orvand_scan/writers.h"
+#include "writers/writers.h"
 
 #include <jpeglib.h>
 
 #include <csetjmp>
 #include <cstring>
 
-namespace orvand::cli {
+namespace orvand::writers {
 
 struct JpegEncoder::State {
     jpeg_compress_struct cinfo{};
@@ -152,4 +152,4 @@ std::unique_ptr<ImageWriter> MakeJpegWriter(std::FILE *file, bool owned, const E
     return std::make_unique<JpegWriter>(file, owned, settings);
 }
 
-} // namespace orvand::cli
+} // namespace orvand::writers

@@ -10,16 +10,16 @@
 // failed line write is reported by the next WriteLine (or EndPage).
 #pragma once
 
-#include "orvand_scan/image_writer.h"
+#include "writers/image_writer.h"
 
 #include <cstddef>
 #include <memory>
 
-namespace orvand::cli {
+namespace orvand::writers {
 
 inline constexpr size_t kQueueBlocks = 4;
 inline constexpr size_t kQueueBlockBytes = size_t{1} << 20;
 
 std::unique_ptr<ImageWriter> MakeQueuedWriter(std::unique_ptr<ImageWriter> inner);
 
-} // namespace orvand::cli
+} // namespace orvand::writers

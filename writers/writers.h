@@ -1,8 +1,8 @@
 // The writers behind OpenImageWriter, one per format, and what they share.
 #pragma once
 
-#include "orvand_scan/encoder_settings.h"
-#include "orvand_scan/image_writer.h"
+#include "writers/encoder_settings.h"
+#include "writers/image_writer.h"
 
 #include <cstdio>
 #include <memory>
@@ -10,7 +10,7 @@
 
 struct jpeg_compress_struct;
 
-namespace orvand::cli {
+namespace orvand::writers {
 
 // Checks the layout every writer accepts; the error says what is wrong.
 bool ValidPageLayout(const PageFormat &format, std::string &error);
@@ -43,4 +43,4 @@ class JpegEncoder {
     std::string error_;
 };
 
-} // namespace orvand::cli
+} // namespace orvand::writers

@@ -1,4 +1,4 @@
-#include "orvand_scan/encode_queue.h"
+#include "writers/encode_queue.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvand::cli {
+namespace orvand::writers {
 namespace {
 
 struct Block {
@@ -142,4 +142,4 @@ std::unique_ptr<ImageWriter> MakeQueuedWriter(std::unique_ptr<ImageWriter> inner
     return std::make_unique<QueuedWriter>(std::move(inner));
 }
 
-} // namespace orvand::cli
+} // namespace orvand::writers

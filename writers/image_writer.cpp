@@ -1,7 +1,7 @@
-#include "orvand_scan/image_writer.h"
+#include "writers/image_writer.h"
 
-#include "orvand_scan/parallel_deflate.h"
-#include "orvand_scan/writers.h"
+#include "writers/parallel_deflate.h"
+#include "writers/writers.h"
 
 #include <tiffio.h>
 
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace orvand::cli {
+namespace orvand::writers {
 namespace {
 
 uint32_t PackedBytes(uint32_t pixels) {
@@ -392,4 +392,4 @@ std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::strin
     return std::make_unique<PnmWriter>(file, owned);
 }
 
-} // namespace orvand::cli
+} // namespace orvand::writers

@@ -1,12 +1,12 @@
 // The file formats orvand-scan writes, by name and by file name extension.
 // Kept apart from the writers so that the command line needs none of the
 // image libraries.
-#include "orvand_scan/image_writer.h"
+#include "writers/image_writer.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace orvand::cli {
+namespace orvand::writers {
 namespace {
 
 std::string Lower(std::string s) {
@@ -91,4 +91,4 @@ std::string FormatExtensionList() {
     return out;
 }
 
-} // namespace orvand::cli
+} // namespace orvand::writers

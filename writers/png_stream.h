@@ -6,14 +6,14 @@
 // and the combined Adler-32 last.
 #pragma once
 
-#include "orvand_scan/parallel_deflate.h"
+#include "writers/parallel_deflate.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
-namespace orvand::cli {
+namespace orvand::writers {
 
 class FilteredRowStream {
   public:
@@ -49,4 +49,4 @@ class FilteredRowStream {
 void FilterRows(const uint8_t *rows, uint32_t count, uint32_t rowBytes, uint32_t pixelBytes,
                 const uint8_t *prior, std::vector<uint8_t> &out);
 
-} // namespace orvand::cli
+} // namespace orvand::writers

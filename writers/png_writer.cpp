@@ -1,7 +1,7 @@
 // PNG written chunk by chunk: the header chunks, the image data from a
 // FilteredRowStream (compressed in parallel strips) as IDAT chunks, IEND.
-#include "orvand_scan/png_stream.h"
-#include "orvand_scan/writers.h"
+#include "writers/png_stream.h"
+#include "writers/writers.h"
 
 #include <zlib.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace orvand::cli {
+namespace orvand::writers {
 namespace {
 
 void Put32(uint8_t *p, uint32_t v) {
@@ -186,4 +186,4 @@ std::unique_ptr<ImageWriter> MakePngWriter(std::FILE *file, bool owned, const En
     return std::make_unique<PngWriter>(file, owned, settings);
 }
 
-} // namespace orvand::cli
+} // namespace orvand::writers

@@ -1,4 +1,4 @@
-#include "orvand_scan/png_stream.h"
+#include "writers/png_stream.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace orvand::cli {
+namespace orvand::writers {
 namespace {
 
 // Sum of a filtered row's bytes read as signed values, PNG's usual measure.
@@ -142,4 +142,4 @@ bool FilteredRowStream::Finish() {
     return pool_.Finish([this](DeflateJob &j) { return Emit(j); }) && ok;
 }
 
-} // namespace orvand::cli
+} // namespace orvand::writers

@@ -3,8 +3,8 @@
 // libjpeg, Flate through FilteredRowStream, CCITT Group 4 through libtiff's
 // fax encoder) into a spool file; on Close qpdf writes the document, reading
 // every image stream back from the spool as it is, without decoding it.
-#include "orvand_scan/png_stream.h"
-#include "orvand_scan/writers.h"
+#include "writers/png_stream.h"
+#include "writers/writers.h"
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
@@ -21,7 +21,7 @@
 #include <sstream>
 #include <vector>
 
-namespace orvand::cli {
+namespace orvand::writers {
 namespace {
 
 enum class Coding { Jpeg, Flate, G4 };
@@ -378,4 +378,4 @@ std::unique_ptr<ImageWriter> MakePdfWriter(std::FILE *file, bool owned, const st
     return std::make_unique<PdfWriter>(file, owned, path, settings);
 }
 
-} // namespace orvand::cli
+} // namespace orvand::writers

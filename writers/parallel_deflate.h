@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvand::cli {
+namespace orvand::writers {
 
 struct DeflateJob {
     std::vector<uint8_t> input;
@@ -66,4 +66,4 @@ void CompressJob(DeflateJob &job);
 // The two bytes that start a zlib stream of the level.
 void ZlibHeader(int level, uint8_t out[2]);
 
-} // namespace orvand::cli
+} // namespace orvand::writers

@@ -1,0 +1,227 @@
+// Opening a device by name, the sources it answers for and its model.
+#include "frontend/scanner.h"
+
+#include "frontend/offer.h"
+#include "orvand/pathmux32.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace orvand::frontend {
+namespace {
+
+bool IsDigits(const std::string &s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// Reads the capability block of a source quietly; the driver's result.
+uint32_t ProbeSource(Source source, CapabilityBlock &block) {
+    static int32_t tables[3][256];
+    static uint16_t resolutions[150], patterns[13];
+    block = CapabilityBlock{};
+    block.sourceFlags = static_cast<uint16_t>(source);
+    block.valueTable1 = tables[0];
+    block.valueTable2 = tables[1];
+    block.valueTable3 = tables[2];
+    block.resolutionList = resolutions;
+    block.patternList = patterns;
+    block.capabilityFlags = 0;
+    vScannerCapability(&block);
+    return block.result;
+}
+
+} // namespace
+
+const char *SourceWord(Source source) {
+    switch (source) {
+    case Source::Transparency:
+        return "transparency";
+    case Source::Film:
+        return "film";
+    case Source::Flatbed:
+        break;
+    }
+    return "flatbed";
+}
+
+const char *SourceUnitName(Source source) {
+    switch (source) {
+    case Source::Transparency:
+        return "transparency unit";
+    case Source::Film:
+        return "film unit";
+    case Source::Flatbed:
+        break;
+    }
+    return "flatbed";
+}
+
+bool SourceFromWord(const std::string &word, Source &source) {
+    if (word == "flatbed") {
+        source = Source::Flatbed;
+    } else if (word == "transparency" || word == "tpu") {
+        source = Source::Transparency;
+    } else if (word == "film" || word == "aps") {
+        source = Source::Film;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::vector<PathmuxScannerEntry> ScsiGenericScanners() {
+    std::vector<PathmuxScannerEntry> found(16);
+    int count = PathmuxListScanners(found.data(), static_cast<uint32_t>(found.size()));
+    if (count > static_cast<int>(found.size())) {
+        found.resize(static_cast<size_t>(count));
+        count = PathmuxListScanners(found.data(), static_cast<uint32_t>(found.size()));
+    }
+    found.resize(static_cast<size_t>(std::clamp(count, 0, static_cast<int>(found.size()))));
+    return found;
+}
+
+Error Scanner::OpenScsiGeneric(const PathmuxScannerEntry &entry) {
+    name_ = entry.path;
+    init_ = InitializeBlock{};
+    if (entry.deviceWordA != 0) {
+        init_.deviceWordA = entry.deviceWordA;
+    } else if (PathmuxSelectScsiGeneric(entry.path) != 0) {
+        return Error{ErrorKind::System,
+                     std::string("cannot open ") + entry.path + ": " + std::strerror(errno), 1};
+    }
+    vInitializeScanner(&init_);
+    if (init_.result != 1) {
+        return Error::Driver("cannot open the scanner " + name_, init_.result);
+    }
+    return {};
+}
+
+Error Scanner::Open(const std::string &device) {
+    name_ = device;
+    const std::string &d = device;
+    uint32_t wordA = 0, wordB = 0;
+    std::string profile;
+    if (d == "sim") {
+        profile = "flatbed600";
+    } else if (d.rfind("sim:", 0) == 0) {
+        profile = d.substr(4);
+        const size_t colon = profile.find(':');
+        if (colon != std::string::npos) {
+            const std::string seed = profile.substr(colon + 1);
+            if (!IsDigits(seed) || seed.size() > 5 || std::stoul(seed) > 65535) {
+                return Error::Usage("device " + d + ": the seed is a number from 0 to 65535");
+            }
+            wordB = static_cast<uint32_t>(std::stoul(seed));
+            profile.resize(colon);
+        }
+    } else if (d.rfind("/dev/sg", 0) == 0 && IsDigits(d.substr(7)) && d.size() <= 10 &&
+               std::stoul(d.substr(7)) <= 0xFF) {
+        wordA = 0x100 + static_cast<uint32_t>(std::stoul(d.substr(7)));
+    } else if (!d.empty() && d[0] == '/') {
+        if (PathmuxSelectScsiGeneric(d.c_str()) != 0) {
+            return Error{ErrorKind::System, "cannot open " + d + ": " + std::strerror(errno), 1};
+        }
+    } else {
+        profile = d;
+    }
+    if (!profile.empty()) {
+        const int p = IsDigits(profile) ? std::stoi(profile) : PathmuxProfileByName(profile.c_str());
+        if (p < 1 || p >= PATHMUX_PROFILE_COUNT) {
+            return Error::Usage("unknown device " + d);
+        }
+        wordA = static_cast<uint32_t>(p);
+    }
+    init_ = InitializeBlock{};
+    init_.deviceWordA = static_cast<uint16_t>(wordA);
+    init_.deviceWordB = static_cast<uint16_t>(wordB);
+    vInitializeScanner(&init_);
+    if (init_.result != 1) {
+        return Error::Driver("cannot open the scanner " + d, init_.result);
+    }
+    return {};
+}
+
+Source Scanner::Attached() const {
+    switch (init_.attachedSource) {
+    case 512:
+        return Source::Transparency;
+    case 256:
+        return Source::Film;
+    default:
+        return Source::Flatbed;
+    }
+}
+
+std::vector<Source> Scanner::Sources() const {
+    std::vector<Source> sources;
+    for (Source s : {Source::Flatbed, Source::Transparency, Source::Film}) {
+        CapabilityBlock block{};
+        if (ProbeSource(s, block) == 1) {
+            sources.push_back(s);
+        }
+    }
+    return sources;
+}
+
+std::string Scanner::Model() const {
+    const std::vector<Source> sources = Sources();
+    if (sources.empty()) {
+        return "scanner";
+    }
+    CapabilityBlock caps{};
+    if (ProbeSource(sources.front(), caps) != 1) {
+        return "scanner";
+    }
+    ScanSettings defaults{};
+    defaults.sourceFlags = static_cast<uint16_t>(sources.front());
+    vDefaultAttribute(&defaults);
+    const uint32_t base = defaults.result == 1 ? defaults.resolution : 0;
+    std::string text = (base ? std::to_string(base) + " dpi " : std::string()) +
+                       (caps.imageModeMask == 15 ? "colour " : "grey ");
+    for (size_t i = 0; i < sources.size(); ++i) {
+        text += (i == 0                    ? ""
+                 : i + 1 == sources.size() ? " and "
+                                           : ", ") +
+                std::string(SourceUnitName(sources[i]));
+    }
+    if (caps.bilevelResolutionX > base && base != 0) {
+        text += ", line art up to " + std::to_string(caps.bilevelResolutionX) + " dpi";
+    }
+    return text;
+}
+
+std::string Scanner::Revision() const {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%02u", init_.firmwareRevision / 256u, init_.firmwareRevision % 256u);
+    return text;
+}
+
+std::vector<DeviceEntry> ListDevices() {
+    std::vector<DeviceEntry> devices;
+    for (int p = 1; p < PATHMUX_PROFILE_COUNT; ++p) {
+        const char *name = PathmuxProfileName(p);
+        if (!name) {
+            continue;
+        }
+        Scanner scanner;
+        DeviceEntry e;
+        e.name = std::string("sim:") + name;
+        e.simulated = true;
+        e.preferred = p == 1;
+        e.model = scanner.Open(e.name) ? std::string("scanner") : scanner.Model();
+        devices.push_back(std::move(e));
+    }
+    for (const PathmuxScannerEntry &entry : ScsiGenericScanners()) {
+        Scanner scanner;
+        if (!scanner.OpenScsiGeneric(entry)) {
+            devices.push_back(DeviceEntry{entry.path, scanner.Model(), scanner.Revision(), false, false});
+        }
+    }
+    return devices;
+}
+
+} // namespace orvand::frontend
