@@ -10,8 +10,10 @@
 #include "frontend/units.h"
 #include "writers/encoder_settings.h"
 #include "writers/image_writer.h"
+#include "writers/writers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -64,6 +66,40 @@ class BufferSink : public wr::ByteSink {
     std::string bytes_;
 };
 
+// A stdio stream whose writes go to the sink (glibc's fopencookie): the
+// writers' encoders take a FILE.
+std::FILE *OpenSinkFile(BufferSink &sink) {
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *data, size_t size) -> ssize_t {
+        static_cast<BufferSink *>(cookie)->Write(data, size);
+        return static_cast<ssize_t>(size);
+    };
+    std::FILE *file = fopencookie(&sink, "wb", io);
+    if (file != nullptr) {
+        setvbuf(file, nullptr, _IONBF, 0); // the header goes out at once; the encoders buffer their own output
+    }
+    return file;
+}
+
+std::unique_ptr<wr::ImageWriter> OpenSinkWriter(DocumentFormat format, BufferSink &sink, std::string &error) {
+    std::FILE *file = OpenSinkFile(sink);
+    if (file == nullptr) {
+        error = "cannot open the document stream";
+        return nullptr;
+    }
+    const wr::EncoderSettings settings;
+    switch (format) {
+    case DocumentFormat::Jpeg:
+        return wr::MakeJpegWriter(file, true, settings);
+    case DocumentFormat::Png:
+        return wr::MakePngWriter(file, true, settings);
+    case DocumentFormat::Pdf:
+        return wr::MakePdfWriter(file, true, "scan.pdf", settings);
+    }
+    std::fclose(file);
+    return nullptr;
+}
+
 fe::Mode CoreMode(ColorMode m) {
     switch (m) {
     case ColorMode::BlackAndWhite1:
@@ -74,18 +110,6 @@ fe::Mode CoreMode(ColorMode m) {
         return fe::Mode::Colour;
     }
     return fe::Mode::Colour;
-}
-
-wr::FileFormat WriterFormat(DocumentFormat f) {
-    switch (f) {
-    case DocumentFormat::Jpeg:
-        return wr::FileFormat::Jpeg;
-    case DocumentFormat::Png:
-        return wr::FileFormat::Png;
-    case DocumentFormat::Pdf:
-        return wr::FileFormat::Pdf;
-    }
-    return wr::FileFormat::Png;
 }
 
 class CorePage : public PageScan {
@@ -127,7 +151,7 @@ class CorePage : public PageScan {
         page.resolution = g.resolution;
         page.lineBytes = g.lineBytes;
         std::string error;
-        writer_ = wr::OpenImageWriter(WriterFormat(job_.format), sink_, wr::EncoderSettings{}, error);
+        writer_ = OpenSinkWriter(job_.format, sink_, error);
         if (writer_ != nullptr) {
             writer_ = wr::MakeQueuedWriter(std::move(writer_));
         }
@@ -162,9 +186,7 @@ class CorePage : public PageScan {
             }
             sink_.TakeInto(out);
         }
-        if (firstByteAfter_ < 0) {
-            firstByteAfter_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - linesAt_).count();
-        }
+        NoteFirstByte();
         return true;
     }
 
@@ -206,7 +228,13 @@ class CorePage : public PageScan {
             return Fail(writer_->Error());
         }
         sink_.TakeInto(out);
+        NoteFirstByte();
         return out.size() > before;
+    }
+    void NoteFirstByte() {
+        if (firstByteAfter_ < 0) {
+            firstByteAfter_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - linesAt_).count();
+        }
     }
 
     fe::ScanPlan plan_;
@@ -225,6 +253,7 @@ class CorePage : public PageScan {
 class CoreSource : public ScanSource {
   public:
     bool Open(const std::string &device, std::string &error) {
+        device_ = device;
         if (fe::Error e = scanner_.Open(device)) {
             error = e.message;
             return false;
@@ -277,6 +306,13 @@ class CoreSource : public ScanSource {
         if (!Plan(job, plan, why)) {
             return nullptr;
         }
+        // Each job opens the scanner afresh, as orvand-scan and the SANE
+        // backend do for each scan: the driver (and a simulator's noise)
+        // starts every page from the same state.
+        if (fe::Error e = scanner_.Open(device_)) {
+            why = e.message;
+            return nullptr;
+        }
         auto page = std::make_unique<CorePage>(std::move(plan), job);
         if (!page->Begin(why)) {
             return nullptr;
@@ -324,6 +360,7 @@ class CoreSource : public ScanSource {
         return text;
     }
 
+    std::string device_;
     fe::Scanner scanner_;
     fe::Offer core_;
     ScannerOffer offer_;

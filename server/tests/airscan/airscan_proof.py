@@ -44,6 +44,7 @@ class Server:
             raise SystemExit(f"orvand-serve did not start: {first!r}")
         self.port = int(m.group(1))
         self.lines = []
+        self.mark = 0  # console lines before this one are checked
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
         caps = ET.fromstring(urllib.request.urlopen(f"http://127.0.0.1:{self.port}/eSCL/ScannerCapabilities").read())
@@ -112,11 +113,20 @@ def scan_case(server, device, name, mode, dpi, region, fmt):
     ref = os.path.join(WORK, f"{name}-ref.{'jpg' if fmt == 'jpeg' else 'png'}")
     subprocess.run([SCAN, "-o", ref, "--mode", mode, "--resolution", str(dpi), *area], check=True)
     got, want = Image.open(out), Image.open(ref)
-    size = (round(w * dpi / 300 + 1e-9), round(h * dpi / 300 + 1e-9))
-    check(f"{name}: size {size}", got.size == want.size == size, f"airscan {got.size}, orvand-scan {want.size}")
+    # The server sends round(units * dpi / 300) half up (its console line
+    # says so); airscan cuts a half pixel off itself (it floors).
+    size = ((w * dpi * 2 + 300) // 600, (h * dpi * 2 + 300) // 600)
+    with server.cond:
+        sent = [l for l in server.lines[server.mark:] if re.search(rf": completed, \d+ bytes, {size[0]}x{size[1]} ", l)]
+        server.mark = len(server.lines)
+    check(f"{name}: the server sent {size}", len(sent) == 1, "\n".join(server.lines[-4:]))
+    floor = (w * dpi // 300, h * dpi // 300)
+    check(f"{name}: size {got.size}", want.size == size and got.size in (size, floor),
+          f"airscan {got.size}, orvand-scan {want.size}")
     check(f"{name}: mode", got.mode == want.mode, f"{got.mode} vs {want.mode}")
-    if got.size != want.size or got.mode != want.mode:
+    if got.mode != want.mode:
         return
+    want = want.crop((0, 0, *got.size))
     if fmt == "png":
         check(f"{name}: pixels equal", got.tobytes() == want.tobytes())
     else:
@@ -128,7 +138,7 @@ def main():
     os.makedirs(WORK, exist_ok=True)
     server = Server()
     listing = scanimage(server, ["-L"])
-    m = re.search(r"device `(airscan:[^']*)' is a .*Orvand", listing.stdout)
+    m = re.search(r"device `([^']*)' is a eSCL Orvand", listing.stdout)
     if not check("scanimage -L lists the server", m is not None, listing.stdout + listing.stderr):
         return
     device = m.group(1)
@@ -146,11 +156,11 @@ def main():
                            env=env_for(server), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     first = server.wait_line(r"job \S+: RGB24 600 dpi", start)
     scan_case(server, device, "second-client", "gray", 100, (0, 0, 600, 600), "png")
-    big.wait(timeout=600)
+    _, big_err = big.communicate(timeout=600)
     done = server.wait_line(r"job \S+: completed", first)
     second = server.wait_line(r"job \S+: Grayscale8 100 dpi", first)
     check("the second client waited for the first scan", done < second, "\n".join(server.lines[start:]))
-    check("the first client's scan completed", big.returncode == 0, big.stderr[-300:])
+    check("the first client's scan completed", big.returncode == 0, big_err[-300:])
 
     # scanimage cancelled mid-page leaves the server ready.
     start = len(server.lines)
@@ -159,7 +169,7 @@ def main():
                               env=env_for(server), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     server.wait_line(r"job \S+: RGB24 600 dpi", start)
     victim.send_signal(signal.SIGINT)
-    victim.wait(timeout=120)
+    victim.communicate(timeout=120)
     server.wait_line(r"job \S+: cancelled", start)
     check("scanimage cancelled mid-page: the server cancelled the job", True)
     scan_case(server, device, "after-cancel", "color", 150, (0, 0, 450, 450), "png")
@@ -168,7 +178,7 @@ def main():
     # JPEG documents: a server that offers only JPEG.
     jpeg = Server("--formats", "image/jpeg")
     listing = scanimage(jpeg, ["-L"])
-    m = re.search(r"device `(airscan:[^']*)'", listing.stdout)
+    m = re.search(r"device `([^']*)' is a eSCL", listing.stdout)
     if check("JPEG server listed", m is not None, listing.stdout + listing.stderr):
         scan_case(jpeg, m.group(1), "jpeg-colour-200", "color", 200, (300, 300, 900, 900), "jpeg")
         scan_case(jpeg, m.group(1), "jpeg-grey-300", "gray", 300, (0, 0, 600, 900), "jpeg")

@@ -3,7 +3,7 @@
 // compared with orvand-scan's of the same settings (size, resolution, pixels).
 // All traffic is to 127.0.0.1.
 //
-// usage: node scan_page_test.mjs SERVE SCAN WORK NODE_MODULES
+// usage: node scan_page_test.mjs SERVE SCAN WORK NODE_MODULES [PYTHON_WITH_PIL]
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
-const [serve, scan, work, modules] = process.argv.slice(2);
+const [serve, scan, work, modules, python = "python3"] = process.argv.slice(2);
 const { chromium } = createRequire(path.join(modules, "x.js"))("playwright-core");
 let passed = 0, failed = 0;
 function check(name, ok, detail = "") {
@@ -90,7 +90,7 @@ try {
   const r = spawnSync(scan, ["-o", ref, "--mode", "color", "--resolution", "150", "-l", mm(x), "-t", mm(y),
                              "-x", mm(w), "-y", mm(h)], { stdio: "inherit" });
   check("orvand-scan of the same settings", r.status === 0);
-  const cmp = spawnSync("python3", ["-c", `
+  const cmp = spawnSync(python, ["-c", `
 import sys
 from PIL import Image
 a, b = Image.open(sys.argv[1]), Image.open(sys.argv[2])
