@@ -64,7 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         // A status the HTTP layer would send must be one of the few used.
         switch (reply.status) {
-        case 200: case 201: case 400: case 404: case 405: case 409: case 413: case 500: case 503:
+        case 200:
+        case 201:
+        case 400:
+        case 404:
+        case 405:
+        case 409:
+        case 413:
+        case 500:
+        case 503:
             break;
         default:
             __builtin_trap();

@@ -3,6 +3,7 @@
 // started, read and ended on the connection thread that sends it.
 #include "core_source.h"
 
+#include "escl_documents.h"
 #include "frontend/offer.h"
 #include "frontend/request.h"
 #include "frontend/scanner.h"
@@ -76,7 +77,8 @@ std::FILE *OpenSinkFile(BufferSink &sink) {
     };
     std::FILE *file = fopencookie(&sink, "wb", io);
     if (file != nullptr) {
-        setvbuf(file, nullptr, _IONBF, 0); // the header goes out at once; the encoders buffer their own output
+        setvbuf(file, nullptr, _IONBF,
+                0); // the header goes out at once; the encoders buffer their own output
     }
     return file;
 }
@@ -233,7 +235,8 @@ class CorePage : public PageScan {
     }
     void NoteFirstByte() {
         if (firstByteAfter_ < 0) {
-            firstByteAfter_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - linesAt_).count();
+            firstByteAfter_ =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - linesAt_).count();
         }
     }
 
@@ -274,7 +277,8 @@ class CoreSource : public ScanSource {
                 offer_.colorModes.push_back(ColorMode::BlackAndWhite1);
             }
         }
-        std::reverse(offer_.colorModes.begin(), offer_.colorModes.end()); // BlackAndWhite1 first, as clients list
+        std::reverse(offer_.colorModes.begin(),
+                     offer_.colorModes.end()); // BlackAndWhite1 first, as clients list
         offer_.resolutions = EsclResolutions(core_.resolutions.min, core_.resolutions.max);
         if (offer_.resolutions.empty() || offer_.colorModes.empty()) {
             error = "the scanner offers no mode or resolution an eSCL client can ask for";
@@ -331,7 +335,8 @@ class CoreSource : public ScanSource {
         r.resolution = job.resolution;
         const uint32_t left = (job.region.x * 10 + 1) / 3;
         const uint32_t top = (job.region.y * 10 + 1) / 3;
-        const uint32_t width = std::min(MilsForPixels(job.region.width, job.resolution), core_.bedWidthMils - left);
+        const uint32_t width =
+            std::min(MilsForPixels(job.region.width, job.resolution), core_.bedWidthMils - left);
         const uint32_t height =
             std::min(MilsForPixels(job.region.height, job.resolution), core_.bedLengthMils - top);
         r.left = fe::MilsToMm(left);
@@ -352,12 +357,7 @@ class CoreSource : public ScanSource {
             a = (a ^ c) * 0x100000001b3ull;
             b = (b ^ c) * 0x100000001b3ull + 7;
         }
-        char text[40];
-        std::snprintf(text, sizeof text, "%08x-%04x-5%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
-                      static_cast<unsigned>(a >> 16) & 0xFFFFu, static_cast<unsigned>(a) & 0xFFFu,
-                      static_cast<unsigned>(b >> 48) & 0xFFFu,
-                      static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
-        return text;
+        return UuidText(a, b, 5);
     }
 
     std::string device_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -58,6 +59,26 @@ bool FormatFromMime(std::string_view mime, DocumentFormat &format) {
     return false;
 }
 
+const JobStateText &TextOf(JobState state) {
+    static constexpr JobStateText kTexts[] = {
+        {"Pending", "JobQueued", "pending"},
+        {"Processing", "JobScanning", "scanning"},
+        {"Completed", "JobCompletedSuccessfully", "completed"},
+        {"Canceled", "JobCanceledByUser", "cancelled"},
+        {"Aborted", "AbortedBySystem", "failed"},
+    };
+    return kTexts[static_cast<size_t>(state)];
+}
+
+std::string UuidText(uint64_t high, uint64_t low, unsigned version) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-%04x-%x%03x-8%03x-%012llx", static_cast<unsigned>(high >> 32),
+                  static_cast<unsigned>(high >> 16) & 0xFFFFu, version & 0xFu,
+                  static_cast<unsigned>(high) & 0xFFFu, static_cast<unsigned>(low >> 48) & 0xFFFu,
+                  static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+    return text;
+}
+
 namespace {
 
 // A document under construction: elements named "scan:X" or "pwg:X".
@@ -100,38 +121,6 @@ class Writer {
     xmlBufferPtr buffer_;
     xmlTextWriterPtr writer_;
 };
-
-const char *JobStateName(JobState s) {
-    switch (s) {
-    case JobState::Pending:
-        return "Pending";
-    case JobState::Processing:
-        return "Processing";
-    case JobState::Completed:
-        return "Completed";
-    case JobState::Canceled:
-        return "Canceled";
-    case JobState::Aborted:
-        return "Aborted";
-    }
-    return "Aborted";
-}
-
-const char *JobReason(JobState s) {
-    switch (s) {
-    case JobState::Pending:
-        return "JobQueued";
-    case JobState::Processing:
-        return "JobScanning";
-    case JobState::Completed:
-        return "JobCompletedSuccessfully";
-    case JobState::Canceled:
-        return "JobCanceledByUser";
-    case JobState::Aborted:
-        return "AbortedBySystem";
-    }
-    return "AbortedBySystem";
-}
 
 } // namespace
 
@@ -211,9 +200,9 @@ std::string StatusXml(ScannerState state, const std::vector<JobInfo> &jobs) {
             w.Number("scan:Age", j.ageSeconds);
             w.Number("pwg:ImagesCompleted", j.imagesCompleted);
             w.Number("pwg:ImagesToTransfer", j.imagesToTransfer);
-            w.Text("pwg:JobState", JobStateName(j.state));
+            w.Text("pwg:JobState", TextOf(j.state).name);
             w.Open("pwg:JobStateReasons");
-            w.Text("pwg:JobStateReason", JobReason(j.state));
+            w.Text("pwg:JobStateReason", TextOf(j.state).reason);
             w.Close();
             w.Close();
         }
@@ -378,7 +367,8 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
     const auto offered = [&](DocumentFormat f) {
         return std::find(offer.formats.begin(), offer.formats.end(), f) != offer.formats.end();
     };
-    job.format = offered(DocumentFormat::Png) || offer.formats.empty() ? DocumentFormat::Png : offer.formats.front();
+    job.format =
+        offered(DocumentFormat::Png) || offer.formats.empty() ? DocumentFormat::Png : offer.formats.front();
     const std::string &mime = !r.formatExt.empty() ? r.formatExt : r.format;
     if (!mime.empty() && (!FormatFromMime(mime, job.format) || !offered(job.format))) {
         return Refuse(why, "document format " + mime);
@@ -390,14 +380,16 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
         return Refuse(why, "different X and Y resolutions");
     }
     job.resolution = r.haveX ? r.x : r.haveY ? r.y : offer.defaultResolution;
-    if (std::find(offer.resolutions.begin(), offer.resolutions.end(), job.resolution) == offer.resolutions.end()) {
+    if (std::find(offer.resolutions.begin(), offer.resolutions.end(), job.resolution) ==
+        offer.resolutions.end()) {
         return Refuse(why, "resolution " + std::to_string(job.resolution));
     }
 
     if (r.regions > 1) {
         return Refuse(why, "more than one scan region");
     }
-    if (!r.units.empty() && r.units != "escl:ThreeHundredthsOfInches" && r.units != "ThreeHundredthsOfInches") {
+    if (!r.units.empty() && r.units != "escl:ThreeHundredthsOfInches" &&
+        r.units != "ThreeHundredthsOfInches") {
         return Refuse(why, "region units " + r.units);
     }
     Region &g = job.region;
@@ -411,8 +403,8 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
     if (g.width > offer.maxWidth - g.x || g.height > offer.maxHeight - g.y) {
         return Refuse(why, "a region that reaches beyond the platen");
     }
-    if (g.width < offer.minWidth || g.height < offer.minHeight || UnitsToPixels(g.width, job.resolution) == 0 ||
-        UnitsToPixels(g.height, job.resolution) == 0) {
+    if (g.width < offer.minWidth || g.height < offer.minHeight ||
+        UnitsToPixels(g.width, job.resolution) == 0 || UnitsToPixels(g.height, job.resolution) == 0) {
         return Refuse(why, "a region smaller than the scanner's least");
     }
     return SettingsVerdict::Ok;

@@ -20,6 +20,16 @@ std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUr
 
 enum class JobState : uint8_t { Pending, Processing, Completed, Canceled, Aborted };
 
+// A job state as ScannerStatus names it, its usual reason, and the word on
+// the console and the page.
+struct JobStateText {
+    const char *name, *reason, *word;
+};
+const JobStateText &TextOf(JobState state);
+
+// A UUID's text from 128 bits (the version nibble and variant set as given).
+std::string UuidText(uint64_t high, uint64_t low, unsigned version);
+
 struct JobInfo {
     std::string uri; // /eSCL/ScanJobs/<uuid>
     std::string uuid;

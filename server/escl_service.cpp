@@ -52,8 +52,8 @@ bool SafeHost(const std::string &host) {
         return false;
     }
     return std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-               c == ':' || c == '[' || c == ']';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-' || c == ':' || c == '[' || c == ']';
     });
 }
 
@@ -61,22 +61,6 @@ bool ValidJobId(std::string_view id) {
     return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
            });
-}
-
-const char *StateWord(JobState s) {
-    switch (s) {
-    case JobState::Pending:
-        return "pending";
-    case JobState::Processing:
-        return "scanning";
-    case JobState::Completed:
-        return "completed";
-    case JobState::Canceled:
-        return "cancelled";
-    case JobState::Aborted:
-        return "failed";
-    }
-    return "failed";
 }
 
 } // namespace
@@ -153,12 +137,7 @@ void Service::Log(const std::string &text) {
 std::string Service::NewJobId() {
     // A UUID-shaped name from a counter mixed with a random start.
     const uint64_t a = counter_++ * 0x9E3779B97F4A7C15ull;
-    const uint64_t b = a ^ (a >> 29) ^ 0xBF58476D1CE4E5B9ull;
-    char text[40];
-    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>(a >> 16) & 0xFFFFu, static_cast<unsigned>(a) & 0xFFFu,
-                  static_cast<unsigned>(b >> 48) & 0xFFFu, static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
-    return text;
+    return UuidText(a, a ^ (a >> 29) ^ 0xBF58476D1CE4E5B9ull, 4);
 }
 
 Service::Job *Service::Find(const std::string &id) {
@@ -223,7 +202,7 @@ void Service::Finished(const std::string &id, JobState state, uint64_t bytes, co
     }
     const double seconds = std::chrono::duration<double>(now_() - j->created).count();
     char text[160];
-    std::snprintf(text, sizeof text, ": %s, %llu bytes, %ux%u pixels, %.2f s", StateWord(state),
+    std::snprintf(text, sizeof text, ": %s, %llu bytes, %ux%u pixels, %.2f s", TextOf(state).word,
                   static_cast<unsigned long long>(bytes), j->width, j->height, seconds);
     Log("job " + id + text + (error.empty() ? "" : " (" + error + ")"));
 }
@@ -304,7 +283,8 @@ Reply Service::Status() {
         JobInfo info;
         info.uri = std::string(kJobs) + "/" + it->id;
         info.uuid = it->id;
-        info.ageSeconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - it->created).count());
+        info.ageSeconds = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - it->created).count());
         info.imagesCompleted = it->images;
         info.imagesToTransfer = it->state == JobState::Pending || it->state == JobState::Processing ? 1 : 0;
         info.state = it->state;
@@ -327,7 +307,7 @@ Reply Service::ProgressJson() {
     const Job &j = jobs_.back();
     char text[200];
     std::snprintf(text, sizeof text, "{\"job\":\"%s\",\"state\":\"%s\",\"lines\":%u,\"linesDone\":%u}\n",
-                  j.id.c_str(), StateWord(j.state), j.height, j.linesDone);
+                  j.id.c_str(), TextOf(j.state).word, j.height, j.linesDone);
     reply.body = text;
     return reply;
 }
@@ -362,8 +342,9 @@ Reply Service::CreateJob(const Request &r) {
         jobs_.pop_front();
     }
     char text[200];
-    std::snprintf(text, sizeof text, ": %s %u dpi, %ux%u pixels at (%u, %u)/300 in, %s", ColorModeName(job.mode),
-                  job.resolution, j.width, j.height, job.region.x, job.region.y, FormatMime(job.format));
+    std::snprintf(text, sizeof text, ": %s %u dpi, %ux%u pixels at (%u, %u)/300 in, %s",
+                  ColorModeName(job.mode), job.resolution, j.width, j.height, job.region.x, job.region.y,
+                  FormatMime(job.format));
     Log("job " + j.id + text);
     Reply reply = Plain(201);
     const std::string uri = std::string(kJobs) + "/" + j.id;

@@ -20,10 +20,10 @@
 
 namespace orvand::serve {
 
-inline constexpr size_t kMaxBody = 16 * 1024;             // a ScanSettings document is well under 2 KiB
-inline constexpr std::chrono::seconds kJobExpiry{60};     // a job nobody collects is cancelled after this
-inline constexpr std::chrono::seconds kRetryAfter{1};     // what a busy scanner tells a client to wait
-inline constexpr size_t kJobsKept = 8;                    // finished jobs listed in ScannerStatus
+inline constexpr size_t kMaxBody = 16 * 1024;         // a ScanSettings document is well under 2 KiB
+inline constexpr std::chrono::seconds kJobExpiry{60}; // a job nobody collects is cancelled after this
+inline constexpr std::chrono::seconds kRetryAfter{1}; // what a busy scanner tells a client to wait
+inline constexpr size_t kJobsKept = 8;                // finished jobs listed in ScannerStatus
 
 struct Request {
     std::string method; // as sent ("GET", "POST", ...)
@@ -83,7 +83,8 @@ struct PageFile {
 class Service {
   public:
     using Clock = std::chrono::steady_clock;
-    Service(ScanSource &source, std::vector<PageFile> page, std::function<Clock::time_point()> now = Clock::now,
+    Service(ScanSource &source, std::vector<PageFile> page,
+            std::function<Clock::time_point()> now = Clock::now,
             std::function<void(const std::string &)> log = {});
     ~Service();
 

@@ -60,7 +60,8 @@ MHD_Result Queue(MHD_Connection *connection, const Reply &reply, bool head) {
     MHD_Response *response = nullptr;
     if (reply.stream && !head) {
         auto *s = new Sending{reply.stream, {}, 0};
-        response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadDocument, s, FreeDocument);
+        response =
+            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadDocument, s, FreeDocument);
         if (response == nullptr) {
             FreeDocument(s);
             return MHD_NO;
@@ -87,7 +88,8 @@ MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url, con
     auto *server = static_cast<HttpServer *>(cls);
     if (*slot == nullptr) {
         auto pending = std::make_unique<Pending>();
-        const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        const char *length =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxBody) {
             pending->tooLarge = true;
         }
@@ -158,7 +160,7 @@ bool HttpServer::Start(const Listen &listen, std::string &error) {
     if (ipv6_) {
         flags |= MHD_USE_IPv6;
     }
-    daemon_ = MHD_start_daemon(flags, listen.port, nullptr, nullptr, OnRequest, this,         //
+    daemon_ = MHD_start_daemon(flags, listen.port, nullptr, nullptr, OnRequest, this,        //
                                MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&storage), //
                                MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,                 //
                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnections,          //

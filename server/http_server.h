@@ -18,7 +18,7 @@ struct Listen {
 };
 
 inline constexpr unsigned kMaxConnections = 16;
-inline constexpr unsigned kIdleTimeoutSeconds = 30; // also bounds waiting for a request's headers
+inline constexpr unsigned kIdleTimeoutSeconds = 30;    // also bounds waiting for a request's headers
 inline constexpr size_t kConnectionMemory = 32 * 1024; // bounds the request line and headers
 
 class HttpServer {

@@ -42,10 +42,12 @@ int main(int argc, char **argv) {
     std::vector<std::string> formats;
     CLI::App app{"Serves a scanner to the network as an eSCL (AirScan) device, with a scan page at its URL."};
     app.add_option("-d,--device", device, "the scanner, as orvand-scan -d takes it (default: the simulator)");
-    app.add_option("--listen", listen.address, "the address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)");
+    app.add_option("--listen", listen.address,
+                   "the address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)");
     app.add_option("--port", listen.port, "the TCP port (default 8090; 0 picks a free one)");
     app.add_flag("!--no-mdns", mdns, "do not advertise the scanner over mDNS");
-    app.add_option("--formats", formats, "the document formats offered (image/jpeg, image/png, application/pdf; default all)")
+    app.add_option("--formats", formats,
+                   "the document formats offered (image/jpeg, image/png, application/pdf; default all)")
         ->delimiter(',');
     app.set_version_flag("-V,--version", std::string("orvand-serve ") + ORVAND_VERSION);
     CLI11_PARSE(app, argc, argv);

@@ -17,11 +17,12 @@ struct Advertisement {
     std::string name; // the service's instance name ("Orvand 600 dpi colour flatbed")
     uint16_t port = 0;
     std::vector<std::pair<std::string, std::string>> txt; // key, value
-    bool loopbackOnly = false; // advertise on the loopback interface alone
+    bool loopbackOnly = false;                            // advertise on the loopback interface alone
 };
 
 // The TXT keys clients read, from the offer's facts.
-std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &offer, const std::string &pageUrl);
+std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &offer,
+                                                         const std::string &pageUrl);
 
 class Mdns {
   public:

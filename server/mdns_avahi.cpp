@@ -16,13 +16,14 @@
 
 namespace orvand::serve {
 
-std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &offer, const std::string &pageUrl) {
+std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &offer,
+                                                         const std::string &pageUrl) {
     std::string cs, pdl;
     for (ColorMode m : {ColorMode::RGB24, ColorMode::Grayscale8, ColorMode::BlackAndWhite1}) {
         if (std::find(offer.colorModes.begin(), offer.colorModes.end(), m) != offer.colorModes.end()) {
             cs += (cs.empty() ? "" : ",") + std::string(m == ColorMode::RGB24        ? "color"
-                                                       : m == ColorMode::Grayscale8 ? "grayscale"
-                                                                                    : "binary");
+                                                        : m == ColorMode::Grayscale8 ? "grayscale"
+                                                                                     : "binary");
         }
     }
     for (DocumentFormat f : offer.formats) {
@@ -68,7 +69,8 @@ class AvahiMdns : public Mdns {
             return Unavailable("cannot create its event loop");
         }
         int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, OnClient, this, &error);
+        client_ =
+            avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, OnClient, this, &error);
         if (client_ == nullptr) {
             return Unavailable(avahi_strerror(error));
         }
@@ -127,8 +129,9 @@ class AvahiMdns : public Mdns {
         }
         const AvahiIfIndex iface =
             ad_.loopbackOnly ? static_cast<AvahiIfIndex>(if_nametoindex("lo")) : AVAHI_IF_UNSPEC;
-        const int rc = avahi_entry_group_add_service_strlst(group_, iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
-                                                            name_, "_uscan._tcp", nullptr, nullptr, ad_.port, txt);
+        const int rc =
+            avahi_entry_group_add_service_strlst(group_, iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
+                                                 name_, "_uscan._tcp", nullptr, nullptr, ad_.port, txt);
         avahi_string_list_free(txt);
         if (rc == 0) {
             avahi_entry_group_commit(group_);
@@ -148,7 +151,8 @@ class AvahiMdns : public Mdns {
 
 } // namespace
 
-std::unique_ptr<Mdns> Advertise(const Advertisement &ad, const std::function<void(const std::string &)> &log) {
+std::unique_ptr<Mdns> Advertise(const Advertisement &ad,
+                                const std::function<void(const std::string &)> &log) {
     auto m = std::make_unique<AvahiMdns>(ad, log);
     if (!m->Start()) {
         return nullptr;

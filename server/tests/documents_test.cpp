@@ -12,8 +12,16 @@ TEST(PixelSize, RoundsUnitsTimesResolutionOver300HalfUp) {
     struct Case {
         uint32_t units, resolution, pixels;
     } const cases[] = {
-        {2550, 300, 2550}, {2550, 75, 638},  {2550, 600, 5100}, {1, 150, 1},         {1, 149, 0},
-        {5, 75, 1},        {6, 75, 2},       {3508, 100, 1169}, {3509, 100, 1170},   {0, 600, 0},
+        {2550, 300, 2550},
+        {2550, 75, 638},
+        {2550, 600, 5100},
+        {1, 150, 1},
+        {1, 149, 0},
+        {5, 75, 1},
+        {6, 75, 2},
+        {3508, 100, 1169},
+        {3509, 100, 1170},
+        {0, 600, 0},
         {1000000, 1000000, 3333333333u},
     };
     for (const Case &c : cases) {
@@ -28,11 +36,12 @@ std::string Settings(const std::string &inner) {
            inner + "</scan:ScanSettings>";
 }
 
-std::string RegionXml(const std::string &x, const std::string &y, const std::string &w, const std::string &h) {
+std::string RegionXml(const std::string &x, const std::string &y, const std::string &w,
+                      const std::string &h) {
     return "<pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches"
            "</pwg:ContentRegionUnits><pwg:XOffset>" +
-           x + "</pwg:XOffset><pwg:YOffset>" + y + "</pwg:YOffset><pwg:Width>" + w + "</pwg:Width><pwg:Height>" +
-           h + "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>";
+           x + "</pwg:XOffset><pwg:YOffset>" + y + "</pwg:YOffset><pwg:Width>" + w +
+           "</pwg:Width><pwg:Height>" + h + "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>";
 }
 
 struct SettingsCase {
@@ -51,24 +60,41 @@ TEST(ScanSettings, ReadAndCheckedAgainstTheOffer) {
     const SettingsCase cases[] = {
         {"empty settings take the defaults", Settings(""), SettingsVerdict::Ok},
         {"a full request",
-         Settings(RegionXml("30", "60", "900", "1200") +
-                  "<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>Grayscale8</scan:ColorMode>"
-                  "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat><scan:XResolution>150</scan:XResolution>"
-                  "<scan:YResolution>150</scan:YResolution>"),
-         SettingsVerdict::Ok, ColorMode::Grayscale8, 150, {30, 60, 900, 1200}, DocumentFormat::Jpeg},
+         Settings(
+             RegionXml("30", "60", "900", "1200") +
+             "<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>Grayscale8</scan:ColorMode>"
+             "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat><scan:XResolution>150</scan:XResolution>"
+             "<scan:YResolution>150</scan:YResolution>"),
+         SettingsVerdict::Ok,
+         ColorMode::Grayscale8,
+         150,
+         {30, 60, 900, 1200},
+         DocumentFormat::Jpeg},
         {"the Ext format wins over the plain one",
          Settings("<pwg:DocumentFormat>application/octet-stream</pwg:DocumentFormat>"
                   "<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>"),
-         SettingsVerdict::Ok, ColorMode::RGB24, 300, {0, 0, 2550, 3510}, DocumentFormat::Pdf},
+         SettingsVerdict::Ok,
+         ColorMode::RGB24,
+         300,
+         {0, 0, 2550, 3510},
+         DocumentFormat::Pdf},
         {"other prefixes, same namespaces",
          "<a:ScanSettings xmlns:a=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
          "xmlns:b=\"http://www.pwg.org/schemas/2010/12/sm\"><a:ColorMode>BlackAndWhite1</a:ColorMode>"
          "<a:XResolution> 600 </a:XResolution></a:ScanSettings>",
          SettingsVerdict::Ok, ColorMode::BlackAndWhite1, 600},
-        {"a region of zero width reaches to the edge", Settings(RegionXml("300", "0", "0", "300")), SettingsVerdict::Ok,
-         ColorMode::RGB24, 300, {300, 0, 2250, 300}},
-        {"a region exactly at the far corner", Settings(RegionXml("2547", "3507", "3", "3")), SettingsVerdict::Ok,
-         ColorMode::RGB24, 300, {2547, 3507, 3, 3}},
+        {"a region of zero width reaches to the edge",
+         Settings(RegionXml("300", "0", "0", "300")),
+         SettingsVerdict::Ok,
+         ColorMode::RGB24,
+         300,
+         {300, 0, 2250, 300}},
+        {"a region exactly at the far corner",
+         Settings(RegionXml("2547", "3507", "3", "3")),
+         SettingsVerdict::Ok,
+         ColorMode::RGB24,
+         300,
+         {2547, 3507, 3, 3}},
         {"the right prefix in the wrong namespace is not read",
          "<scan:ScanSettings xmlns:scan=\"urn:other\"/>", SettingsVerdict::Malformed},
         {"not XML", "ScanSettings", SettingsVerdict::Malformed},
@@ -91,15 +117,20 @@ TEST(ScanSettings, ReadAndCheckedAgainstTheOffer) {
         {"a format not written", Settings("<scan:DocumentFormatExt>image/tiff</scan:DocumentFormatExt>"),
          SettingsVerdict::Unsupported},
         {"black and white as JPEG",
-         Settings("<scan:ColorMode>BlackAndWhite1</scan:ColorMode><pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"),
+         Settings("<scan:ColorMode>BlackAndWhite1</scan:ColorMode><pwg:DocumentFormat>image/jpeg</"
+                  "pwg:DocumentFormat>"),
          SettingsVerdict::Unsupported},
-        {"a region wider than the platen", Settings(RegionXml("1", "0", "2550", "30")), SettingsVerdict::Unsupported},
-        {"a region longer than the platen", Settings(RegionXml("0", "10", "30", "3501")), SettingsVerdict::Unsupported},
+        {"a region wider than the platen", Settings(RegionXml("1", "0", "2550", "30")),
+         SettingsVerdict::Unsupported},
+        {"a region longer than the platen", Settings(RegionXml("0", "10", "30", "3501")),
+         SettingsVerdict::Unsupported},
         {"a region starting beyond the platen", Settings(RegionXml("2550", "0", "0", "0")),
          SettingsVerdict::Unsupported},
-        {"a region under the least width", Settings(RegionXml("0", "0", "2", "30")), SettingsVerdict::Unsupported},
-        {"inches", Settings("<pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>Inches</pwg:ContentRegionUnits>"
-                            "</pwg:ScanRegion></pwg:ScanRegions>"),
+        {"a region under the least width", Settings(RegionXml("0", "0", "2", "30")),
+         SettingsVerdict::Unsupported},
+        {"inches",
+         Settings("<pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>Inches</pwg:ContentRegionUnits>"
+                  "</pwg:ScanRegion></pwg:ScanRegions>"),
          SettingsVerdict::Unsupported},
         {"two regions", Settings("<pwg:ScanRegions><pwg:ScanRegion/><pwg:ScanRegion/></pwg:ScanRegions>"),
          SettingsVerdict::Unsupported},
@@ -124,10 +155,11 @@ TEST(ScanSettings, ReadAndCheckedAgainstTheOffer) {
 TEST(ScanSettings, EntitiesAreNeitherLoadedNorExpanded) {
     test::FakeLog log;
     test::FakeSource source(log);
-    const std::string body = "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY r SYSTEM \"file:///etc/hostname\">"
-                             "<!ENTITY m \"RGB24\">]>"
-                             "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
-                             "<scan:ColorMode>&r;</scan:ColorMode></scan:ScanSettings>";
+    const std::string body =
+        "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY r SYSTEM \"file:///etc/hostname\">"
+        "<!ENTITY m \"RGB24\">]>"
+        "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
+        "<scan:ColorMode>&r;</scan:ColorMode></scan:ScanSettings>";
     ScannerOffer offer = source.Offer();
     offer.defaultMode = ColorMode::Grayscale8;
     JobRequest job;
@@ -141,13 +173,15 @@ TEST(ScanSettings, ARegionOfNoPixelsIsRefused) {
     test::FakeSource source(log);
     ScannerOffer offer = source.Offer();
     offer.minWidth = 1;
-    const std::string body = Settings(RegionXml("0", "0", "1", "30") + "<scan:XResolution>75</scan:XResolution>");
+    const std::string body =
+        Settings(RegionXml("0", "0", "1", "30") + "<scan:XResolution>75</scan:XResolution>");
     JobRequest job;
     std::string why;
     EXPECT_EQ(ParseScanSettings(body, offer, job, why), SettingsVerdict::Unsupported);
     EXPECT_EQ(why, "a region smaller than the scanner's least");
     offer.resolutions.push_back(900);
-    const std::string fine = Settings(RegionXml("0", "0", "1", "30") + "<scan:XResolution>900</scan:XResolution>");
+    const std::string fine =
+        Settings(RegionXml("0", "0", "1", "30") + "<scan:XResolution>900</scan:XResolution>");
     EXPECT_EQ(ParseScanSettings(fine, offer, job, why), SettingsVerdict::Ok);
 }
 
@@ -258,7 +292,9 @@ TEST(Status, StateAndJobs) {
   </scan:Jobs>
 </scan:ScannerStatus>
 )");
-    EXPECT_EQ(StatusXml(ScannerState::Stopped, {}).find("<pwg:State>Stopped</pwg:State>") != std::string::npos, true);
+    EXPECT_EQ(StatusXml(ScannerState::Stopped, {}).find("<pwg:State>Stopped</pwg:State>") !=
+                  std::string::npos,
+              true);
 }
 
 } // namespace
@@ -276,8 +312,9 @@ TEST(ScanSettings, OnlyTheFormatsOffered) {
     const std::string ns = "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">";
     EXPECT_EQ(ParseScanSettings(ns + "</scan:ScanSettings>", source.Offer(), job, why), SettingsVerdict::Ok);
     EXPECT_EQ(job.format, DocumentFormat::Jpeg) << "without PNG the first offered is the default";
-    EXPECT_EQ(ParseScanSettings(ns + "<scan:DocumentFormatExt>image/png</scan:DocumentFormatExt></scan:ScanSettings>",
-                                source.Offer(), job, why),
+    EXPECT_EQ(ParseScanSettings(
+                  ns + "<scan:DocumentFormatExt>image/png</scan:DocumentFormatExt></scan:ScanSettings>",
+                  source.Offer(), job, why),
               SettingsVerdict::Unsupported);
     EXPECT_EQ(why, "document format image/png");
     const std::string caps = CapabilitiesXml(source.Offer(), "http://h");

@@ -8,7 +8,8 @@ class FakePage : public PageScan {
   public:
     FakePage(FakeLog &log, const JobRequest &job, uint32_t lineBytes, int failAfter)
         : log_(log), width_(UnitsToPixels(job.region.width, job.resolution)),
-          height_(UnitsToPixels(job.region.height, job.resolution)), lineBytes_(lineBytes), failAfter_(failAfter) {}
+          height_(UnitsToPixels(job.region.height, job.resolution)), lineBytes_(lineBytes),
+          failAfter_(failAfter) {}
     bool Next(std::string &out) override {
         if (line_ == height_ || failed_ || cancelled_) {
             return false;

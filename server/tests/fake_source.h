@@ -41,10 +41,10 @@ class FakeSource : public ScanSource {
     bool Check(const JobRequest &job, std::string &why) override;
     std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) override;
 
-    bool refuseCheck = false;   // Check says no
-    bool failStart = false;     // Start fails
-    int failAfterLines = -1;    // the scan fails after this many lines
-    uint32_t lineBytes = 16;    // bytes of a line of the fake document
+    bool refuseCheck = false; // Check says no
+    bool failStart = false;   // Start fails
+    int failAfterLines = -1;  // the scan fails after this many lines
+    uint32_t lineBytes = 16;  // bytes of a line of the fake document
 
   private:
     FakeLog &log_;

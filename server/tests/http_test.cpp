@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +19,14 @@ namespace {
 
 class HttpTest : public ::testing::Test {
   protected:
-    HttpTest() : source(log), service(source, {{"/", "text/html", "page"}}), server(service) {
+    HttpTest()
+        : source(log), service(source, {{"/", "text/html", "page"}}, Service::Clock::now,
+                               [this](const std::string &line) {
+                                   std::lock_guard lock(mutex);
+                                   lines.push_back(line);
+                                   changed.notify_all();
+                               }),
+          server(service) {
         std::string error;
         EXPECT_TRUE(server.Start(Listen{"127.0.0.1", 0}, error)) << error;
     }
@@ -76,6 +87,18 @@ class HttpTest : public ::testing::Test {
         return at == std::string::npos ? "" : answer.substr(at + 26, answer.find("\r\n", at) - at - 26);
     }
 
+    // Waits for a console line holding `text` (false if none comes within a minute).
+    bool WaitForLine(const std::string &text) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(1), [&] {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string &l) { return l.find(text) != std::string::npos; });
+        });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
     test::FakeLog log;
     test::FakeSource source;
     Service service;
@@ -90,15 +113,18 @@ TEST_F(HttpTest, HostileRequestsAreRefusedAndNothingIsScanned) {
     } const cases[] = {
         {"page", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
         {"a declared body over the cap",
-         "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n" + std::string(100, 'x'), 413},
+         "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n" +
+             std::string(100, 'x'),
+         413},
         {"a chunked body over the cap",
          "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5000\r\n" +
              std::string(0x5000, '<') + "\r\n0\r\n\r\n",
          413},
         {"a garbage body", Post("<<<>>>"), 400},
-        {"an unknown method", "FROB /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405},
-        {"an escaped climb", "GET /eSCL/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-         404},
+        {"an unknown method", "FROB /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         405},
+        {"an escaped climb",
+         "GET /eSCL/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
         {"a query", "GET /eSCL/ScannerStatus?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
         {"not HTTP (closed unanswered)", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 0},
         {"headers over the memory bound",
@@ -149,9 +175,11 @@ TEST_F(HttpTest, TheDocumentIsSentChunkedWhileScannedThenNoMore) {
     expected.resolution = 75;
     expected.region = {0, 0, 300, 300};
     EXPECT_EQ(body, test::FakeDocument(expected, source.lineBytes));
-    EXPECT_EQ(StatusOf(Exchange("GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+    EXPECT_EQ(StatusOf(Exchange("GET " + job +
+                                "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
               404);
-    EXPECT_EQ(StatusOf(Exchange("HEAD /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+    EXPECT_EQ(StatusOf(Exchange("HEAD /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              200);
 }
 
 TEST_F(HttpTest, AClientGoneMidPageCancelsTheScanAndTheNextJobWorks) {
@@ -163,12 +191,14 @@ TEST_F(HttpTest, AClientGoneMidPageCancelsTheScanAndTheNextJobWorks) {
     char buf[4096];
     ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
     close(fd);
-    ASSERT_TRUE(log.WaitFor(&test::FakeLog::cancelled, 1));
+    ASSERT_TRUE(WaitForLine(": cancelled, "));
+    EXPECT_EQ(log.cancelled, 1);
     EXPECT_EQ(log.completed, 0);
     source.lineBytes = 16;
     const std::string next = Location(Exchange(Post(Settings(30, 75))));
     ASSERT_FALSE(next.empty()) << "the scanner is free again";
-    EXPECT_EQ(StatusOf(Exchange("GET " + next + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+    EXPECT_EQ(StatusOf(Exchange("GET " + next +
+                                "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
               200);
     EXPECT_TRUE(log.WaitFor(&test::FakeLog::completed, 1));
 }

@@ -14,7 +14,8 @@ using test::FakeDocument;
 const std::string kSettings =
     "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
     "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"><pwg:ScanRegions><pwg:ScanRegion>"
-    "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>300</pwg:Width><pwg:Height>40</pwg:Height>"
+    "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>300</pwg:Width><pwg:Height>40</"
+    "pwg:Height>"
     "</pwg:ScanRegion></pwg:ScanRegions><scan:XResolution>75</scan:XResolution></scan:ScanSettings>";
 
 class ServiceTest : public ::testing::Test {
