@@ -186,6 +186,7 @@ Error ReadOffer(const Scanner &scanner, Source source, Offer &offer) {
     SampleLinesBlock samples{};
     vGetSampleLines(&samples);
     offer.multiSample = samples.result == 1;
+    offer.sampleLinesResult = samples.result;
     offer.maxSamples = offer.multiSample ? std::max<uint32_t>(1, samples.sampleLinesMaximum) : 1;
     offer.samples = offer.multiSample ? samples.sampleLines : 1;
     LampBlock lamp{};

@@ -76,7 +76,8 @@ struct Offer {
     std::vector<std::string> patternNames;
     uint32_t defaultPattern = 5;
     uint32_t lensCount = 0;
-    bool multiSample = false; // vGetSampleLines answers
+    bool multiSample = false;       // vGetSampleLines answers
+    uint32_t sampleLinesResult = 1; // its result when it does not
     uint32_t maxSamples = 1, samples = 1;
     bool lampControl = false;  // vGetLampStatus answers
     int32_t lampOffTime = 0;   // seconds, as the lamps report it now

@@ -144,6 +144,25 @@ uint32_t NearestResolution(const ResolutionOffer &offer, uint32_t dpi) {
 
 Error CheckRequest(const Offer &offer, ScanRequest &r, Fit fit, ScanPlan &plan, const FieldNames &names) {
     plan = ScanPlan{};
+    // Multi-sampling first: it is a property of the device, not of the scan.
+    if (r.samples) {
+        if (!offer.multiSample && *r.samples > 1) {
+            return Error{ErrorKind::Driver,
+                         "this scanner does not multi-sample: " + std::string(names.samples) +
+                             " takes only 1",
+                         offer.sampleLinesResult};
+        }
+        if (offer.multiSample && (*r.samples < 1 || *r.samples > offer.maxSamples)) {
+            if (fit == Fit::Refuse) {
+                return Error::Unsupported(std::string(names.samples) + " " + std::to_string(*r.samples) +
+                                          ": this scanner samples 1 to " + std::to_string(offer.maxSamples) +
+                                          " lines");
+            }
+            r.samples = std::clamp<uint32_t>(*r.samples, 1, offer.maxSamples);
+            plan.adjustments.push_back(
+                {Adjustment::Field::Samples, std::string(names.samples) + ": clamped"});
+        }
+    }
     Mode mode{};
     uint32_t depth = 8;
     if (Error e = ChooseMode(offer, r, mode, depth)) {
@@ -275,23 +294,7 @@ Error CheckRequest(const Offer &offer, ScanRequest &r, Fit fit, ScanPlan &plan, 
     }
 
     // Device settings that go with the scan.
-    if (r.samples) {
-        if (!offer.multiSample && *r.samples > 1) {
-            return Error::Unsupported("this scanner does not multi-sample: " + std::string(names.samples) +
-                                      " takes only 1");
-        }
-        if (offer.multiSample && (*r.samples < 1 || *r.samples > offer.maxSamples)) {
-            if (fit == Fit::Refuse) {
-                return Error::Unsupported(std::string(names.samples) + " " + std::to_string(*r.samples) +
-                                          ": this scanner samples 1 to " + std::to_string(offer.maxSamples) +
-                                          " lines");
-            }
-            r.samples = std::clamp<uint32_t>(*r.samples, 1, offer.maxSamples);
-            plan.adjustments.push_back(
-                {Adjustment::Field::Samples, std::string(names.samples) + ": clamped"});
-        }
-        plan.samples = r.samples;
-    }
+    plan.samples = r.samples;
     plan.focus = r.focus;
     plan.autoFocus = r.autoFocus;
     plan.lampOffTime = r.lampOffTime;

@@ -53,11 +53,6 @@ std::vector<std::unique_ptr<DeviceEntry>> gDevices;
 std::vector<const SANE_Device *> gDeviceList;
 Handle *gOpen = nullptr;
 
-bool IsDigits(const std::string &s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
 const char *ModelOf(const std::string &profile) {
     static const struct {
         const char *profile, *model;
@@ -142,27 +137,6 @@ void AddDevice(const std::string &name, const std::string &model, const char *ty
     gDevices.push_back(std::move(e));
 }
 
-// Opens a scanner that discovery found through vInitializeScanner: by device
-// number where OpenDevice reaches it, by path otherwise.
-bool OpenScsiGeneric(const PathmuxScannerEntry &entry, InitializeBlock &init) {
-    init = InitializeBlock{};
-    if (entry.deviceWordA != 0) {
-        init.deviceWordA = entry.deviceWordA;
-    } else if (PathmuxSelectScsiGeneric(entry.path) != 0) {
-        return false;
-    }
-    vInitializeScanner(&init);
-    return init.result == 1;
-}
-
-// A SCSI generic device is opened when it answers INQUIRY as a scanner of
-// this family; init.result stays 0 when it does not.
-bool ProbeScsiGeneric(const std::string &path, InitializeBlock &init) {
-    init = InitializeBlock{};
-    PathmuxScannerEntry entry{};
-    return PathmuxProbeScanner(path.c_str(), &entry) == 1 && OpenScsiGeneric(entry, init);
-}
-
 void ListScsiGeneric(const Config &config) {
     std::vector<PathmuxScannerEntry> found;
     for (const std::string &path : config.paths) {
@@ -172,13 +146,7 @@ void ListScsiGeneric(const Config &config) {
         }
     }
     if (config.probe) {
-        std::vector<PathmuxScannerEntry> nodes(16);
-        int count = PathmuxListScanners(nodes.data(), static_cast<uint32_t>(nodes.size()));
-        if (count > static_cast<int>(nodes.size())) {
-            nodes.resize(static_cast<size_t>(count));
-            count = PathmuxListScanners(nodes.data(), static_cast<uint32_t>(nodes.size()));
-        }
-        nodes.resize(static_cast<size_t>(std::clamp(count, 0, static_cast<int>(nodes.size()))));
+        const std::vector<PathmuxScannerEntry> nodes = frontend::ScsiGenericScanners();
         found.insert(found.end(), nodes.begin(), nodes.end());
     }
     std::vector<std::string> listed;
@@ -187,8 +155,9 @@ void ListScsiGeneric(const Config &config) {
             continue;
         }
         listed.emplace_back(entry.path);
-        InitializeBlock init{};
-        if (OpenScsiGeneric(entry, init)) {
+        frontend::Scanner scanner;
+        if (!scanner.OpenScsiGeneric(entry)) {
+            const InitializeBlock &init = scanner.Init();
             char model[96];
             std::snprintf(model, sizeof model, "SCSI-2 scanner, firmware %u.%02u",
                           init.firmwareRevision / 256u, init.firmwareRevision % 256u);
@@ -221,103 +190,58 @@ void BuildDeviceList(bool probe) {
 }
 
 // Opens the device of a name ("sim", "sim:PROFILE[:SEED]", "/dev/sgN", a
-// path) through vInitializeScanner.
-SANE_Status InitializeDevice(std::string name, InitializeBlock &init) {
+// path): a path only when it answers INQUIRY as a scanner of this family.
+SANE_Status InitializeDevice(std::string name, frontend::Scanner &scanner) {
     if (name.rfind("orvand:", 0) == 0) {
         name = name.substr(7);
     }
     if (name.empty()) {
         name = "sim";
     }
-    init = InitializeBlock{};
+    frontend::Error error;
     if (name[0] == '/') {
-        if (!ProbeScsiGeneric(name, init)) {
-            Debug(1, "%s is not a scanner of this family (%s)", name.c_str(),
-                  OrvandResultMessage(static_cast<int32_t>(init.result)));
-            return init.result == 0 ? SANE_STATUS_INVAL : SANE_STATUS_IO_ERROR;
+        PathmuxScannerEntry entry{};
+        if (PathmuxProbeScanner(name.c_str(), &entry) != 1) {
+            Debug(1, "%s is not a scanner of this family", name.c_str());
+            return SANE_STATUS_INVAL;
         }
-        return SANE_STATUS_GOOD;
-    }
-    std::string profile = "flatbed600";
-    uint32_t seed = 0;
-    if (name.rfind("sim:", 0) == 0) {
-        profile = name.substr(4);
-        const size_t colon = profile.find(':');
-        if (colon != std::string::npos) {
-            const std::string digits = profile.substr(colon + 1);
-            if (!IsDigits(digits) || digits.size() > 5 || std::stoul(digits) > 65535) {
-                return SANE_STATUS_INVAL;
-            }
-            seed = static_cast<uint32_t>(std::stoul(digits));
-            profile.resize(colon);
-        }
-    } else if (name != "sim") {
+        error = scanner.OpenScsiGeneric(entry);
+    } else if (name == "sim" || name.rfind("sim:", 0) == 0) {
+        error = scanner.Open(name);
+    } else {
         return SANE_STATUS_INVAL;
     }
-    const int p = PathmuxProfileByName(profile.c_str());
-    if (p < 1 || p >= PATHMUX_PROFILE_COUNT) {
+    if (error.kind == frontend::ErrorKind::Usage ||
+        frontend::ResultCode(error.result) == ORVAND_RESULT_NOT_A_SCANNER) {
+        Debug(1, "%s", error.message.c_str());
         return SANE_STATUS_INVAL;
     }
-    init.deviceWordA = static_cast<uint16_t>(p);
-    init.deviceWordB = static_cast<uint16_t>(seed);
-    vInitializeScanner(&init);
-    if (init.result != 1) {
-        return ResultCode(init.result) == ORVAND_RESULT_NOT_A_SCANNER
-                   ? SANE_STATUS_INVAL
-                   : StatusForResult(init.result, "initialising the scanner");
-    }
-    return SANE_STATUS_GOOD;
+    return error ? SaneStatusFor(error) : SANE_STATUS_GOOD;
 }
 
-// Asks the driver what each source offers; sources that answer are present.
+// The offer of each source; the sources that answer are present.
 void QuerySources(Handle &h) {
-    for (const unsigned sourceFlag : {ORVAND_SOURCE_FLAG_4, ORVAND_SOURCE_FLAG_5, ORVAND_SOURCE_FLAG_6}) {
+    for (const frontend::Source source :
+         {frontend::Source::Flatbed, frontend::Source::Transparency, frontend::Source::Film}) {
         SourceInfo s;
-        const auto flag = static_cast<uint16_t>(sourceFlag);
-        s.flag = flag;
-        std::vector<int32_t> t1(256), t2(256), t3(256);
-        std::vector<uint16_t> resolutions(150);
-        s.caps.sourceFlags = flag;
-        s.caps.valueTable1 = t1.data();
-        s.caps.valueTable2 = t2.data();
-        s.caps.valueTable3 = t3.data();
-        s.caps.resolutionList = resolutions.data();
-        s.caps.patternList = s.patterns.data();
-        s.caps.capabilityFlags = 0;
-        vScannerCapability(&s.caps);
-        if (s.caps.result != 1) {
-            Debug(5, "source %#x: %s", flag, OrvandResultMessage(static_cast<int32_t>(s.caps.result)));
+        if (frontend::Error e = frontend::ReadOffer(h.scanner, source, s.offer)) {
+            Debug(5, "source %s: %s", frontend::SourceWord(source), e.message.c_str());
             continue;
         }
-        s.defaults.sourceFlags = flag;
-        vDefaultAttribute(&s.defaults);
-        if (s.defaults.result != 1) {
-            continue;
-        }
-        std::sort(resolutions.begin(), resolutions.end());
-        resolutions.erase(std::unique(resolutions.begin(), resolutions.end()), resolutions.end());
+        s.flag = static_cast<uint16_t>(source);
+        s.caps = s.offer.capability;
+        s.defaults = s.offer.defaults;
         s.resolutions.push_back(0);
-        for (uint16_t r : resolutions) {
-            if (r != 0) {
-                s.resolutions.push_back(r);
-            }
-        }
-        if (s.resolutions.size() == 1) {
-            s.resolutions.push_back(s.defaults.resolution);
+        for (uint32_t r : s.offer.resolutions.listed) {
+            s.resolutions.push_back(static_cast<SANE_Word>(r));
         }
         s.resolutions[0] = static_cast<SANE_Word>(s.resolutions.size() - 1);
+        h.multiSample = s.offer.multiSample && s.offer.maxSamples > 1;
+        h.maxSamples = h.multiSample ? static_cast<uint16_t>(s.offer.maxSamples) : 1;
+        h.lampOffered = s.offer.lampControl;
+        h.values.lampOffTime = s.offer.lampOffTime;
         h.sources.push_back(std::move(s));
     }
-    // The capability read told the driver whether the device multi-samples.
-    SampleLinesBlock samples{};
-    vGetSampleLines(&samples);
-    h.multiSample = samples.result == 1 && samples.sampleLinesMaximum > 1;
-    h.maxSamples = h.multiSample ? samples.sampleLinesMaximum : 1;
-    LampBlock lamp{};
-    vGetLampStatus(&lamp);
-    h.lampOffered = lamp.result == 1;
-    h.values.lampOffTime =
-        h.lampOffered ? ((lamp.lampWord & 0x4000u) ? lamp.secondLampTime : lamp.lampOffTime) : 0;
 }
 
 Handle *Valid(SANE_Handle handle) {
@@ -377,7 +301,7 @@ SANE_Status sane_open(SANE_String_Const devicename, SANE_Handle *handle) {
     }
     auto h = std::make_unique<Handle>();
     h->name = devicename;
-    if (SANE_Status status = InitializeDevice(devicename, h->init); status != SANE_STATUS_GOOD) {
+    if (SANE_Status status = InitializeDevice(devicename, h->scanner); status != SANE_STATUS_GOOD) {
         return status;
     }
     QuerySources(*h);

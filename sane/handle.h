@@ -5,11 +5,14 @@
 // one device at a time; a second sane_open answers SANE_STATUS_DEVICE_BUSY.
 #pragma once
 
+#include "frontend/offer.h"
+#include "frontend/request.h"
+#include "frontend/scanner.h"
+#include "frontend/session.h"
 #include "orvand/orvand.h"
 #include "sane_api.h"
 
 #include <array>
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -53,13 +56,14 @@ enum Option : int {
     kOptionCount
 };
 
-// What the driver reports for one scan source that is present.
+// One scan source that is present: the core's offer, and the fields the
+// option code reads, taken from it.
 struct SourceInfo {
+    frontend::Offer offer;
     uint16_t flag = 0; // 0x80 flatbed, 0x40 transparency, 0x20 film
     CapabilityBlock caps{};
     ScanSettings defaults{};
     std::vector<SANE_Word> resolutions; // word list: [0] = count
-    std::vector<uint16_t> patterns = std::vector<uint16_t>(13);
 };
 
 // The option values, in the units the front end sees.
@@ -76,41 +80,25 @@ struct Values {
     SANE_Word frame = 1, lastFrame = 1, lampOffTime = 0;
 };
 
-// One frame as the front end receives it, and how the driver's lines map to it.
-struct Layout {
-    uint32_t pixels = 0, lines = 0, channels = 1, depth = 8;
-    uint32_t driverLineBytes = 0; // one line as vScannerGetImage writes it
-    uint32_t lineBytes = 0;       // one line as sane_read hands it out
-    uint32_t significantBits = 8; // 16-bit scans: the bits the scanner fills
-};
-
+// The scan in progress: the core's plan and session, and where sane_read
+// stands in the lines the session handed out.
 struct Scan {
-    bool open = false;              // the driver holds a scan (single or film)
-    bool film = false;              // a frame list scan
+    frontend::ScanPlan plan;
+    frontend::Session session;
+    frontend::FrameGeometry frame; // of the frame being read (or parked after)
+    frontend::LineSpan span;
+    size_t spanPos = 0;             // bytes of the span already handed out
     bool reading = false;           // between sane_start and EOF/cancel of a frame
-    bool frameDone = false;         // the driver delivered the whole frame
     bool parked = false;            // film scan kept between frames after EOF
     bool cancelled = false;         // the frame was cancelled: reads answer SANE_STATUS_CANCELLED
     uint64_t optionsGeneration = 0; // options the open scan was started with
-    FilmScanSettings settings{};    // the film variant; a single scan uses its head
-    std::vector<int32_t> frameList;
-    std::vector<uint16_t> levels = std::vector<uint16_t>(9);
-    std::vector<uint8_t> tone;
-    uint32_t areaWidthMils = 0;
-    Layout layout;
-    uint32_t linesFetched = 0;  // driver lines of the frame received
-    std::vector<uint8_t> raw;   // one block from the driver
-    std::vector<uint8_t> ready; // converted lines not yet handed out
-    size_t readyPos = 0;
-    uint32_t blockLines = 0;
-    bool firstBlockFetched = false; // a later film frame: its first block came with sane_start
     int32_t nextFrame = 1;          // film numbering (from 1)
     int32_t currentFrame = 0;
 };
 
 struct Handle {
     std::string name;
-    InitializeBlock init{};
+    frontend::Scanner scanner;
     std::vector<SourceInfo> sources;
     bool multiSample = false;
     uint16_t maxSamples = 1;
@@ -127,8 +115,8 @@ struct Handle {
         samplesRange{}, focusRange{}, frameRange{}, lampRange{};
 
     Scan scan;
-    // Set by sane_cancel (from any thread or a signal handler); the next call
-    // on the scanning thread aborts the scan.
+    // Set by sane_cancel (from any thread or a signal handler); the next SANE
+    // call on the scanning thread serves it and ends the session.
     volatile std::sig_atomic_t cancelRequested = 0;
 
     const SourceInfo &Source() const;
@@ -145,13 +133,7 @@ SANE_Status StartScan(Handle &h);
 SANE_Status ReadScan(Handle &h, SANE_Byte *data, SANE_Int maxLength, SANE_Int *length);
 void AbortScan(Handle &h);     // ends whatever the driver holds
 void ServiceCancel(Handle &h); // runs a requested cancel on the calling thread
-SANE_Status StatusForResult(uint32_t result, const char *what);
-
-// Unit conversions shared by the options and the scan.
-uint32_t MmToMils(double mm);
-uint32_t MilsToPixels(uint32_t mils, uint32_t resolution);
-inline int16_t ResultCode(uint32_t result) {
-    return static_cast<int16_t>(static_cast<uint16_t>(result & 0xFFFFu));
-}
+// The SANE status of the core's error (logged with its message).
+SANE_Status SaneStatusFor(const frontend::Error &error);
 
 } // namespace orvand::sane

@@ -1,97 +1,17 @@
 // md5_buffer with the GNU md5 interface: the stand-alone libsane.so.1 provides
 // it because Debian's scanimage imports it from the library it links (it
 // prints an MD5 digest of a password for authenticated network scanning).
-// The digest is RFC 1321's: 64-byte blocks, four rounds, little-endian words.
+// The digest is nettle's.
+#include <nettle/md5.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-namespace {
-
-constexpr uint32_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-constexpr uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-uint32_t Rotate(uint32_t x, uint32_t n) {
-    return (x << n) | (x >> (32 - n));
-}
-
-void Block(uint32_t state[4], const unsigned char *block) {
-    uint32_t m[16];
-    for (int i = 0; i < 16; ++i) {
-        m[i] = static_cast<uint32_t>(block[4 * i]) | static_cast<uint32_t>(block[4 * i + 1]) << 8 |
-               static_cast<uint32_t>(block[4 * i + 2]) << 16 | static_cast<uint32_t>(block[4 * i + 3]) << 24;
-    }
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (uint32_t i = 0; i < 64; ++i) {
-        uint32_t f = 0, g = 0;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        const uint32_t next = d;
-        d = c;
-        c = b;
-        b = b + Rotate(a + f + kSine[i] + m[g], kShift[i]);
-        a = next;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-}
-
-} // namespace
-
-extern "C" __attribute__((visibility("default"))) void *md5_buffer(const char *buffer, size_t len,
-                                                                   void *digest16) {
-    uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    const auto *bytes = reinterpret_cast<const unsigned char *>(buffer);
-    size_t done = 0;
-    for (; len - done >= 64; done += 64) {
-        Block(state, bytes + done);
-    }
-    // The tail: the rest, a 1 bit, zeros, and the length in bits (64-bit little-endian).
-    unsigned char tail[128] = {};
-    const size_t rest = len - done;
-    if (rest > 0) {
-        std::memcpy(tail, bytes + done, rest);
-    }
-    tail[rest] = 0x80;
-    const size_t tailLength = rest < 56 ? 64 : 128;
-    const uint64_t bits = static_cast<uint64_t>(len) * 8u;
-    for (int i = 0; i < 8; ++i) {
-        tail[tailLength - 8 + static_cast<size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
-    }
-    Block(state, tail);
-    if (tailLength == 128) {
-        Block(state, tail + 64);
-    }
-    auto *out = static_cast<unsigned char *>(digest16);
-    for (int i = 0; i < 4; ++i) {
-        for (int k = 0; k < 4; ++k) {
-            out[4 * i + k] = static_cast<unsigned char>(state[i] >> (8 * k));
-        }
-    }
-    return digest16;
+extern "C" __attribute__((visibility("default"))) void *md5_buffer(const char *buffer, size_t length,
+                                                                   void *result) {
+    md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, length, reinterpret_cast<const uint8_t *>(buffer));
+    md5_digest(&context, MD5_DIGEST_SIZE, static_cast<uint8_t *>(result));
+    return result;
 }

@@ -1,5 +1,6 @@
 // The option descriptors of an open device and sane_control_option.
 #include "debug_log.h"
+#include "frontend/units.h"
 #include "handle.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 
 namespace orvand::sane {
 namespace {
+
+using frontend::MilsToMm;
 
 constexpr SANE_Int kSettable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
 
@@ -75,10 +78,6 @@ bool InRange(const SANE_Range &r, SANE_Word v) {
         return false;
     }
     return r.quant == 0 || (v - r.min) % r.quant == 0;
-}
-
-double MilsToMm(uint32_t mils) {
-    return mils * 25.4 / 1000.0;
 }
 
 // The resolution a new device or source starts with: 300 dpi when offered
@@ -238,24 +237,8 @@ void BuildOptions(Handle &h) {
     d[kOptSource].constraint_type = SANE_CONSTRAINT_STRING_LIST;
     d[kOptSource].constraint.string_list = h.sourceList.data();
 
-    // Halftone patterns by their size; patterns of the same size are told apart by a letter.
-    const SourceInfo &first = h.sources.front();
-    for (int i = 0; i < 12; ++i) {
-        const uint16_t p = first.patterns[static_cast<size_t>(i)];
-        std::string name = std::to_string(p >> 12) + "x" + std::to_string((p >> 8) & 15);
-        int same = 0, total = 0;
-        for (int k = 0; k < 12; ++k) {
-            const uint16_t q = first.patterns[static_cast<size_t>(k)];
-            if ((q >> 8) == (p >> 8)) {
-                total += 1;
-                same += k < i ? 1 : 0;
-            }
-        }
-        if (total > 1) {
-            name += static_cast<char>('a' + same);
-        }
-        h.patternNames.push_back(name);
-    }
+    // Halftone patterns by their size; patterns of one size are told apart by a letter.
+    h.patternNames = h.sources.front().offer.patternNames;
     for (const std::string &n : h.patternNames) {
         h.patternList.push_back(n.c_str());
     }
@@ -264,9 +247,9 @@ void BuildOptions(Handle &h) {
     d[kOptHalftonePattern].constraint.string_list = h.patternList.data();
 
     // Defaults: the attached source, colour where the sensor has it.
-    const uint16_t attached = h.init.attachedSource == 512   ? ORVAND_SOURCE_FLAG_5
-                              : h.init.attachedSource == 256 ? ORVAND_SOURCE_FLAG_6
-                                                             : ORVAND_SOURCE_FLAG_4;
+    const uint16_t attached = h.scanner.Init().attachedSource == 512   ? ORVAND_SOURCE_FLAG_5
+                              : h.scanner.Init().attachedSource == 256 ? ORVAND_SOURCE_FLAG_6
+                                                                       : ORVAND_SOURCE_FLAG_4;
     v.source = SourceName(h.sources.front().flag);
     for (const SourceInfo &s : h.sources) {
         if (s.flag == attached) {

@@ -1,15 +1,16 @@
-// orvand-scan: a command-line scanning front end over the Orvand driver.
-#include "orvand_scan/exit_codes.h"
+// orvand-scan: a command-line scanning front end over the Orvand driver,
+// through the front-end core.
+#include "orvand_scan/commands.h"
 #include "orvand_scan/options.h"
-#include "orvand_scan/session.h"
+#include "orvand_scan/report.h"
 
 #include <csignal>
-#include <cstring>
 
 namespace {
 
+// Async-signal-safe: the session only sets its cancel flag.
 void OnSignal(int) {
-    orvand::cli::RequestCancel();
+    orvand::cli::CurrentSession().Cancel();
 }
 
 void InstallSignalHandlers() {
@@ -40,21 +41,22 @@ int main(int argc, char **argv) {
         return kExitOk;
     }
     if (options.listDevices) {
-        return ListDevices();
+        return PrintDevices();
     }
+    CurrentSession(); // made before any signal can reach the handler
     InstallSignalHandlers();
-    InitializeBlock init{};
-    if (int rc = OpenScanner(options, init); rc != kExitOk) {
+    orvand::frontend::Scanner scanner;
+    if (int rc = OpenScanner(options, scanner); rc != kExitOk) {
         return rc;
     }
     if (options.info) {
-        return PrintInfo(options, init);
+        return PrintInfo(options, scanner);
     }
     if (options.allOptions) {
-        return PrintAllOptions(options, init);
+        return PrintAllOptions(options, scanner);
     }
     if (options.HasDeviceControl()) {
         return RunDeviceControls(options);
     }
-    return RunScan(options, init);
+    return RunScan(options, scanner);
 }

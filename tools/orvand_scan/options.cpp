@@ -1,6 +1,6 @@
 #include "orvand_scan/options.h"
 
-#include "orvand_scan/exit_codes.h"
+#include "orvand_scan/report.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,6 +1,7 @@
 // The command line of orvand-scan.
 #pragma once
 
+#include "frontend/request.h"
 #include "writers/image_writer.h"
 
 #include <array>
@@ -24,19 +25,15 @@ using writers::TiffCompressionFromWord;
 
 enum class ScanMode { Default, Colour, Grey, LineArt, Halftone };
 
-// A per-channel setting given as one value or as red,green,blue.
-using Triple = std::array<int32_t, 3>;
-
-// The ranges of the tone options: the window carries brightness and contrast
-// as a signed byte, the balance halved in one; levels are bytes.
-struct IntRange {
-    int32_t min, max;
-};
-inline constexpr IntRange kBrightnessRange{-127, 127};
-inline constexpr IntRange kContrastRange{-127, 127};
-inline constexpr IntRange kBalanceRange{-100, 100};
-inline constexpr IntRange kLevelRange{0, 255};
-inline constexpr IntRange kFocusRange{-100, 100};
+// A per-channel setting given as one value or as red,green,blue, and the
+// ranges of the tone options: the core's.
+using frontend::IntRange;
+using frontend::kBalanceRange;
+using frontend::kBrightnessRange;
+using frontend::kContrastRange;
+using frontend::kFocusRange;
+using frontend::kLevelRange;
+using frontend::Triple;
 
 struct Options {
     // Device.

@@ -38,9 +38,7 @@ bool ParseGamma(const std::string &gammaArgument, double &gamma) {
 
 } // namespace
 
-bool BuildToneTables(const std::string &gammaArgument, uint32_t bitsPerSample, uint32_t significantBits,
-                     uint32_t channels, HostToneTables &tables, std::string &error) {
-    frontend::ToneCurve curve;
+bool ParseToneArgument(const std::string &gammaArgument, frontend::ToneCurve &curve, std::string &error) {
     double gamma = 0;
     if (ParseGamma(gammaArgument, gamma)) {
         curve.gamma = gamma;
@@ -49,6 +47,15 @@ bool BuildToneTables(const std::string &gammaArgument, uint32_t bitsPerSample, u
         return false;
     }
     curve.origin = gammaArgument;
+    return true;
+}
+
+bool BuildToneTables(const std::string &gammaArgument, uint32_t bitsPerSample, uint32_t significantBits,
+                     uint32_t channels, HostToneTables &tables, std::string &error) {
+    frontend::ToneCurve curve;
+    if (!ParseToneArgument(gammaArgument, curve, error)) {
+        return false;
+    }
     if (frontend::Error e = frontend::BuildToneTable(curve, bitsPerSample, significantBits, channels,
                                                      "--gamma", tables.bytes, tables.sizeCode)) {
         error = e.message;

@@ -1,6 +1,8 @@
 // Host tone tables and halftone patterns built from the command line.
 #pragma once
 
+#include "frontend/tone.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +17,10 @@ struct HostToneTables {
     uint16_t sizeCode = 0; // the toneTableSize code of the scan settings
     uint32_t entries = 0;
 };
+
+// --gamma's argument as a curve: a gamma value ("2.2"), or the entries of a
+// file of whitespace-separated numbers. False with error set when it is neither.
+bool ParseToneArgument(const std::string &gammaArgument, frontend::ToneCurve &curve, std::string &error);
 
 // From a gamma value ("2.2") or a file of whitespace-separated entries (one
 // table for every channel, or one per channel). False with error set when the

@@ -1,0 +1,211 @@
+// The scan itself: the core's session frame by frame into the output file(s),
+// with the progress bar, Ctrl-C and --stats.
+#include "orvand_scan/commands.h"
+#include "orvand_scan/output_file.h"
+#include "orvand_scan/output_name.h"
+#include "orvand_scan/progress.h"
+#include "orvand_scan/report.h"
+#include "orvand_scan/safe_output.h"
+#include "orvand_scan/scan_job.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace orvand::cli {
+namespace {
+
+double Seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+class ScanRun {
+  public:
+    ScanRun(const Options &o, const ScanJob &job)
+        : o_(o), job_(job), session_(CurrentSession()),
+          progress_(o.progress.value_or(isatty(STDERR_FILENO) != 0)) {}
+
+    int Run() {
+        const double wallStart = Seconds(CLOCK_MONOTONIC), cpuStart = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+        if (Error e = session_.Start(job_.plan)) {
+            return e.kind == ErrorKind::Cancelled ? Interrupted() : Report(e);
+        }
+        FrameGeometry frame;
+        while (session_.NextFrame(frame)) {
+            if (int rc = OpenPage(frame); rc != kExitOk) {
+                return Cancel("cannot write the image", rc);
+            }
+            LineSpan span;
+            while (session_.NextLines(span)) {
+                for (uint32_t i = 0; i < span.lines; ++i) {
+                    if (!out_.writer->WriteLine(span.data + static_cast<size_t>(i) * frame.lineBytes)) {
+                        return WriteFailed(out_.writer->Error());
+                    }
+                }
+                progress_.Show(span.firstLine + span.lines);
+            }
+            if (session_.Failed()) {
+                break;
+            }
+            progress_.Finish();
+            if (!out_.writer->EndPage()) {
+                return WriteFailed(out_.writer->Error());
+            }
+            if (job_.filePerFrame) {
+                std::string error;
+                if (!out_.Finish(error)) {
+                    std::fprintf(stderr, "orvand-scan: cannot write %s: %s\n", out_.Name().c_str(),
+                                 error.c_str());
+                    return Cancel("cannot write the image", kExitOutput);
+                }
+                if (o_.output != "-") {
+                    std::fprintf(stderr, "orvand-scan: frame %d: %s\n", frame.frameNumber,
+                                 out_.Name().c_str());
+                }
+            }
+            pageOpen_ = false;
+            written_.push_back(frame.frameNumber);
+        }
+        if (session_.Failed()) {
+            return Failed(session_.error());
+        }
+        session_.End(); // a film list may end before its last entry: release the scan in every case
+        if (out_.writer) {
+            std::string error;
+            if (!out_.Finish(error)) {
+                std::fprintf(stderr, "orvand-scan: cannot write %s: %s\n", out_.Name().c_str(),
+                             error.c_str());
+                return kExitOutput;
+            }
+        }
+        if (o_.stats) {
+            PrintStats(wallStart, cpuStart);
+        }
+        return kExitOk;
+    }
+
+  private:
+    // The first call of a later frame armed it: its size is known only then.
+    int OpenPage(const FrameGeometry &frame) {
+        const bool film = job_.plan.film;
+        if (!out_.writer || job_.filePerFrame) {
+            const bool numbered =
+                job_.filePerFrame && (job_.plan.frameNumbers.size() > 1 || HasFrameField(o_.output));
+            const std::string path = numbered ? FrameFileName(o_.output, frame.frameNumber) : o_.output;
+            std::string error;
+            if (!out_.Open(job_.format, path, o_.encoder, error)) {
+                Say(error);
+                return kExitOutput;
+            }
+        }
+        if (!out_.writer->BeginPage(PageOf(frame))) {
+            std::fprintf(stderr, "orvand-scan: cannot write %s: %s\n", out_.Name().c_str(),
+                         out_.writer->Error().c_str());
+            out_.Abandon();
+            return kExitOutput;
+        }
+        pageOpen_ = true;
+        progress_.Start(film ? "frame " + std::to_string(frame.frameNumber) : std::string("scan"),
+                        frame.lines);
+        return kExitOk;
+    }
+
+    // Says what became of the frames when a film scan ends early.
+    void ReportFrames() {
+        if (!job_.plan.film || job_.plan.frameNumbers.size() < 2) {
+            return;
+        }
+        if (job_.filePerFrame) {
+            std::fprintf(stderr, "orvand-scan: frames written: %s\n", FrameRanges(written_).c_str());
+        } else if (!written_.empty()) {
+            std::fprintf(stderr,
+                         "orvand-scan: frames %s were complete, but a multi-page file is written only whole: "
+                         "%s was not written\n",
+                         FrameRanges(written_).c_str(), o_.output.c_str());
+        }
+    }
+
+    int Cancel(const char *why, int rc) {
+        session_.End();
+        std::fprintf(stderr, "\norvand-scan: %s; scan cancelled\n", why);
+        ReportFrames();
+        return rc;
+    }
+
+    int WriteFailed(const std::string &error) {
+        progress_.Finish();
+        std::fprintf(stderr, "orvand-scan: cannot write %s: %s\n", out_.Name().c_str(), error.c_str());
+        out_.Abandon();
+        return Cancel("cannot write the image", kExitOutput);
+    }
+
+    int Interrupted() {
+        progress_.Finish();
+        const std::string name = !pageOpen_ && job_.filePerFrame ? std::string("the next frame")
+                                 : o_.output == "-"              ? std::string("standard output")
+                                 : job_.filePerFrame             ? out_.Name()
+                                                                 : o_.output;
+        out_.Abandon();
+        session_.End();
+        std::fprintf(stderr, "\norvand-scan: interrupted; scan cancelled\n");
+        std::fprintf(stderr, "orvand-scan: %s was not written%s\n", name.c_str(),
+                     IsStreamOutput(o_.output) ? " completely"
+                                               : "; an existing file of that name is unchanged");
+        ReportFrames();
+        return kExitCancelled;
+    }
+
+    int Failed(Error e) {
+        if (e.kind == ErrorKind::Cancelled) {
+            return Interrupted();
+        }
+        progress_.Finish();
+        if (pageOpen_ && e.kind == ErrorKind::Driver) {
+            e.message += "; nothing was written to " + out_.Name();
+        }
+        out_.Abandon();
+        const int rc = Report(e);
+        ReportFrames();
+        return rc;
+    }
+
+    void PrintStats(double wallStart, double cpuStart) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const Progress &p = session_.progress();
+        const double mb = static_cast<double>(p.bytes) / (1024.0 * 1024.0);
+        // The encoder threads' time: all the process spent beyond the driver's calls.
+        const double encoder = std::max(0.0, Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart - p.driverSeconds);
+        std::fprintf(
+            stderr,
+            "stats: %.1f MB delivered; driver and scanner %.3f s CPU (%.2f ms/MB); encoder %.3f s CPU "
+            "(%.2f ms/MB); %.3f s wall; peak memory %ld kB\n",
+            mb, p.driverSeconds, mb > 0 ? p.driverSeconds * 1000 / mb : 0.0, encoder,
+            mb > 0 ? encoder * 1000 / mb : 0.0, Seconds(CLOCK_MONOTONIC) - wallStart, usage.ru_maxrss);
+    }
+
+    const Options &o_;
+    const ScanJob &job_;
+    Session &session_;
+    ProgressBar progress_;
+    OutputFile out_;
+    std::vector<int32_t> written_; // frames whose files (or pages) are complete
+    bool pageOpen_ = false;
+};
+
+} // namespace
+
+int RunScan(const Options &o, const Scanner &scanner) {
+    ScanJob job;
+    if (int rc = PlanScan(o, scanner, job); rc != kExitOk || o.dontScan) {
+        return rc;
+    }
+    return ScanRun(o, job).Run();
+}
+
+} // namespace orvand::cli

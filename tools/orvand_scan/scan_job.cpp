@@ -1,0 +1,183 @@
+// The options of a scan checked against what the scanner offers, the output
+// format chosen, and -n's summary.
+#include "orvand_scan/scan_job.h"
+
+#include "frontend/units.h"
+#include "orvand_scan/commands.h"
+#include "orvand_scan/output_name.h"
+#include "orvand_scan/report.h"
+#include "orvand_scan/safe_output.h"
+#include "orvand_scan/tone.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace orvand::cli {
+namespace {
+
+bool IsDigits(const std::string &s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// The request of the options; the halftone file is read here.
+int RequestOf(const Options &o, Source source, ScanRequest &r) {
+    r.source = source;
+    switch (o.mode) {
+    case ScanMode::Colour:
+        r.mode = Mode::Colour;
+        break;
+    case ScanMode::Grey:
+        r.mode = Mode::Grey;
+        break;
+    case ScanMode::LineArt:
+        r.mode = Mode::LineArt;
+        break;
+    case ScanMode::Halftone:
+        r.mode = Mode::Halftone;
+        break;
+    case ScanMode::Default:
+        break;
+    }
+    r.depth = o.depth;
+    r.resolution = o.resolution;
+    r.left = o.left;
+    r.top = o.top;
+    r.width = o.width;
+    r.height = o.height;
+    r.brightness = o.brightness;
+    r.contrast = o.contrast;
+    r.balance = o.balance;
+    r.shadow = o.shadow;
+    r.midtone = o.midtone;
+    r.highlight = o.highlight;
+    r.reuseCalibration = o.reuseCalibration;
+    r.samples = o.samples;
+    if (!o.focus.empty()) {
+        r.autoFocus = o.focus == "auto";
+        r.focus = r.autoFocus ? 0 : std::stoi(o.focus);
+    }
+    const std::string &p = o.halftonePattern;
+    if (IsDigits(p)) {
+        r.halftonePattern = static_cast<uint32_t>(std::min(std::strtoul(p.c_str(), nullptr, 10), 12ul));
+    } else if (!p.empty() && o.mode != ScanMode::Halftone) {
+        r.halftonePattern = 0; // refused: a pattern needs --mode halftone
+    } else if (!p.empty()) {
+        std::string error;
+        if (!LoadHalftonePattern(p, r.userPattern, r.userPatternSide, error)) {
+            return Usage(error);
+        }
+    }
+    if (!o.gamma.empty()) {
+        std::string error;
+        if (!ParseToneArgument(o.gamma, r.tone, error)) {
+            return Usage(error);
+        }
+    }
+    if (!o.frames.empty()) {
+        ParseFrameList(o.frames, r.frames);
+    }
+    return kExitOk;
+}
+
+// The chosen output format: --format, else the file name's extension; a name
+// without one, a device and standard output get PNM.
+int ChooseFormat(const Options &o, FileFormat &format) {
+    format = FileFormat::Pnm;
+    if (o.format) {
+        format = *o.format;
+        return kExitOk;
+    }
+    if (o.output == "-" || writers::FileExtension(o.output).empty()) {
+        return kExitOk;
+    }
+    if (!writers::FormatFromName(o.output, format)) {
+        return Usage("cannot tell what to write to " + o.output + ": ." + writers::FileExtension(o.output) +
+                     " is not a format this tool writes (" + FormatExtensionList() +
+                     "); name the file so, or give --format " + FormatList("|"));
+    }
+    return kExitOk;
+}
+
+// -n: everything is checked but what only the scan itself can find.
+int PrintAccepted(const Options &o, const ScanJob &job) {
+    if (o.output != "-" && !IsStreamOutput(o.output)) {
+        const size_t slash = o.output.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : o.output.substr(0, slash);
+        if (access(dir.c_str(), W_OK) != 0) {
+            std::fprintf(stderr, "orvand-scan: cannot write in %s: %s\n", dir.c_str(), std::strerror(errno));
+            return kExitOutput;
+        }
+    }
+    const ScanPlan &plan = job.plan;
+    const ScanSettings &s = plan.Settings();
+    const FrameGeometry &g = plan.expected;
+    std::printf(
+        "options accepted: %s, %u bits, %u dpi, %.1f x %.1f mm at %.1f, %.1f mm (%u x %u pixels)%s%s; "
+        "writing %s to %s; not scanning (-n)\n",
+        ModeWord(plan.mode), g.bits, static_cast<unsigned>(s.resolution), MilsToMm(plan.area.width),
+        MilsToMm(plan.area.length), MilsToMm(s.areaLeft), MilsToMm(s.areaTop),
+        MilsToPixels(plan.area.width, s.resolution), MilsToPixels(plan.area.length, s.resolution),
+        plan.film ? ", frames " : "", plan.film ? FrameRanges(plan.frameNumbers).c_str() : "",
+        writers::FormatExtension(job.format), o.output == "-" ? "standard output" : o.output.c_str());
+    return kExitOk;
+}
+
+} // namespace
+
+PageFormat PageOf(const FrameGeometry &g) {
+    PageFormat p;
+    p.pixels = g.pixels;
+    p.lines = g.lines;
+    p.channels = g.channels;
+    p.bits = g.bits;
+    p.significantBits = g.significantBits;
+    p.resolution = g.resolution;
+    p.lineBytes = g.lineBytes;
+    return p;
+}
+
+int PlanScan(const Options &o, const Scanner &scanner, ScanJob &job) {
+    const Source source = ChosenSource(o, scanner);
+    // The offer comes first: reading it also tells the driver whether this device multi-samples.
+    Offer offer;
+    if (Error e = ReadOffer(scanner, source, offer)) {
+        return Report(e);
+    }
+    ScanRequest request;
+    if (int rc = RequestOf(o, source, request); rc != kExitOk) {
+        return rc;
+    }
+    if (Error e = CheckRequest(offer, request, Fit::Refuse, job.plan)) {
+        return Report(e);
+    }
+    if (int rc = ChooseFormat(o, job.format); rc != kExitOk) {
+        return rc;
+    }
+    std::string error;
+    if (!writers::CanHold(job.format, PageOf(job.plan.expected), o.encoder, error)) {
+        return Usage(error);
+    }
+    const bool film = job.plan.film;
+    job.filePerFrame = film && (!writers::HoldsSeveralPages(job.format) || HasFrameField(o.output));
+    if (job.filePerFrame && o.output == "-" && job.plan.frameNumbers.size() > 1) {
+        return Usage("--frames with several frames needs -o with a file name");
+    }
+    if (job.format == FileFormat::Tiff && IsStreamOutput(o.output)) {
+        return Usage("TIFF needs -o with the name of a regular file");
+    }
+    if (o.output == "-" && isatty(STDOUT_FILENO)) {
+        return Usage("not writing image data to a terminal: give -o FILE or redirect the output");
+    }
+    return o.dontScan ? PrintAccepted(o, job) : kExitOk;
+}
+
+} // namespace orvand::cli
