@@ -6,9 +6,10 @@
 For each run: orvand-scan into a file (wall time of the process), and through
 the server the time from POST ScanJobs to the last byte of NextDocument (the
 image sent chunked while scanned), and the first byte's delay after the scan
-started delivering lines (from the server's job line). Then the server's peak
-resident memory after one scan of A6, A5 and A4 (a fresh server each), which
-should not grow with the page. Traffic only to 127.0.0.1.
+started delivering lines (from the server's job line). Then the peak resident
+memory of a fresh server after one scan of A6, A5 and A4 beside orvand-scan's
+for the same page: what the server adds should not grow with the page.
+Traffic only to 127.0.0.1.
 """
 import http.client
 import re
@@ -87,12 +88,18 @@ with tempfile.TemporaryDirectory() as tmp:
         if m:
             firsts.append(float(m.group(1)))
     server.stop()
-    peaks = {}
+    peaks, tool_peaks = {}, {}
     for name, (w, h) in SIZES.items():
         s = Server()
         s.job(w, h)
         peaks[name] = s.peak_kib()
         s.stop()
+        # orvand-scan's own peak for the same page (the driver and the
+        # simulated scanner grow with the page alike).
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", scan, "-o", f"{tmp}/page.jpg", "--mode", "color",
+                            "--resolution", "300", "-x", str(w), "-y", str(h)], capture_output=True, text=True,
+                           check=True)
+        tool_peaks[name] = int(r.stderr.strip().splitlines()[-1])
 
 a, b = statistics.median(direct), statistics.median(served)
 print(f"A4 300 dpi colour JPEG, median of {runs}")
@@ -100,4 +107,7 @@ print(f"  orvand-scan to a file           {a:7.3f} s")
 print(f"  POST ScanJobs -> last byte       {b:7.3f} s   ({b / a:.2f}x; {sizes[0]} bytes)")
 if firsts:
     print(f"  first byte after the first lines {max(firsts):7.3f} s (worst)")
-print("  server peak resident memory:   " + ", ".join(f"{k} {v / 1024:.1f} MiB" for k, v in peaks.items()))
+print("  peak resident memory           " + "".join(f"{k:>10}" for k in SIZES))
+print("    orvand-serve                 " + "".join(f"{peaks[k] / 1024:7.1f} MiB" for k in SIZES))
+print("    orvand-scan                  " + "".join(f"{tool_peaks[k] / 1024:7.1f} MiB" for k in SIZES))
+print("    the server's own             " + "".join(f"{(peaks[k] - tool_peaks[k]) / 1024:7.1f} MiB" for k in SIZES))
