@@ -261,7 +261,8 @@ Reply Service::Handle(const Request &r) {
     }
     const std::string_view leaf = rest.substr(slash + 1);
     if (leaf == "NextDocument") {
-        return IsGet(r) ? NextDocument(id) : NotAllowed("GET, HEAD");
+        // GET only: asking for the page starts (and takes) it.
+        return r.method == "GET" ? NextDocument(id) : NotAllowed("GET");
     }
     if (leaf == "ScanImageInfo") {
         return IsGet(r) ? ImageInfo(id) : NotAllowed("GET, HEAD");
