@@ -6,13 +6,24 @@
 # libxml2 and the Avahi client; its tests run Debian's chromium (the page) and
 # the airscan backend's libraries (GnuTLS, Avahi client); Node.js and npm are
 # the machine's own. Needs root (or sudo) only when something is missing.
+#
+#   scripts/install-deps.sh          everything (the test command)
+#   scripts/install-deps.sh --scan   only what building orvand-scan needs (scripts/scan.sh)
+#
+# apt's output goes to $ORVAND_APT_LOG when it is set (scan.sh sets it).
 set -euo pipefail
+recommends=()
+if [ "${1:-}" = "--scan" ]; then
+  recommends=(--no-install-recommends)
+  pkgs=(cmake g++ make pkg-config libpng-dev libtiff-dev libjpeg-dev zlib1g-dev libqpdf-dev libcli11-dev)
+else
 pkgs=(cmake g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-dev
       libpng-dev libtiff-dev libcli11-dev pkg-config python3 python3-pil
       qemu-user ninja-build clang libclang-rt-14-dev libjpeg62-turbo dpkg-dev lintian man-db
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
       libjpeg-dev zlib1g-dev libqpdf-dev nettle-dev poppler-utils libvips-tools
       libmicrohttpd-dev libxml2-dev libavahi-client-dev chromium libgnutls30)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -20,6 +31,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+  log="${ORVAND_APT_LOG:-/dev/stdout}"
+  if ! { "${sudo_cmd[@]}" apt-get update -qq &&
+         DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${recommends[@]}" "${missing[@]}"; } >>"$log" 2>&1; then
+    echo "install-deps: apt-get failed; see $log" >&2
+    exit 1
+  fi
 fi

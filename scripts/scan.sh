@@ -18,15 +18,14 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   esac
   shift
 fi
-scripts/install-deps.sh
-# The default preset's build tree, unless ORVAND_BUILD_DIR names another.
-if [ -n "${ORVAND_BUILD_DIR:-}" ]; then
-  build="$ORVAND_BUILD_DIR"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-else
-  build=build/default
-  cmake --preset default >/dev/null
-fi
+# Only what a scan needs; apt's output goes to a log, not to the terminal.
+mkdir -p build
+ORVAND_APT_LOG="$PWD/build/install-deps.log" scripts/install-deps.sh --scan
+# A build tree of the tool alone (no tests, no SANE backend), unless
+# ORVAND_BUILD_DIR names another.
+build="${ORVAND_BUILD_DIR:-build/scan}"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAND_BUILD_TESTS=OFF -DORVAND_BUILD_SANE=OFF \
+  -DORVAND_BUILD_SERVER=OFF >/dev/null
 cmake --build "$build" --target orvand-scan -j "$(nproc)" >/dev/null
 progress=()
 [ -t 2 ] || progress=(--no-progress)

@@ -393,3 +393,17 @@ std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::strin
 }
 
 } // namespace orvand::writers
+
+namespace orvand::writers {
+
+std::unique_ptr<ImageWriter> MakePnmWriter(std::FILE *file, bool owned) {
+    return std::make_unique<PnmWriter>(file, owned);
+}
+
+std::unique_ptr<ImageWriter> MakeTiffWriter(TIFF *tiff, const EncoderSettings &settings) {
+    TIFFSetErrorHandler(TiffErrorHandler);
+    TIFFSetWarningHandler(nullptr);
+    return std::make_unique<TiffWriter>(tiff, settings);
+}
+
+} // namespace orvand::writers

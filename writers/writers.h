@@ -9,6 +9,7 @@
 #include <string>
 
 struct jpeg_compress_struct;
+struct tiff;
 
 namespace orvand::writers {
 
@@ -21,6 +22,9 @@ uint16_t LoadLe16(const uint8_t *p);
 // A writer owning `file` when `owned` (else it only flushes it).
 std::unique_ptr<ImageWriter> MakePngWriter(std::FILE *file, bool owned, const EncoderSettings &settings);
 std::unique_ptr<ImageWriter> MakeJpegWriter(std::FILE *file, bool owned, const EncoderSettings &settings);
+std::unique_ptr<ImageWriter> MakePnmWriter(std::FILE *file, bool owned);
+// A TIFF writer over a TIFF opened elsewhere (a byte sink's client procedures).
+std::unique_ptr<ImageWriter> MakeTiffWriter(struct tiff *tiff, const EncoderSettings &settings);
 std::unique_ptr<ImageWriter> MakePdfWriter(std::FILE *file, bool owned, const std::string &path,
                                            const EncoderSettings &settings);
 

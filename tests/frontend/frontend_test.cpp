@@ -1,0 +1,526 @@
+// The front-end core through its interface, against the simulated scanner:
+// the offer of every profile, every refusal, the SANE-style adjustments, a
+// session per mode and source (byte for byte against the driver's own
+// delivery), cancel at every stage and a failure mid-frame.
+#include "e2e/e2e_support.h"
+#include "frontend/offer.h"
+#include "frontend/request.h"
+#include "frontend/scanner.h"
+#include "frontend/session.h"
+#include "frontend/units.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace orvand::frontend {
+namespace {
+
+Offer OfferOf(const std::string &device, std::optional<Source> source = std::nullopt) {
+    Scanner scanner;
+    EXPECT_FALSE(scanner.Open(device)) << device;
+    Offer offer;
+    EXPECT_FALSE(ReadOffer(scanner, source.value_or(scanner.Attached()), offer)) << device;
+    return offer;
+}
+
+// Every line of every frame of a session, as handed out.
+struct Delivered {
+    std::vector<FrameGeometry> frames;
+    std::vector<std::vector<uint8_t>> data;
+};
+
+Delivered RunSession(Session &session, const ScanPlan &plan, LineFormat format = LineFormat::Driver) {
+    SessionOptions options;
+    options.format = format;
+    options.blockBytes = 64 * 1024;
+    Delivered d;
+    EXPECT_FALSE(session.Start(plan, options)) << session.error().message;
+    FrameGeometry g;
+    while (session.NextFrame(g)) {
+        d.frames.push_back(g);
+        d.data.emplace_back();
+        LineSpan span;
+        uint32_t expectedFirst = 0;
+        while (session.NextLines(span)) {
+            EXPECT_EQ(span.firstLine, expectedFirst);
+            expectedFirst += span.lines;
+            d.data.back().insert(d.data.back().end(), span.data,
+                                 span.data + static_cast<size_t>(span.lines) * g.lineBytes);
+        }
+        EXPECT_EQ(expectedFirst, g.lines);
+    }
+    return d;
+}
+
+ScanPlan PlanOf(const Offer &offer, ScanRequest request, Fit fit = Fit::Refuse) {
+    ScanPlan plan;
+    const Error e = CheckRequest(offer, request, fit, plan);
+    EXPECT_FALSE(e) << e.message;
+    return plan;
+}
+
+// --- The offer ------------------------------------------------------------------
+
+TEST(FrontendOffer, EveryProfileOffersWhatItsCapabilitiesSay) {
+    const struct {
+        const char *device;
+        bool colour, sixteen;
+        double bedWidthMm, bedLengthMm;
+        uint32_t min, max, first, step, count, frames, maxSamples;
+    } kCases[] = {
+        {"sim:flatbed600", true, true, 215.9, 297.2, 10, 1200, 12, 6, 149, 0, 1},
+        {"sim:tagged300", true, true, 215.9, 297.2, 10, 600, 12, 3, 147, 0, 1},
+        {"sim:mirrored10", true, true, 215.9, 297.2, 10, 800, 12, 4, 148, 0, 1},
+        {"sim:film", true, true, 30.2, 16.8, 24, 4800, 24, 24, 150, 40, 32},
+        {"sim:lineart", false, true, 215.9, 297.2, 10, 1200, 12, 6, 149, 0, 1},
+        {"sim:grey8", false, false, 215.9, 297.2, 10, 600, 12, 3, 147, 0, 1},
+        {"sim:mirroredlineart", false, true, 215.9, 297.2, 10, 1200, 12, 6, 149, 0, 1},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.device);
+        const Offer o = OfferOf(c.device);
+        EXPECT_EQ(o.Offers(Mode::Colour), c.colour);
+        EXPECT_TRUE(o.Offers(Mode::Grey) && o.Offers(Mode::LineArt) && o.Offers(Mode::Halftone));
+        EXPECT_EQ(o.OffersDepth(16), c.sixteen);
+        EXPECT_EQ(o.ModeList(), c.colour ? "color, gray, lineart, halftone" : "gray, lineart, halftone");
+        EXPECT_NEAR(o.bedWidthMm(), c.bedWidthMm, 0.05);
+        EXPECT_NEAR(o.bedLengthMm(), c.bedLengthMm, 0.05);
+        EXPECT_EQ(o.resolutions.min, c.min);
+        EXPECT_EQ(o.resolutions.max, c.max);
+        EXPECT_EQ(o.resolutions.preferred, 300u);
+        // The listed values below the lowest window resolution are kept in
+        // the list; the simulator's lists are not evenly spaced (no step).
+        const std::vector<uint32_t> &l = o.resolutions.listed;
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(o.resolutions.step, 0u);
+        EXPECT_EQ(*std::lower_bound(l.begin(), l.end(), c.min), c.first);
+        EXPECT_EQ(l[1] - l[0], c.step);
+        EXPECT_EQ(l.back(), c.max);
+        EXPECT_EQ(std::count_if(l.begin(), l.end(), [&](uint32_t r) { return r >= c.min; }),
+                  static_cast<long>(c.count));
+        EXPECT_EQ(o.framePositions, c.frames);
+        EXPECT_EQ(o.maxSamples, c.maxSamples);
+        EXPECT_EQ(o.BedWidthPixels(100), MilsToPixels(o.bedWidthMils, 100));
+        ASSERT_EQ(o.patternNames.size(), 12u);
+    }
+    EXPECT_EQ(OfferOf("sim:flatbed600").patternNames[5], "5x5a");
+    EXPECT_EQ(OfferOf("sim:mirrored10").significantBits, 10u);
+}
+
+TEST(FrontendOffer, AMissingUnitIsRefusedNamingTheSourcesThereAre) {
+    Scanner scanner;
+    ASSERT_FALSE(scanner.Open("sim"));
+    EXPECT_EQ(scanner.Sources(), std::vector<Source>{Source::Flatbed});
+    Offer offer;
+    const Error e = ReadOffer(scanner, Source::Film, offer);
+    EXPECT_EQ(e.kind, ErrorKind::Unsupported);
+    EXPECT_EQ(e.message, "this scanner has no film unit; sources: flatbed");
+    EXPECT_EQ(ResultCode(e.result), ORVAND_RESULT_MEDIUM_NOT_PRESENT);
+    EXPECT_EQ(ExitCodeFor(e), kExitUnsupported);
+    EXPECT_EQ(StatusFor(e), Status::Invalid);
+}
+
+TEST(FrontendScanner, NamesAreOpenedOrRefused) {
+    Scanner s;
+    EXPECT_FALSE(s.Open("sim:film:65535"));
+    EXPECT_EQ(s.Attached(), Source::Film);
+    EXPECT_EQ(s.Open("sim:film:65536").message,
+              "device sim:film:65536: the seed is a number from 0 to 65535");
+    EXPECT_EQ(s.Open("nosuch").message, "unknown device nosuch");
+    EXPECT_EQ(s.Open("nosuch").kind, ErrorKind::Usage);
+    EXPECT_FALSE(s.Open("6"));
+    EXPECT_EQ(s.Model(), "300 dpi grey flatbed");
+}
+
+// --- Refusals -------------------------------------------------------------------
+
+TEST(FrontendRequest, EveryRefusalIsToldPlainly) {
+    const Offer flatbed = OfferOf("sim"), grey = OfferOf("sim:grey8"), film = OfferOf("sim:film");
+    const struct {
+        const Offer *offer;
+        ScanRequest request;
+        ErrorKind kind;
+        const char *message;
+    } kCases[] = {
+        {&grey,
+         {.mode = Mode::Colour},
+         ErrorKind::Unsupported,
+         "this scanner scans in grey only; modes: gray, lineart, halftone"},
+        {&grey,
+         {.depth = 16},
+         ErrorKind::Unsupported,
+         "this scanner does not offer 16 bits per sample; depths: 1 or 8"},
+        {&flatbed,
+         {.mode = Mode::LineArt, .depth = 8},
+         ErrorKind::Usage,
+         "line art and halftone scans have a depth of 1, not 8"},
+        {&flatbed,
+         {.mode = Mode::Grey, .depth = 1},
+         ErrorKind::Usage,
+         "grey scans have 8 or 16 bits per sample; a depth of 1 is --mode lineart or halftone"},
+        {&flatbed,
+         {.resolution = 1201},
+         ErrorKind::Unsupported,
+         "--resolution 1201: this scanner scans at 10 to 1200 dpi"},
+        {&flatbed,
+         {.resolution = 9},
+         ErrorKind::Unsupported,
+         "--resolution 9: this scanner scans at 10 to 1200 dpi"},
+        {&flatbed,
+         {.left = 216.5},
+         ErrorKind::Usage,
+         "-l 216.5: expected 0 to 215.9 mm (the bed is 215.9 x 297.2 mm)"},
+        {&flatbed,
+         {.width = 0},
+         ErrorKind::Usage,
+         "-x 0.0: expected above 0 to 215.9 mm (the bed is 215.9 x 297.2 mm)"},
+        {&flatbed,
+         {.left = 100, .width = 150},
+         ErrorKind::Usage,
+         "the scan area reaches beyond the bed (the bed is 215.9 x 297.2 mm): -l plus -x may be at most "
+         "215.9 mm, -t "
+         "plus -y at most 297.2 mm"},
+        {&flatbed,
+         {.width = 0.01, .height = 0.01},
+         ErrorKind::Usage,
+         "the scan area is too small: at 300 dpi it needs at least 0.1 mm each way"},
+        {&flatbed, {.frames = {1}}, ErrorKind::Unsupported, "--frames: the flatbed has no film frames"},
+        {&film,
+         {.frames = {41}},
+         ErrorKind::Unsupported,
+         "--frames: there is no frame 41; the film holder has frames 1 to 40"},
+        {&film,
+         {.frames = {0}},
+         ErrorKind::Unsupported,
+         "--frames: there is no frame 0; the film holder has frames 1 to 40"},
+        {&flatbed,
+         {.mode = Mode::Halftone, .halftonePattern = 12},
+         ErrorKind::Usage,
+         "--halftone-pattern: built-in patterns are 0 to 11"},
+        {&flatbed,
+         {.mode = Mode::Grey, .halftonePattern = 1},
+         ErrorKind::Usage,
+         "--halftone-pattern needs --mode halftone"},
+        {&film, {.samples = 33}, ErrorKind::Unsupported, "--samples 33: this scanner samples 1 to 32 lines"},
+        {&flatbed,
+         {.samples = 2},
+         ErrorKind::Driver,
+         "this scanner does not multi-sample: --samples takes only 1"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.message);
+        ScanRequest r = c.request;
+        ScanPlan plan;
+        const Error e = CheckRequest(*c.offer, r, Fit::Refuse, plan);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, c.message);
+    }
+    // The last frame position and a single-frame list are scanned.
+    ScanRequest last{.frames = {40}};
+    ScanPlan plan;
+    EXPECT_FALSE(CheckRequest(film, last, Fit::Refuse, plan));
+    EXPECT_EQ(plan.frameList, (std::vector<int32_t>{39, -1}));
+    EXPECT_EQ(plan.settings.frameList, plan.frameList.data());
+}
+
+TEST(FrontendRequest, AdjustClampsAndRoundsAndSaysSo) {
+    const Offer flatbed = OfferOf("sim");
+    const struct {
+        uint32_t asked, used;
+    } kResolutions[] = {{100, 102}, {75, 78}, {72, 72}, {99, 102}, {98, 96}, {5000, 1200}, {1, 6}};
+    for (const auto &c : kResolutions) {
+        SCOPED_TRACE(c.asked);
+        ScanRequest r{.resolution = c.asked};
+        ScanPlan plan;
+        ASSERT_FALSE(CheckRequest(flatbed, r, Fit::Adjust, plan));
+        EXPECT_EQ(plan.Settings().resolution, c.used);
+        EXPECT_EQ(r.resolution, c.used);
+        EXPECT_EQ(plan.adjustments.size(), c.asked == c.used ? 0u : 1u);
+    }
+    // "The whole width": -x 1000 is clipped to the bed.
+    ScanRequest wide{.resolution = 100, .left = 10, .width = 1000};
+    ScanPlan plan;
+    ASSERT_FALSE(CheckRequest(flatbed, wide, Fit::Adjust, plan));
+    EXPECT_EQ(plan.area.left + plan.area.width, flatbed.bedWidthMils);
+    ASSERT_GE(plan.adjustments.size(), 2u);
+    EXPECT_EQ(plan.adjustments.front().field, Adjustment::Field::Resolution);
+    EXPECT_EQ(plan.adjustments.front().note, "--resolution 100: using 102 dpi");
+    EXPECT_EQ(plan.adjustments.back().field, Adjustment::Field::Width);
+    // An empty area is refused in both manners.
+    for (Fit fit : {Fit::Refuse, Fit::Adjust}) {
+        for (uint32_t dpi : {600u, 1200u}) {
+            ScanRequest empty{.resolution = dpi};
+            empty.SetCorners(10, 10, 10, 50);
+            EXPECT_EQ(CheckRequest(flatbed, empty, fit, plan).kind, ErrorKind::Usage);
+            empty.SetCorners(10, 10, 50, 10);
+            EXPECT_EQ(CheckRequest(flatbed, empty, fit, plan).kind, ErrorKind::Usage);
+        }
+    }
+    const struct {
+        int64_t value, min, max, step, fitted;
+    } kRanges[] = {{5, 0, 10, 0, 5},    {-3, 0, 10, 0, 0},    {11, 0, 10, 0, 10},       {7, 6, 1200, 6, 6},
+                   {9, 6, 1200, 6, 12}, {10, 6, 1200, 6, 12}, {1201, 6, 1200, 6, 1200}, {13, 0, 14, 4, 12}};
+    for (const auto &c : kRanges) {
+        EXPECT_EQ(FitToRange(c.value, c.min, c.max, c.step), c.fitted) << c.value;
+    }
+}
+
+TEST(FrontendRequest, TheSettingsBlockCarriesTheRequest) {
+    const Offer flatbed = OfferOf("sim");
+    ScanRequest r{
+        .mode = Mode::Halftone, .resolution = 150, .left = 25.4, .top = 50.8, .width = 25.4, .height = 12.7};
+    r.halftonePattern = 3;
+    r.brightness = Triple{1, 2, 3};
+    r.highlight = Triple{300, 200, 100};
+    ScanPlan plan = PlanOf(flatbed, r);
+    const ScanSettings &s = plan.Settings();
+    EXPECT_EQ(s.imageMode, 1);
+    EXPECT_EQ(s.bitsPerSample, 1);
+    EXPECT_EQ(s.binarisation, 2);
+    EXPECT_EQ(s.patternIndex, 3);
+    EXPECT_EQ(s.resolution, 150);
+    EXPECT_EQ(s.areaLeft, 1000);
+    EXPECT_EQ(s.areaTop, 2000);
+    EXPECT_EQ(s.areaRight, 1999);
+    EXPECT_EQ(s.areaBottom, 2499);
+    EXPECT_EQ(s.brightness[2], 3);
+    EXPECT_EQ(s.optionFlags, 4);
+    ASSERT_EQ(s.levelPoints, plan.levels.data());
+    EXPECT_EQ(plan.levels, (std::vector<uint16_t>{0, 0, 0, 0, 0, 0, 255, 200, 100}));
+    EXPECT_EQ(plan.expected.pixels, 150u);
+    EXPECT_EQ(plan.expected.lines, 75u);
+    EXPECT_EQ(plan.expected.lineBytes, 19u);
+}
+
+// --- Sessions -------------------------------------------------------------------
+
+// A session hands out exactly what the driver delivers, per mode and source.
+TEST(FrontendSession, EveryModeAndSourceMatchesTheDriversDelivery) {
+    const struct {
+        int profile;
+        uint16_t imageMode, bits, binarisation, source;
+        Mode mode;
+        std::vector<int32_t> frames;
+    } kCases[] = {
+        {PATHMUX_PROFILE_FLATBED600, 14, 8, 1, 0x80, Mode::Colour, {}},
+        {PATHMUX_PROFILE_FLATBED600, 1, 16, 1, 0x80, Mode::Grey, {}},
+        {PATHMUX_PROFILE_GREY8, 1, 8, 1, 0x80, Mode::Grey, {}},
+        {PATHMUX_PROFILE_LINEART, 1, 1, 1, 0x80, Mode::LineArt, {}},
+        {PATHMUX_PROFILE_TAGGED300, 1, 1, 2, 0x80, Mode::Halftone, {}},
+        {PATHMUX_PROFILE_FILM, 14, 8, 1, 0x20, Mode::Colour, {2, 3}},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.profile);
+        e2e::ScanRequest direct;
+        direct.profile = c.profile;
+        direct.imageMode = c.imageMode;
+        direct.bits = c.bits;
+        direct.binarisation = c.binarisation;
+        direct.source = c.source;
+        direct.resolution = 100;
+        direct.width = c.source == 0x20 ? 400 : 1000;
+        direct.height = c.source == 0x20 ? 300 : 500;
+        std::vector<int32_t> positions;
+        for (int32_t f : c.frames) {
+            positions.push_back(f - 1);
+        }
+        const e2e::ScanResult reference = e2e::Scan(direct, positions);
+        ASSERT_EQ(reference.startResult, 1u);
+
+        Scanner scanner;
+        ASSERT_FALSE(scanner.Open(std::to_string(c.profile)));
+        Offer offer;
+        ASSERT_FALSE(ReadOffer(scanner, static_cast<Source>(c.source), offer));
+        ScanRequest r{.mode = c.mode,
+                      .depth = c.bits,
+                      .resolution = 100,
+                      .width = 25.4 * direct.width / 1000,
+                      .height = 25.4 * direct.height / 1000,
+                      .frames = c.frames};
+        const ScanPlan plan = PlanOf(offer, r);
+        Session session;
+        const Delivered d = RunSession(session, plan);
+        EXPECT_FALSE(session.Failed()) << session.error().message;
+        EXPECT_FALSE(session.Active());
+        ASSERT_EQ(d.frames.size(), reference.frames.size());
+        for (size_t f = 0; f < d.frames.size(); ++f) {
+            const e2e::Image &want = reference.frames[f];
+            if (c.bits != 1) {
+                EXPECT_EQ(d.frames[f].pixels, want.width);
+            }
+            EXPECT_EQ(d.frames[f].lines, want.lines);
+            EXPECT_EQ(d.frames[f].lineBytes, want.lineBytes);
+            EXPECT_EQ(d.frames[f].frameNumber, c.frames.empty() ? 0 : c.frames[f]);
+            EXPECT_TRUE(d.data[f] == want.data) << "frame " << f;
+        }
+        EXPECT_EQ(session.progress().bytes, [&] {
+            uint64_t n = 0;
+            for (const auto &v : d.data) {
+                n += v.size();
+            }
+            return n;
+        }());
+    }
+}
+
+TEST(FrontendSession, SaneLinesAreSpreadAndCut) {
+    const Offer offer = OfferOf("sim:mirrored10");
+    ScanPlan plan =
+        PlanOf(offer, {.mode = Mode::Grey, .depth = 16, .resolution = 50, .width = 10, .height = 5});
+    // Samples on the 10-bit scale come out spread: each repeats its top bits.
+    Session a;
+    const Delivered spread = RunSession(a, plan, LineFormat::Spread16);
+    ASSERT_EQ(spread.data.size(), 1u);
+    uint32_t distinct = 0;
+    for (size_t i = 0; i + 1 < spread.data[0].size(); i += 2) {
+        uint16_t out = 0;
+        std::memcpy(&out, &spread.data[0][i], 2);
+        ASSERT_EQ(out, SpreadSample(out >> 6, 10)) << i;
+        distinct += (out & 0x3F) != 0 ? 1 : 0;
+    }
+    EXPECT_GT(distinct, 0u);
+    // Bi-level lines: the driver's may be longer than the pixels need.
+    const Offer art = OfferOf("sim:lineart");
+    ScanPlan lines = PlanOf(art, {.mode = Mode::LineArt, .resolution = 100, .width = 10, .height = 5});
+    Session c;
+    const Delivered cut = RunSession(c, lines, LineFormat::Spread16);
+    EXPECT_EQ(cut.frames[0].lineBytes, (cut.frames[0].pixels + 7) / 8);
+}
+
+// Cancel at every stage leaves the driver ready: the next scan is whole and equal.
+TEST(FrontendSession, CancelAtEveryStageEndsCleanly) {
+    const Offer film = OfferOf("sim:film");
+    ScanPlan plan = PlanOf(film, {.mode = Mode::Grey, .resolution = 200, .frames = {1, 2, 3}});
+    Session clean;
+    const Delivered whole = RunSession(clean, plan);
+    ASSERT_EQ(whole.frames.size(), 3u);
+    enum Stage { BeforeStart, BeforeFirstLine, MidFrame, BetweenFrames };
+    for (Stage stage : {BeforeStart, BeforeFirstLine, MidFrame, BetweenFrames}) {
+        SCOPED_TRACE(stage);
+        Session session;
+        SessionOptions options;
+        options.blockBytes = 4096;
+        if (stage == BeforeStart) {
+            session.Cancel();
+            EXPECT_EQ(session.Start(plan, options).kind, ErrorKind::Cancelled);
+        } else {
+            ASSERT_FALSE(session.Start(plan, options));
+            FrameGeometry g;
+            if (stage == BeforeFirstLine) {
+                session.Cancel();
+                EXPECT_FALSE(session.NextFrame(g));
+            } else {
+                ASSERT_TRUE(session.NextFrame(g));
+                LineSpan span;
+                ASSERT_TRUE(session.NextLines(span));
+                if (stage == BetweenFrames) {
+                    while (session.NextLines(span)) {
+                    }
+                    ASSERT_FALSE(session.Failed());
+                    session.Cancel();
+                    EXPECT_FALSE(session.NextFrame(g));
+                } else {
+                    session.Cancel();
+                    EXPECT_FALSE(session.NextLines(span));
+                }
+            }
+        }
+        EXPECT_EQ(session.error().kind, ErrorKind::Cancelled);
+        EXPECT_EQ(ExitCodeFor(session.error()), kExitCancelled);
+        EXPECT_FALSE(session.Active());
+        LineSpan span;
+        EXPECT_FALSE(session.NextLines(span));
+        session.ClearCancel();
+        const Delivered again = RunSession(session, plan);
+        EXPECT_FALSE(session.Failed()) << session.error().message;
+        ASSERT_EQ(again.frames.size(), whole.frames.size());
+        for (size_t f = 0; f < again.frames.size(); ++f) {
+            EXPECT_EQ(again.frames[f].frameNumber, whole.frames[f].frameNumber);
+            EXPECT_EQ(again.data[f].size(), whole.data[f].size());
+        }
+    }
+}
+
+// A failure mid-frame is reported once, ends the scan, and the next one is whole.
+TEST(FrontendSession, AFailureMidFrameIsReportedOnceAndEndsClean) {
+    // A fresh scanner with a data phase error on its second image read.
+    Scanner scanner;
+    ASSERT_FALSE(scanner.Open("sim:grey8"));
+    PathmuxFault f{};
+    f.kind = PATHMUX_FAULT_CHECK_CONDITION;
+    f.opcode = 0x28;
+    f.dataType = 0x00; // image data
+    f.asc = 0x4B;      // data phase error
+    f.skip = 1;
+    f.count = 1;
+    ASSERT_EQ(PathmuxSimAddFault(&f), 0);
+    Offer grey;
+    ASSERT_FALSE(ReadOffer(scanner, Source::Flatbed, grey));
+    ScanPlan plan = PlanOf(grey, {.mode = Mode::Grey, .resolution = 100, .width = 25.4, .height = 25.4});
+    Session session;
+    SessionOptions options;
+    options.blockBytes = 16 * 100; // 16 lines a block
+    ASSERT_FALSE(session.Start(plan, options));
+    FrameGeometry g;
+    ASSERT_TRUE(session.NextFrame(g));
+    LineSpan span;
+    uint32_t lines = 0;
+    while (session.NextLines(span)) {
+        lines += span.lines;
+    }
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, g.lines);
+    EXPECT_EQ(session.error().kind, ErrorKind::Driver);
+    EXPECT_EQ(session.error().message, "the scan failed while reading the image");
+    const Error first = session.error();
+    EXPECT_FALSE(session.NextLines(span));
+    EXPECT_FALSE(session.NextFrame(g));
+    EXPECT_EQ(session.error().result, first.result);
+    EXPECT_FALSE(session.Active());
+    PathmuxSimClearFaults();
+    const Delivered again = RunSession(session, plan);
+    EXPECT_FALSE(session.Failed()) << session.error().message;
+    ASSERT_EQ(again.data.size(), 1u);
+    EXPECT_EQ(again.data[0].size(), static_cast<size_t>(g.lines) * g.lineBytes);
+}
+
+// A frame the driver ends early is completed with white lines.
+TEST(FrontendSession, AFrameEndedEarlyIsPaddedWhite) {
+    for (Mode mode : {Mode::Grey, Mode::LineArt}) {
+        const Offer grey = OfferOf("sim:grey8");
+        ScanPlan plan = PlanOf(grey, {.mode = mode, .resolution = 100, .width = 50, .height = 50});
+        PathmuxFault f{};
+        f.kind = PATHMUX_FAULT_END_OF_DATA;
+        f.opcode = 0x28;
+        f.dataType = 0x83;
+        f.lines = 30;
+        ASSERT_EQ(PathmuxSimAddFault(&f), 0);
+        Session session;
+        const Delivered d = RunSession(session, plan);
+        PathmuxSimClearFaults();
+        ASSERT_EQ(d.frames.size(), 1u);
+        const FrameGeometry &g = d.frames[0];
+        const uint8_t white = mode == Mode::LineArt ? 0x00 : 0xFF;
+        const std::vector<uint8_t> &data = d.data[0];
+        ASSERT_EQ(data.size(), static_cast<size_t>(g.lines) * g.lineBytes);
+        EXPECT_TRUE(
+            std::all_of(data.begin() + 30 * g.lineBytes, data.end(), [&](uint8_t b) { return b == white; }));
+    }
+}
+
+TEST(FrontendErrors, ResultsMapToExitCodesAndStatuses) {
+    EXPECT_EQ(ExitCodeForResult(1), kExitOk);
+    EXPECT_EQ(ExitCodeForResult(3), kExitTransportStatus);
+    EXPECT_EQ(ExitCodeForResult(static_cast<uint16_t>(-30000)), kExitFailure);
+    EXPECT_EQ(StatusForResult(static_cast<uint16_t>(ORVAND_RESULT_MEDIUM_NOT_PRESENT)), Status::NoDocuments);
+    EXPECT_EQ(StatusForResult(static_cast<uint16_t>(ORVAND_RESULT_MEDIA_LOAD_EJECT_FAILED)), Status::Jammed);
+    EXPECT_EQ(StatusForResult(3), Status::DeviceBusy);
+    EXPECT_EQ(StatusFor(Error{ErrorKind::NoFrame, "x", 1}), Status::NoDocuments);
+    EXPECT_EQ(ExitCodeFor(Error{ErrorKind::NoFrame, "x", 1}), kExitUnsupported);
+    EXPECT_EQ(DriverText(static_cast<uint16_t>(ORVAND_RESULT_MEDIUM_NOT_PRESENT)),
+              "medium not present, or no scan source selected, -704 MEDIUM_NOT_PRESENT");
+}
+
+} // namespace
+} // namespace orvand::frontend
