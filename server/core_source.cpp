@@ -11,10 +11,8 @@
 #include "frontend/units.h"
 #include "writers/encoder_settings.h"
 #include "writers/image_writer.h"
-#include "writers/writers.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -67,39 +65,16 @@ class BufferSink : public wr::ByteSink {
     std::string bytes_;
 };
 
-// A stdio stream whose writes go to the sink (glibc's fopencookie): the
-// writers' encoders take a FILE.
-std::FILE *OpenSinkFile(BufferSink &sink) {
-    cookie_io_functions_t io{};
-    io.write = [](void *cookie, const char *data, size_t size) -> ssize_t {
-        static_cast<BufferSink *>(cookie)->Write(data, size);
-        return static_cast<ssize_t>(size);
-    };
-    std::FILE *file = fopencookie(&sink, "wb", io);
-    if (file != nullptr) {
-        setvbuf(file, nullptr, _IONBF,
-                0); // the header goes out at once; the encoders buffer their own output
-    }
-    return file;
-}
-
-std::unique_ptr<wr::ImageWriter> OpenSinkWriter(DocumentFormat format, BufferSink &sink, std::string &error) {
-    std::FILE *file = OpenSinkFile(sink);
-    if (file == nullptr) {
-        error = "cannot open the document stream";
-        return nullptr;
-    }
-    const wr::EncoderSettings settings;
-    switch (format) {
+wr::FileFormat WriterFormat(DocumentFormat f) {
+    switch (f) {
     case DocumentFormat::Jpeg:
-        return wr::MakeJpegWriter(file, true, settings);
+        return wr::FileFormat::Jpeg;
     case DocumentFormat::Png:
-        return wr::MakePngWriter(file, true, settings);
+        return wr::FileFormat::Png;
     case DocumentFormat::Pdf:
-        return wr::MakePdfWriter(file, true, "scan.pdf", settings);
+        return wr::FileFormat::Pdf;
     }
-    std::fclose(file);
-    return nullptr;
+    return wr::FileFormat::Png;
 }
 
 fe::Mode CoreMode(ColorMode m) {
@@ -153,7 +128,7 @@ class CorePage : public PageScan {
         page.resolution = g.resolution;
         page.lineBytes = g.lineBytes;
         std::string error;
-        writer_ = OpenSinkWriter(job_.format, sink_, error);
+        writer_ = wr::OpenImageWriter(WriterFormat(job_.format), sink_, wr::EncoderSettings{}, error);
         if (writer_ != nullptr) {
             writer_ = wr::MakeQueuedWriter(std::move(writer_));
         }

@@ -329,7 +329,11 @@ Reply Service::CreateJob(const Request &r) {
     }
     std::lock_guard lock(mutex_);
     Expire();
-    if (Active() != nullptr) {
+    if (Job *busy = Active()) {
+        if (!busy->othersWaiting) {
+            busy->othersWaiting = true;
+            Log("job " + busy->id + ": another client is told to wait");
+        }
         return BusyReply();
     }
     Job j;

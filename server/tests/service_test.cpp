@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace orvand::serve {
 namespace {
 
@@ -186,6 +188,11 @@ TEST_F(ServiceTest, OneJobAtATimeUntilItExpires) {
     EXPECT_EQ(busy.Header("Retry-After"), "1");
     now += kJobExpiry - std::chrono::seconds(1);
     EXPECT_EQ(Call("POST", "/eSCL/ScanJobs", kSettings).status, 503);
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string &l) { return l.find("another client is told to wait") != l.npos; }),
+              1)
+        << "said once per job";
     now += std::chrono::seconds(1);
     EXPECT_TRUE(!service.Busy());
     EXPECT_NE(StatusBody().find("<pwg:JobState>Canceled</pwg:JobState>"), std::string::npos);

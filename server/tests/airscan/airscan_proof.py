@@ -151,15 +151,16 @@ def main():
 
     # A second client while a scan runs is told to wait, then succeeds.
     start = len(server.lines)
-    big = subprocess.Popen([os.path.join(TOOLS, "scanimage"), "-d", device, "--mode", "Color", "--resolution", "600",
+    big = subprocess.Popen([os.path.join(TOOLS, "scanimage"), "-d", device, "--mode", "Color", "--resolution", "300",
                             "-x", mm(W), "-y", mm(1800), "--format=png", "-o", os.path.join(WORK, "big.png")],
                            env=env_for(server), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    first = server.wait_line(r"job \S+: RGB24 600 dpi", start)
+    first = server.wait_line(r"job \S+: RGB24 300 dpi", start)
     scan_case(server, device, "second-client", "gray", 100, (0, 0, 600, 600), "png")
     _, big_err = big.communicate(timeout=600)
     done = server.wait_line(r"job \S+: completed", first)
     second = server.wait_line(r"job \S+: Grayscale8 100 dpi", first)
-    check("the second client waited for the first scan", done < second, "\n".join(server.lines[start:]))
+    told = server.wait_line(r"another client is told to wait", first)
+    check("the second client was told to wait, then scanned", told < done < second, "\n".join(server.lines[start:]))
     check("the first client's scan completed", big.returncode == 0, big_err[-300:])
 
     # scanimage cancelled mid-page leaves the server ready.
