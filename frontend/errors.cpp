@@ -95,7 +95,6 @@ Status StatusFor(const Error &error) {
     case ErrorKind::None:
         return Status::Good;
     case ErrorKind::Usage:
-        return Status::Invalid;
     case ErrorKind::Unsupported:
         return Status::Invalid;
     case ErrorKind::Driver:

@@ -676,7 +676,130 @@ TEST_P(SaneContract, FilmFramesComeInTurnUntilTheListEnds) {
     f_.close(h);
 }
 
+// --- Film batches, empty areas, early ends ------------------------------------
+
+// The mean absolute difference of two pictures of one size (frames of a film
+// differ by far more than the noise of two scans of one frame).
+double MeanDifference(const Picture &a, const Picture &b) {
+    EXPECT_EQ(a.samples.size(), b.samples.size());
+    double total = 0;
+    for (size_t i = 0; i < std::min(a.samples.size(), b.samples.size()); ++i) {
+        total += std::abs(static_cast<int>(a.samples[i]) - static_cast<int>(b.samples[i]));
+    }
+    return total / static_cast<double>(std::max<size_t>(1, a.samples.size()));
+}
+
+// Frames 1 to 4 of the film, scanned as one batch, for telling frames apart.
+class SaneFilmBatch : public SaneContract {
+  protected:
+    std::vector<Picture> FilmFrames(SANE_Handle h) {
+        EXPECT_EQ(FrontendSetWord(&f_, h, "resolution", 96, nullptr), SANE_STATUS_GOOD);
+        EXPECT_EQ(FrontendSetWord(&f_, h, "frame", 1, nullptr), SANE_STATUS_GOOD);
+        EXPECT_EQ(FrontendSetWord(&f_, h, "last-frame", 4, nullptr), SANE_STATUS_GOOD);
+        std::vector<Picture> frames;
+        for (int i = 0; i < 4; ++i) {
+            frames.push_back(ScanFrame(h));
+            f_.cancel(h);
+        }
+        EXPECT_EQ(f_.start(h), SANE_STATUS_NO_DOCS);
+        f_.cancel(h);
+        return frames;
+    }
+};
+
+// Which of the reference frames a picture shows (numbered from 1).
+int FrameShown(const Picture &p, const std::vector<Picture> &frames) {
+    int best = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        if (MeanDifference(p, frames[i]) < MeanDifference(p, frames[static_cast<size_t>(best)])) {
+            best = static_cast<int>(i);
+        }
+    }
+    return best + 1;
+}
+
+TEST_P(SaneFilmBatch, ABatchWhoseLastFrameIsLoweredGoesOnAtTheNextFrame) {
+    SANE_Handle h = Open("sim:film");
+    ASSERT_NE(h, nullptr);
+    const std::vector<Picture> frames = FilmFrames(h);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(FrameShown(frames[static_cast<size_t>(i)], frames), i + 1);
+    }
+    // Frames 1 and 2 of a 1-4 batch, then the last frame becomes 3.
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 1);
+    f_.cancel(h);
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 2);
+    f_.cancel(h);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "last-frame", 3, nullptr), SANE_STATUS_GOOD);
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 3);
+    f_.cancel(h);
+    EXPECT_EQ(f_.start(h), SANE_STATUS_NO_DOCS);
+    f_.close(h);
+}
+
+TEST_P(SaneFilmBatch, CancelDuringTheSecondFrameStartsTheNextBatchAtTheFirst) {
+    SANE_Handle h = Open("sim:film");
+    ASSERT_NE(h, nullptr);
+    const std::vector<Picture> frames = FilmFrames(h);
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 1);
+    f_.cancel(h);
+    ASSERT_EQ(f_.start(h), SANE_STATUS_GOOD);
+    std::vector<SANE_Byte> chunk(256);
+    SANE_Int length = 0;
+    ASSERT_EQ(f_.read(h, chunk.data(), static_cast<SANE_Int>(chunk.size()), &length), SANE_STATUS_GOOD);
+    f_.cancel(h);
+    EXPECT_EQ(f_.read(h, chunk.data(), static_cast<SANE_Int>(chunk.size()), &length), SANE_STATUS_CANCELLED);
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 1);
+    f_.cancel(h);
+    f_.close(h);
+}
+
+TEST_P(SaneContract, AnEmptyAreaIsRefusedBeforeAnyCommandReachesTheScanner) {
+    SANE_Handle h = Open("sim");
+    ASSERT_NE(h, nullptr);
+    for (SANE_Word resolution : {600, 1200}) {
+        for (const Area &area : {Area{10, 10, 0, 30}, Area{10, 10, 30, 0}}) {
+            SCOPED_TRACE(resolution);
+            ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", resolution, nullptr), SANE_STATUS_GOOD);
+            SetArea(h, area);
+            PathmuxSimStatus before{}, after{};
+            ASSERT_EQ(PathmuxSimGetStatus(&before), 0);
+            EXPECT_EQ(f_.start(h), SANE_STATUS_INVAL);
+            ASSERT_EQ(PathmuxSimGetStatus(&after), 0);
+            EXPECT_EQ(after.commands, before.commands);
+        }
+    }
+    f_.close(h);
+}
+
+TEST_P(SaneContract, AFrameTheDriverEndsEarlyIsPaddedWhite) {
+    SANE_Handle h = Open("sim:grey8");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", 150, nullptr), SANE_STATUS_GOOD);
+    SetArea(h, {50, 100, 25.4, 25.4}); // a dark part of the page
+    PathmuxFault f{};
+    f.kind = PATHMUX_FAULT_END_OF_DATA;
+    f.opcode = 0x28;
+    f.dataType = 0x83;
+    f.lines = 30;
+    ASSERT_GE(PathmuxSimAddFault(&f), 0);
+    SANE_Parameters p{};
+    const Picture picture = ScanFrame(h, &p);
+    PathmuxSimClearFaults();
+    ASSERT_EQ(picture.height, 150u);
+    // The first lines are the page's; the last came from no scanner data: white.
+    const size_t line = size_t{picture.width} * picture.channels;
+    EXPECT_TRUE(std::any_of(picture.samples.begin(),
+                            picture.samples.begin() + static_cast<std::ptrdiff_t>(line),
+                            [](uint16_t v) { return v < 250; }));
+    EXPECT_TRUE(std::all_of(picture.samples.end() - static_cast<std::ptrdiff_t>(50 * line),
+                            picture.samples.end(), [](uint16_t v) { return v == 255; }));
+    f_.close(h);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, SaneContract, ::testing::ValuesIn(kBuilds),
+                         [](const ::testing::TestParamInfo<Build> &p) { return p.param.label; });
+INSTANTIATE_TEST_SUITE_P(Builds, SaneFilmBatch, ::testing::ValuesIn(kBuilds),
                          [](const ::testing::TestParamInfo<Build> &p) { return p.param.label; });
 
 } // namespace

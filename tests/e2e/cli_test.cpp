@@ -265,6 +265,21 @@ bool ReadPng(const std::string &path, Png &out) {
     return true;
 }
 
+// The resolution in pixels per metre is rounded, not truncated: 150 dpi is
+// 5905.5 pixels per metre, written 5906 (read back as 150.01, not 149.99 dpi).
+TEST_F(Cli, PngResolutionIsRoundedToWholePixelsPerMetre) {
+    REQUIRE_CLI();
+    for (const auto &[dpi, ppm] :
+         {std::pair{"150", 5906u}, std::pair{"300", 11811u}, std::pair{"75", 2953u}}) {
+        SCOPED_TRACE(dpi);
+        ASSERT_EQ(RunCli(Args({"--resolution", dpi, "-x", "10", "-y", "5", "-o", Path("r.png")})), 0);
+        Png p;
+        ASSERT_TRUE(ReadPng(Path("r.png"), p));
+        EXPECT_EQ(p.ppmX, ppm);
+        EXPECT_EQ(p.ppmY, ppm);
+    }
+}
+
 TEST_F(Cli, PngColourCarriesSizeDepthAndResolution) {
     REQUIRE_CLI();
     ASSERT_EQ(RunCli(Args({"--resolution", "100", "-o", Path("a.png")})), 0);

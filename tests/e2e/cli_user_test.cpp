@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,17 +192,84 @@ TEST_F(CliUser, AFailedOrInterruptedScanLeavesTheExistingFile) {
     EXPECT_NE(help.find("existing file of that name is overwritten"), std::string::npos) << help;
 }
 
+// Every bounded option takes its own maximum (and minimum) and refuses one
+// beyond it; a single-frame range and the film's last frame position are scanned.
+TEST_F(CliUser, EveryBoundedOptionTakesItsOwnLimitsAndNoMore) {
+    REQUIRE_CLI();
+    const struct {
+        std::vector<std::string> args; // with -n and an output
+        const char *limit, *beyond;
+        int beyondExit;
+    } kCases[] = {
+        {{"--png-level"}, "9", "10", 2},
+        {{"--png-level"}, "0", "-1", 2},
+        {{"--jpeg-quality", "-o", "x.jpg"}, "100", "101", 2},
+        {{"--jpeg-quality", "-o", "x.jpg"}, "1", "0", 2},
+        {{"--brightness"}, "127", "128", 2},
+        {{"--brightness"}, "-127", "-128", 2},
+        {{"--contrast"}, "127", "128", 2},
+        {{"--balance"}, "100", "101", 2},
+        {{"--shadow"}, "255", "256", 2},
+        {{"--midtone"}, "255", "256", 2},
+        {{"--highlight"}, "255", "256", 2},
+        {{"--mode", "halftone", "--halftone-pattern"}, "11", "12", 2},
+        {{"--resolution"}, "1200", "1201", 4},
+        {{"--resolution"}, "10", "9", 4},
+        {{"-d", "film", "--samples"}, "32", "33", 2},
+        {{"-d", "film", "--focus"}, "100", "101", 2},
+        {{"-d", "film", "--frames"}, "40", "41", 4},
+        {{"-d", "film", "--frames"}, "3-3", "41-41", 4},
+    };
+    for (const auto &c : kCases) {
+        for (const char *value : {c.limit, c.beyond}) {
+            std::vector<std::string> args = {"-n"};
+            bool output = false;
+            for (const std::string &a : c.args) {
+                output = output || a == "-o";
+            }
+            std::vector<std::string> named = c.args;
+            // The option's value goes right after its name (the last word before any -o).
+            auto at =
+                std::find_if(named.begin(), named.end(), [](const std::string &a) { return a == "-o"; });
+            named.insert(at, value);
+            args.insert(args.end(), named.begin(), named.end());
+            if (!output) {
+                args.insert(args.end(), {"-o", "x.png"});
+            }
+            for (std::string &a : args) {
+                if (a == "x.png" || a == "x.jpg") {
+                    a = Path(a);
+                }
+            }
+            std::string err;
+            SCOPED_TRACE(c.args.back() + " " + value);
+            EXPECT_EQ(RunCli(With(args), nullptr, &err), value == c.limit ? 0 : c.beyondExit) << err;
+        }
+    }
+    // Device controls: the scroll amount and the lamp-off time.
+    EXPECT_EQ(RunCli({"-d", "film", "--scroll", "255"}), 0);
+    EXPECT_EQ(RunCli({"-d", "film", "--scroll", "256"}), 2);
+    EXPECT_EQ(RunCli({"--lamp-off-time", "1000000"}), 0);
+    EXPECT_EQ(RunCli({"--lamp-off-time", "1000001"}), 2);
+}
+
 TEST_F(CliUser, NonRegularOutputsAreWrittenInPlaceAndNeverRemoved) {
     REQUIRE_CLI();
     const std::vector<std::string> small = {"--resolution", "50", "-x", "20", "-y", "10"};
     // A device that fails every write: an output error, and the device stays.
-    std::vector<std::string> args = small;
-    args.insert(args.end(), {"-o", "/dev/full"});
+    // The node is the suite's own (the full device's numbers, made here as
+    // root), never the system's /dev/full.
     std::string err;
-    EXPECT_EQ(RunCli(With(args), nullptr, &err), 3) << err;
+    std::vector<std::string> args = small;
     struct stat st {};
-    ASSERT_EQ(stat("/dev/full", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    const std::string full = Path("full");
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+        args.insert(args.end(), {"-o", full});
+        EXPECT_EQ(RunCli(With(args), nullptr, &err), 3) << err;
+        ASSERT_EQ(stat(full.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        unlink(full.c_str());
+    }
     // A FIFO is streamed to; it stays a FIFO.
     const std::string fifo = Path("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

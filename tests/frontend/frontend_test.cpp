@@ -454,7 +454,7 @@ TEST(FrontendSession, AFailureMidFrameIsReportedOnceAndEndsClean) {
     f.asc = 0x4B;      // data phase error
     f.skip = 1;
     f.count = 1;
-    ASSERT_EQ(PathmuxSimAddFault(&f), 0);
+    ASSERT_GE(PathmuxSimAddFault(&f), 0);
     Offer grey;
     ASSERT_FALSE(ReadOffer(scanner, Source::Flatbed, grey));
     ScanPlan plan = PlanOf(grey, {.mode = Mode::Grey, .resolution = 100, .width = 25.4, .height = 25.4});
@@ -489,13 +489,14 @@ TEST(FrontendSession, AFailureMidFrameIsReportedOnceAndEndsClean) {
 TEST(FrontendSession, AFrameEndedEarlyIsPaddedWhite) {
     for (Mode mode : {Mode::Grey, Mode::LineArt}) {
         const Offer grey = OfferOf("sim:grey8");
-        ScanPlan plan = PlanOf(grey, {.mode = mode, .resolution = 100, .width = 50, .height = 50});
+        ScanPlan plan = PlanOf(
+            grey, {.mode = mode, .resolution = 100, .left = 50, .top = 100, .width = 50, .height = 50});
         PathmuxFault f{};
         f.kind = PATHMUX_FAULT_END_OF_DATA;
         f.opcode = 0x28;
         f.dataType = 0x83;
         f.lines = 30;
-        ASSERT_EQ(PathmuxSimAddFault(&f), 0);
+        ASSERT_GE(PathmuxSimAddFault(&f), 0);
         Session session;
         const Delivered d = RunSession(session, plan);
         PathmuxSimClearFaults();
@@ -504,6 +505,8 @@ TEST(FrontendSession, AFrameEndedEarlyIsPaddedWhite) {
         const uint8_t white = mode == Mode::LineArt ? 0x00 : 0xFF;
         const std::vector<uint8_t> &data = d.data[0];
         ASSERT_EQ(data.size(), static_cast<size_t>(g.lines) * g.lineBytes);
+        EXPECT_FALSE(
+            std::all_of(data.begin(), data.begin() + g.lineBytes, [&](uint8_t b) { return b == white; }));
         EXPECT_TRUE(
             std::all_of(data.begin() + 30 * g.lineBytes, data.end(), [&](uint8_t b) { return b == white; }));
     }
