@@ -15,48 +15,40 @@
 
 namespace orvand::serve {
 
-const char *ColorModeName(ColorMode mode) {
-    switch (mode) {
-    case ColorMode::BlackAndWhite1:
-        return "BlackAndWhite1";
-    case ColorMode::Grayscale8:
-        return "Grayscale8";
-    case ColorMode::RGB24:
-        return "RGB24";
+namespace {
+
+// The protocol's words, indexed by the enums' values.
+constexpr const char *kModeNames[] = {"BlackAndWhite1", "Grayscale8", "RGB24"};
+constexpr const char *kFormatMimes[] = {"image/jpeg", "image/png", "application/pdf"};
+
+// The enum value whose word is `word`, if any.
+template <typename Enum, size_t N>
+bool FromWord(const char *const (&words)[N], std::string_view word, Enum &out) {
+    for (size_t i = 0; i < N; ++i) {
+        if (word == words[i]) {
+            out = static_cast<Enum>(i);
+            return true;
+        }
     }
-    return "RGB24";
+    return false;
+}
+
+} // namespace
+
+const char *ColorModeName(ColorMode mode) {
+    return kModeNames[static_cast<size_t>(mode)];
 }
 
 const char *FormatMime(DocumentFormat format) {
-    switch (format) {
-    case DocumentFormat::Jpeg:
-        return "image/jpeg";
-    case DocumentFormat::Png:
-        return "image/png";
-    case DocumentFormat::Pdf:
-        return "application/pdf";
-    }
-    return "image/png";
+    return kFormatMimes[static_cast<size_t>(format)];
 }
 
 bool ColorModeFromName(std::string_view name, ColorMode &mode) {
-    for (ColorMode m : {ColorMode::BlackAndWhite1, ColorMode::Grayscale8, ColorMode::RGB24}) {
-        if (name == ColorModeName(m)) {
-            mode = m;
-            return true;
-        }
-    }
-    return false;
+    return FromWord(kModeNames, name, mode);
 }
 
 bool FormatFromMime(std::string_view mime, DocumentFormat &format) {
-    for (DocumentFormat f : {DocumentFormat::Jpeg, DocumentFormat::Png, DocumentFormat::Pdf}) {
-        if (mime == FormatMime(f)) {
-            format = f;
-            return true;
-        }
-    }
-    return false;
+    return FromWord(kFormatMimes, mime, format);
 }
 
 const JobStateText &TextOf(JobState state) {

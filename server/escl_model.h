@@ -10,6 +10,7 @@
 
 namespace orvand::serve {
 
+// The order is that of the word tables in escl_documents.cpp.
 enum class ColorMode : uint8_t { BlackAndWhite1, Grayscale8, RGB24 };
 enum class DocumentFormat : uint8_t { Jpeg, Png, Pdf };
 
