@@ -88,11 +88,13 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orvand-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "liborvand0 ${ORVAND_DEB_SAME}")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "command-line scanning with the Orvand scanner driver
+    "command-line and network scanning with the Orvand scanner driver
 orvand-scan scans through the Orvand driver into PNG, TIFF or PNM files:
 resolution, mode, depth, area, tone and halftone settings, film frames,
 multi-sampling, and the device controls (lamps, film eject and scroll,
-holder status, paper sensor). Without a scanner it scans the simulated one.")
+holder status, paper sensor). Without a scanner it scans the simulated one.
+orvand-serve serves the scanner to the network as an eSCL (AirScan) scanner
+with a scan page for browsers; its systemd unit is installed disabled.")
 
 set(CPACK_DEBIAN_SANE_PACKAGE_NAME libsane-orvand)
 set(CPACK_DEBIAN_SANE_PACKAGE_SECTION graphics)

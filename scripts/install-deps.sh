@@ -2,7 +2,10 @@
 # Installs the Debian packages the build, tests, tools and benchmarks need,
 # when any is missing. The Windows builds use Debian's mingw-w64 cross
 # compilers; their 64-bit programs run under Wine (wine64 is the loader, wine
-# brings the wine and wineboot commands). Needs root (or sudo) only when something is missing.
+# brings the wine and wineboot commands). orvand-serve uses libmicrohttpd,
+# libxml2 and the Avahi client; its tests run Debian's chromium (the page) and
+# the airscan backend's libraries (GnuTLS, Avahi client); Node.js and npm are
+# the machine's own. Needs root (or sudo) only when something is missing.
 #
 #   scripts/install-deps.sh          everything (the test command)
 #   scripts/install-deps.sh --scan   only what building orvand-scan needs (scripts/scan.sh)
@@ -18,7 +21,8 @@ pkgs=(cmake g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-d
       libpng-dev libtiff-dev libcli11-dev pkg-config python3 python3-pil
       qemu-user ninja-build clang libclang-rt-14-dev libjpeg62-turbo dpkg-dev lintian man-db
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
-      libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev poppler-utils libvips-tools)
+      libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev poppler-utils libvips-tools
+      libmicrohttpd-dev libxml2-dev libavahi-client-dev chromium libgnutls30)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -24,7 +24,8 @@ ORVAND_APT_LOG="$PWD/build/install-deps.log" scripts/install-deps.sh --scan
 # A build tree of the tool alone (no tests, no SANE backend), unless
 # ORVAND_BUILD_DIR names another.
 build="${ORVAND_BUILD_DIR:-build/scan}"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAND_BUILD_TESTS=OFF -DORVAND_BUILD_SANE=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAND_BUILD_TESTS=OFF -DORVAND_BUILD_SANE=OFF \
+  -DORVAND_BUILD_SERVER=OFF >/dev/null
 cmake --build "$build" --target orvand-scan -j "$(nproc)" >/dev/null
 progress=()
 [ -t 2 ] || progress=(--no-progress)

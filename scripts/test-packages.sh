@@ -55,6 +55,12 @@ trap cleanup EXIT
 echo "--- dpkg -i ${names[*]}"
 dpkg_ -i "${debs[@]}"
 
+echo "--- orvand-serve from /usr/bin, its unit installed and not enabled"
+[ "$(/usr/bin/orvand-serve --version)" = "orvand-serve $(dpkg-query -W -f='${Version}' orvand-tools)" ]
+[ -f /lib/systemd/system/orvand-serve.service ]
+[ ! -e /etc/systemd/system/multi-user.target.wants/orvand-serve.service ]
+man -w orvand-serve >/dev/null
+
 echo "--- orvand-scan from /usr/bin"
 [ "$(command -v orvand-scan)" = /usr/bin/orvand-scan ]
 version=$(/usr/bin/orvand-scan --version)
@@ -98,7 +104,7 @@ for n in "${names[@]}"; do
     *) echo "$n left behind: $state" >&2; exit 1 ;;
   esac
 done
-left=$(ls -d /usr/bin/orvand-scan /usr/include/orvand /usr/lib/*/liborvand* /usr/lib/*/libpathmux32* \
+left=$(ls -d /usr/bin/orvand-scan /usr/bin/orvand-serve /lib/systemd/system/orvand-serve.service /usr/include/orvand /usr/lib/*/liborvand* /usr/lib/*/libpathmux32* \
   /usr/lib/*/cmake/Orvand /usr/lib/*/pkgconfig/orvand.pc /usr/share/doc/liborvand0 /etc/sane.d/orvand.conf \
   2>/dev/null || true)
 if [ -n "$left" ]; then

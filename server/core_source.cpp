@@ -1,0 +1,354 @@
+// The front-end core behind the eSCL service. The driver serves one scan per
+// process and the service allows one job at a time, so a page's session is
+// started, read and ended on the connection thread that sends it.
+#include "core_source.h"
+
+#include "escl_documents.h"
+#include "frontend/offer.h"
+#include "frontend/request.h"
+#include "frontend/scanner.h"
+#include "frontend/session.h"
+#include "frontend/units.h"
+#include "writers/encoder_settings.h"
+#include "writers/image_writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace orvand::serve {
+
+namespace fe = orvand::frontend;
+namespace wr = orvand::writers;
+
+uint32_t MilsForPixels(uint32_t units, uint32_t resolution) {
+    const uint64_t pixels = UnitsToPixels(units, resolution);
+    const uint64_t nearest = (uint64_t{units} * 10 + 1) / 3;
+    const uint64_t lo = pixels * 1000 >= 500 ? (pixels * 1000 - 500 + resolution - 1) / resolution : 0;
+    const uint64_t hi = (pixels * 1000 + 499) / resolution;
+    if (lo > hi) {
+        return static_cast<uint32_t>(lo);
+    }
+    return static_cast<uint32_t>(std::clamp(nearest, lo, hi));
+}
+
+std::vector<uint32_t> EsclResolutions(uint32_t min, uint32_t max) {
+    std::vector<uint32_t> out;
+    for (uint32_t r : {75u, 100u, 150u, 200u, 300u, 400u, 600u, 1200u}) {
+        if (r >= min && r <= max) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Collects what the writer produces; the encoder thread writes, the sending
+// thread takes.
+class BufferSink : public wr::ByteSink {
+  public:
+    bool Write(const void *data, size_t size) override {
+        std::lock_guard lock(mutex_);
+        bytes_.append(static_cast<const char *>(data), size);
+        return true;
+    }
+    void TakeInto(std::string &out) {
+        std::lock_guard lock(mutex_);
+        out.append(bytes_);
+        bytes_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string bytes_;
+};
+
+wr::FileFormat WriterFormat(DocumentFormat f) {
+    switch (f) {
+    case DocumentFormat::Jpeg:
+        return wr::FileFormat::Jpeg;
+    case DocumentFormat::Png:
+        return wr::FileFormat::Png;
+    case DocumentFormat::Pdf:
+        return wr::FileFormat::Pdf;
+    }
+    return wr::FileFormat::Png;
+}
+
+fe::Mode CoreMode(ColorMode m) {
+    switch (m) {
+    case ColorMode::BlackAndWhite1:
+        return fe::Mode::LineArt;
+    case ColorMode::Grayscale8:
+        return fe::Mode::Grey;
+    case ColorMode::RGB24:
+        return fe::Mode::Colour;
+    }
+    return fe::Mode::Colour;
+}
+
+class CorePage : public PageScan {
+  public:
+    CorePage(fe::ScanPlan plan, const JobRequest &job) : plan_(std::move(plan)), job_(job) {}
+    ~CorePage() override { session_.End(); }
+
+    bool Begin(std::string &why) {
+        fe::SessionOptions options;
+        options.blockBytes = 256 * 1024; // the first bytes go out soon after the first lines
+        if (fe::Error e = session_.Start(plan_, options)) {
+            why = e.message;
+            return false;
+        }
+        fe::FrameGeometry g;
+        if (!session_.NextFrame(g)) {
+            why = session_.Failed() ? session_.error().message : "the scanner delivered no page";
+            session_.End();
+            return false;
+        }
+        width_ = UnitsToPixels(job_.region.width, job_.resolution);
+        height_ = UnitsToPixels(job_.region.height, job_.resolution);
+        // The driver's size may exceed the client's by rounding: the page is
+        // cut to what the client computes, never padded.
+        if (g.pixels < width_ || g.lines < height_) {
+            why = "the scanner delivered " + std::to_string(g.pixels) + "x" + std::to_string(g.lines) +
+                  " pixels for " + std::to_string(width_) + "x" + std::to_string(height_);
+            session_.End();
+            return false;
+        }
+        geometry_ = g;
+        linesAt_ = std::chrono::steady_clock::now();
+        wr::PageFormat page;
+        page.pixels = width_;
+        page.lines = height_;
+        page.channels = g.channels;
+        page.bits = g.bits;
+        page.significantBits = g.significantBits;
+        page.resolution = g.resolution;
+        page.lineBytes = g.lineBytes;
+        std::string error;
+        writer_ = wr::OpenImageWriter(WriterFormat(job_.format), sink_, wr::EncoderSettings{}, error);
+        if (writer_ != nullptr) {
+            writer_ = wr::MakeQueuedWriter(std::move(writer_));
+        }
+        if (writer_ == nullptr || !writer_->BeginPage(page)) {
+            why = writer_ != nullptr ? writer_->Error() : error;
+            session_.End();
+            return false;
+        }
+        return true;
+    }
+
+    bool Next(std::string &out) override {
+        if (done_) {
+            return false;
+        }
+        const size_t before = out.size();
+        while (out.size() == before) {
+            fe::LineSpan span;
+            if (!session_.NextLines(span)) {
+                if (session_.Failed()) {
+                    return Fail(session_.error().message);
+                }
+                return Finish(out, before);
+            }
+            for (uint32_t i = 0; i < span.lines; ++i) {
+                if (written_ < height_) {
+                    if (!writer_->WriteLine(span.data + size_t{i} * geometry_.lineBytes)) {
+                        return Fail(writer_->Error());
+                    }
+                    ++written_;
+                }
+            }
+            sink_.TakeInto(out);
+        }
+        NoteFirstByte();
+        return true;
+    }
+
+    bool Failed() const override { return failed_; }
+    std::string Error() const override { return error_; }
+    void Cancel() override {
+        session_.Cancel();
+        session_.End();
+        done_ = true;
+    }
+    uint32_t Width() const override { return width_; }
+    uint32_t Height() const override { return height_; }
+    uint32_t BytesPerLine() const override {
+        return fe::LineBytes(width_, geometry_.channels, geometry_.bits);
+    }
+    uint32_t LinesDone() const override { return written_; }
+    std::string Note() const override {
+        char text[64];
+        std::snprintf(text, sizeof text, "first byte %.3f s after the first lines", firstByteAfter_);
+        return text;
+    }
+
+  private:
+    bool Fail(std::string why) {
+        failed_ = true;
+        done_ = true;
+        error_ = std::move(why);
+        session_.End();
+        return false;
+    }
+    // The frame's last line: the document is finished and its tail handed out.
+    bool Finish(std::string &out, size_t before) {
+        done_ = true;
+        session_.End();
+        if (written_ != height_) {
+            return Fail("the page ended after " + std::to_string(written_) + " lines");
+        }
+        if (!writer_->EndPage() || !writer_->Close()) {
+            return Fail(writer_->Error());
+        }
+        sink_.TakeInto(out);
+        NoteFirstByte();
+        return out.size() > before;
+    }
+    void NoteFirstByte() {
+        if (firstByteAfter_ < 0) {
+            firstByteAfter_ =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - linesAt_).count();
+        }
+    }
+
+    fe::ScanPlan plan_;
+    JobRequest job_;
+    fe::Session session_;
+    fe::FrameGeometry geometry_;
+    BufferSink sink_;
+    std::unique_ptr<wr::ImageWriter> writer_;
+    uint32_t width_ = 0, height_ = 0, written_ = 0;
+    bool done_ = false, failed_ = false;
+    std::string error_;
+    std::chrono::steady_clock::time_point linesAt_;
+    double firstByteAfter_ = -1;
+};
+
+class CoreSource : public ScanSource {
+  public:
+    bool Open(const std::string &device, std::string &error) {
+        device_ = device;
+        if (fe::Error e = scanner_.Open(device)) {
+            error = e.message;
+            return false;
+        }
+        if (fe::Error e = fe::ReadOffer(scanner_, scanner_.Attached(), core_)) {
+            error = e.message;
+            return false;
+        }
+        offer_.makeAndModel = "Orvand " + scanner_.Model();
+        offer_.serialNumber = scanner_.Name();
+        offer_.uuid = StableUuid(scanner_.Name() + "|" + scanner_.Model());
+        for (fe::Mode m : core_.modes) {
+            if (m == fe::Mode::Colour) {
+                offer_.colorModes.push_back(ColorMode::RGB24);
+            } else if (m == fe::Mode::Grey) {
+                offer_.colorModes.push_back(ColorMode::Grayscale8);
+            } else if (m == fe::Mode::LineArt) {
+                offer_.colorModes.push_back(ColorMode::BlackAndWhite1);
+            }
+        }
+        std::reverse(offer_.colorModes.begin(),
+                     offer_.colorModes.end()); // BlackAndWhite1 first, as clients list
+        offer_.resolutions = EsclResolutions(core_.resolutions.min, core_.resolutions.max);
+        if (offer_.resolutions.empty() || offer_.colorModes.empty()) {
+            error = "the scanner offers no mode or resolution an eSCL client can ask for";
+            return false;
+        }
+        // 1/300 inch within the bed (10/3 mils each), a minimum of 1/10 inch.
+        offer_.maxWidth = core_.bedWidthMils * 3 / 10;
+        offer_.maxHeight = core_.bedLengthMils * 3 / 10;
+        offer_.minWidth = std::min<uint32_t>(30, offer_.maxWidth);
+        offer_.minHeight = std::min<uint32_t>(30, offer_.maxHeight);
+        offer_.defaultResolution =
+            std::find(offer_.resolutions.begin(), offer_.resolutions.end(), 300u) != offer_.resolutions.end()
+                ? 300
+                : offer_.resolutions.front();
+        offer_.defaultMode = offer_.colorModes.back();
+        return true;
+    }
+
+    const ScannerOffer &Offer() const override { return offer_; }
+    void SetFormats(std::vector<DocumentFormat> formats) override { offer_.formats = std::move(formats); }
+
+    bool Check(const JobRequest &job, std::string &why) override {
+        fe::ScanPlan plan;
+        return Plan(job, plan, why);
+    }
+
+    std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) override {
+        fe::ScanPlan plan;
+        if (!Plan(job, plan, why)) {
+            return nullptr;
+        }
+        // Each job opens the scanner afresh, as orvand-scan and the SANE
+        // backend do for each scan: the driver (and a simulator's noise)
+        // starts every page from the same state.
+        if (fe::Error e = scanner_.Open(device_)) {
+            why = e.message;
+            return nullptr;
+        }
+        auto page = std::make_unique<CorePage>(std::move(plan), job);
+        if (!page->Begin(why)) {
+            return nullptr;
+        }
+        return page;
+    }
+
+  private:
+    // The core's request for a job: the area in millimetres that are exact
+    // mils, chosen so the driver's size covers the client's.
+    bool Plan(const JobRequest &job, fe::ScanPlan &plan, std::string &why) {
+        fe::ScanRequest r;
+        r.source = core_.source;
+        r.mode = CoreMode(job.mode);
+        r.depth = job.mode == ColorMode::BlackAndWhite1 ? 1 : 8;
+        r.resolution = job.resolution;
+        const uint32_t left = (job.region.x * 10 + 1) / 3;
+        const uint32_t top = (job.region.y * 10 + 1) / 3;
+        const uint32_t width =
+            std::min(MilsForPixels(job.region.width, job.resolution), core_.bedWidthMils - left);
+        const uint32_t height =
+            std::min(MilsForPixels(job.region.height, job.resolution), core_.bedLengthMils - top);
+        r.left = fe::MilsToMm(left);
+        r.top = fe::MilsToMm(top);
+        r.width = fe::MilsToMm(width);
+        r.height = fe::MilsToMm(height);
+        if (fe::Error e = fe::CheckRequest(core_, r, fe::Fit::Refuse, plan)) {
+            why = e.message;
+            return false;
+        }
+        return true;
+    }
+
+    // A UUID from the device's name, the same on every start.
+    static std::string StableUuid(const std::string &name) {
+        uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+        for (unsigned char c : name) {
+            a = (a ^ c) * 0x100000001b3ull;
+            b = (b ^ c) * 0x100000001b3ull + 7;
+        }
+        return UuidText(a, b, 5);
+    }
+
+    std::string device_;
+    fe::Scanner scanner_;
+    fe::Offer core_;
+    ScannerOffer offer_;
+};
+
+} // namespace
+
+std::unique_ptr<ScanSource> OpenCoreSource(const std::string &device, std::string &error) {
+    auto source = std::make_unique<CoreSource>();
+    if (!source->Open(device, error)) {
+        return nullptr;
+    }
+    return source;
+}
+
+} // namespace orvand::serve

@@ -1,0 +1,428 @@
+// Routing, limits and the job state machine. Every path is matched whole; a
+// job is addressed as /eSCL/ScanJobs/<id> with <id> one this server made.
+#include "escl_service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+namespace orvand::serve {
+
+namespace {
+
+constexpr std::string_view kRoot = "/eSCL/";
+constexpr std::string_view kJobs = "/eSCL/ScanJobs";
+
+Reply Plain(int status, std::string text = {}) {
+    Reply r;
+    r.status = status;
+    if (!text.empty()) {
+        r.body = std::move(text) + "\n";
+        r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    }
+    return r;
+}
+
+Reply Xml(std::string body) {
+    Reply r;
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", "text/xml");
+    return r;
+}
+
+Reply NotAllowed(const char *allow) {
+    Reply r = Plain(405, "method not allowed");
+    r.headers.emplace_back("Allow", allow);
+    return r;
+}
+
+Reply BusyReply() {
+    Reply r = Plain(503, "the scanner is busy with another job");
+    r.headers.emplace_back("Retry-After", std::to_string(kRetryAfter.count()));
+    return r;
+}
+
+bool IsGet(const Request &r) {
+    return r.method == "GET" || r.method == "HEAD";
+}
+
+// A Host header fit to put into a URI: host name or address and port only.
+bool SafeHost(const std::string &host) {
+    if (host.empty() || host.size() > 255) {
+        return false;
+    }
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-' || c == ':' || c == '[' || c == ']';
+    });
+}
+
+bool ValidJobId(std::string_view id) {
+    return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+           });
+}
+
+} // namespace
+
+std::string Reply::Header(const std::string &name) const {
+    for (const auto &[k, v] : headers) {
+        if (k == name) {
+            return v;
+        }
+    }
+    return {};
+}
+
+// --- DocumentStream -----------------------------------------------------------
+
+DocumentStream::DocumentStream(Service &service, std::string jobId, std::unique_ptr<PageScan> scan)
+    : service_(service), jobId_(std::move(jobId)), scan_(std::move(scan)) {}
+
+DocumentStream::~DocumentStream() {
+    Close();
+}
+
+DocumentStream::Step DocumentStream::Pull(std::string &out) {
+    if (finished_ || closed_) {
+        return finished_ ? Step::End : Step::Error;
+    }
+    if (abort_.load()) {
+        Close();
+        return Step::Error;
+    }
+    const size_t before = out.size();
+    const bool more = scan_->Next(out);
+    bytes_ += out.size() - before;
+    service_.Progress(jobId_, scan_->LinesDone());
+    if (more) {
+        return Step::More;
+    }
+    if (scan_->Failed()) {
+        closed_ = true;
+        service_.Finished(jobId_, JobState::Aborted, bytes_, scan_->Error());
+        return Step::Error;
+    }
+    finished_ = true;
+    service_.Finished(jobId_, JobState::Completed, bytes_, scan_->Note());
+    return out.size() > before ? Step::More : Step::End;
+}
+
+void DocumentStream::Close() {
+    if (finished_ || closed_) {
+        return;
+    }
+    closed_ = true;
+    scan_->Cancel();
+    service_.Finished(jobId_, JobState::Canceled, bytes_, {});
+}
+
+// --- Service --------------------------------------------------------------------
+
+Service::Service(ScanSource &source, std::vector<PageFile> page, std::function<Clock::time_point()> now,
+                 std::function<void(const std::string &)> log)
+    : source_(source), page_(std::move(page)), now_(std::move(now)), log_(std::move(log)) {
+    std::random_device random;
+    counter_ = (uint64_t{random()} << 32) ^ random();
+}
+
+Service::~Service() = default;
+
+void Service::Log(const std::string &text) {
+    if (log_) {
+        log_(text);
+    }
+}
+
+std::string Service::NewJobId() {
+    // A UUID-shaped name from a counter mixed with a random start.
+    const uint64_t a = counter_++ * 0x9E3779B97F4A7C15ull;
+    return UuidText(a, a ^ (a >> 29) ^ 0xBF58476D1CE4E5B9ull, 4);
+}
+
+Service::Job *Service::Find(const std::string &id) {
+    for (Job &j : jobs_) {
+        if (j.id == id) {
+            return &j;
+        }
+    }
+    return nullptr;
+}
+
+Service::Job *Service::Active() {
+    for (Job &j : jobs_) {
+        if (j.state == JobState::Pending || j.state == JobState::Processing) {
+            return &j;
+        }
+    }
+    return nullptr;
+}
+
+// A pending job whose page nobody asked for within the expiry is cancelled;
+// a page being sent ends with its connection instead.
+void Service::Expire() {
+    const auto now = now_();
+    for (Job &j : jobs_) {
+        if (j.state == JobState::Pending && now - j.created >= kJobExpiry) {
+            j.state = JobState::Canceled;
+            Log("job " + j.id + ": expired, nobody collected it");
+        }
+    }
+}
+
+bool Service::Busy() {
+    std::lock_guard lock(mutex_);
+    Expire();
+    return Active() != nullptr;
+}
+
+void Service::AbortAll() {
+    std::lock_guard lock(mutex_);
+    for (Job &j : jobs_) {
+        if (auto s = j.stream.lock()) {
+            s->Abort();
+        }
+        if (j.state == JobState::Pending) {
+            j.state = JobState::Canceled;
+        }
+    }
+}
+
+void Service::Finished(const std::string &id, JobState state, uint64_t bytes, const std::string &error) {
+    std::lock_guard lock(mutex_);
+    Job *j = Find(id);
+    if (j == nullptr) {
+        return;
+    }
+    if (j->state == JobState::Processing) {
+        j->state = state;
+    }
+    if (state == JobState::Completed) {
+        j->images = 1;
+    }
+    const double seconds = std::chrono::duration<double>(now_() - j->created).count();
+    char text[160];
+    std::snprintf(text, sizeof text, ": %s, %llu bytes, %ux%u pixels, %.2f s", TextOf(state).word,
+                  static_cast<unsigned long long>(bytes), j->width, j->height, seconds);
+    Log("job " + id + text + (error.empty() ? "" : " (" + error + ")"));
+}
+
+void Service::Progress(const std::string &id, uint32_t lines) {
+    std::lock_guard lock(mutex_);
+    if (Job *j = Find(id)) {
+        j->linesDone = lines;
+    }
+}
+
+Reply Service::Handle(const Request &r) {
+    if (r.body.size() > kMaxBody) {
+        return Plain(413, "request body too large");
+    }
+    const std::string &p = r.path;
+    for (const PageFile &f : page_) {
+        if (p == f.path) {
+            if (!IsGet(r)) {
+                return NotAllowed("GET, HEAD");
+            }
+            Reply reply;
+            reply.body.assign(f.data);
+            reply.headers.emplace_back("Content-Type", f.contentType);
+            reply.headers.emplace_back("Cache-Control", "no-cache");
+            return reply;
+        }
+    }
+    if (p == "/status.json") {
+        return IsGet(r) ? ProgressJson() : NotAllowed("GET, HEAD");
+    }
+    if (p.compare(0, kRoot.size(), kRoot) != 0) {
+        return Plain(404, "not found");
+    }
+    if (p == "/eSCL/ScannerCapabilities") {
+        return IsGet(r) ? Capabilities(r) : NotAllowed("GET, HEAD");
+    }
+    if (p == "/eSCL/ScannerStatus") {
+        return IsGet(r) ? Status() : NotAllowed("GET, HEAD");
+    }
+    if (p == kJobs) {
+        return r.method == "POST" ? CreateJob(r) : NotAllowed("POST");
+    }
+    if (p.size() <= kJobs.size() + 1 || p.compare(0, kJobs.size() + 1, std::string(kJobs) + "/") != 0) {
+        return Plain(404, "not found");
+    }
+    std::string_view rest(p);
+    rest.remove_prefix(kJobs.size() + 1);
+    const size_t slash = rest.find('/');
+    const std::string id(rest.substr(0, slash));
+    if (!ValidJobId(id)) {
+        return Plain(404, "no such job");
+    }
+    if (slash == std::string_view::npos) {
+        return r.method == "DELETE" ? CancelJob(id) : NotAllowed("DELETE");
+    }
+    const std::string_view leaf = rest.substr(slash + 1);
+    if (leaf == "NextDocument") {
+        // GET only: asking for the page starts (and takes) it.
+        return r.method == "GET" ? NextDocument(id) : NotAllowed("GET");
+    }
+    if (leaf == "ScanImageInfo") {
+        return IsGet(r) ? ImageInfo(id) : NotAllowed("GET, HEAD");
+    }
+    return Plain(404, "not found");
+}
+
+Reply Service::Capabilities(const Request &r) {
+    const std::string base = "http://" + (SafeHost(r.host) ? r.host : std::string("localhost"));
+    return Xml(CapabilitiesXml(source_.Offer(), base));
+}
+
+Reply Service::Status() {
+    std::lock_guard lock(mutex_);
+    Expire();
+    std::vector<JobInfo> infos;
+    const auto now = now_();
+    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+        JobInfo info;
+        info.uri = std::string(kJobs) + "/" + it->id;
+        info.uuid = it->id;
+        info.ageSeconds = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - it->created).count());
+        info.imagesCompleted = it->images;
+        info.imagesToTransfer = it->state == JobState::Pending || it->state == JobState::Processing ? 1 : 0;
+        info.state = it->state;
+        infos.push_back(std::move(info));
+    }
+    return Xml(StatusXml(Active() != nullptr ? ScannerState::Processing : ScannerState::Idle, infos));
+}
+
+// The page's view of the newest job: its state and the lines delivered.
+Reply Service::ProgressJson() {
+    std::lock_guard lock(mutex_);
+    Expire();
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", "application/json");
+    reply.headers.emplace_back("Cache-Control", "no-cache");
+    if (jobs_.empty()) {
+        reply.body = "{\"job\":null}\n";
+        return reply;
+    }
+    const Job &j = jobs_.back();
+    char text[200];
+    std::snprintf(text, sizeof text, "{\"job\":\"%s\",\"state\":\"%s\",\"lines\":%u,\"linesDone\":%u}\n",
+                  j.id.c_str(), TextOf(j.state).word, j.height, j.linesDone);
+    reply.body = text;
+    return reply;
+}
+
+Reply Service::CreateJob(const Request &r) {
+    JobRequest job;
+    std::string why;
+    switch (ParseScanSettings(r.body, source_.Offer(), job, why)) {
+    case SettingsVerdict::Malformed:
+        return Plain(400, why);
+    case SettingsVerdict::Unsupported:
+        return Plain(409, why);
+    case SettingsVerdict::Ok:
+        break;
+    }
+    if (!source_.Check(job, why)) {
+        return Plain(409, why);
+    }
+    std::lock_guard lock(mutex_);
+    Expire();
+    if (Job *busy = Active()) {
+        if (!busy->othersWaiting) {
+            busy->othersWaiting = true;
+            Log("job " + busy->id + ": another client is told to wait");
+        }
+        return BusyReply();
+    }
+    Job j;
+    j.id = NewJobId();
+    j.request = job;
+    j.created = now_();
+    j.width = UnitsToPixels(job.region.width, job.resolution);
+    j.height = UnitsToPixels(job.region.height, job.resolution);
+    jobs_.push_back(j);
+    while (jobs_.size() > kJobsKept) {
+        jobs_.pop_front();
+    }
+    char text[200];
+    std::snprintf(text, sizeof text, ": %s %u dpi, %ux%u pixels at (%u, %u)/300 in, %s",
+                  ColorModeName(job.mode), job.resolution, j.width, j.height, job.region.x, job.region.y,
+                  FormatMime(job.format));
+    Log("job " + j.id + text);
+    Reply reply = Plain(201);
+    const std::string uri = std::string(kJobs) + "/" + j.id;
+    reply.headers.emplace_back("Location", SafeHost(r.host) ? "http://" + r.host + uri : uri);
+    return reply;
+}
+
+Reply Service::NextDocument(const std::string &id) {
+    std::unique_lock lock(mutex_);
+    Expire();
+    Job *j = Find(id);
+    if (j == nullptr || (j->state != JobState::Pending && j->state != JobState::Processing)) {
+        return Plain(404, "no further pages");
+    }
+    if (j->state == JobState::Processing) {
+        return BusyReply();
+    }
+    // Starting the scan may take the scanner a while: the job is marked
+    // first, so that the lock is not held through it.
+    j->state = JobState::Processing;
+    const JobRequest request = j->request;
+    lock.unlock();
+    std::string why;
+    std::unique_ptr<PageScan> scan = source_.Start(request, why);
+    lock.lock();
+    j = Find(id);
+    if (scan == nullptr || j == nullptr) {
+        if (j != nullptr) {
+            j->state = JobState::Aborted;
+        }
+        Log("job " + id + ": failed to start (" + why + ")");
+        return Plain(500, "the scan failed: " + why);
+    }
+    j->width = scan->Width();
+    j->height = scan->Height();
+    j->bytesPerLine = scan->BytesPerLine();
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", FormatMime(request.format));
+    reply.stream = std::make_shared<DocumentStream>(*this, id, std::move(scan));
+    j->stream = reply.stream;
+    return reply;
+}
+
+Reply Service::ImageInfo(const std::string &id) {
+    std::lock_guard lock(mutex_);
+    Job *j = Find(id);
+    if (j == nullptr) {
+        return Plain(404, "no such job");
+    }
+    JobInfo info;
+    info.uri = std::string(kJobs) + "/" + j->id;
+    info.uuid = j->id;
+    info.state = j->state;
+    return Xml(ScanImageInfoXml(info, j->width, j->height, j->bytesPerLine));
+}
+
+Reply Service::CancelJob(const std::string &id) {
+    std::lock_guard lock(mutex_);
+    Job *j = Find(id);
+    if (j == nullptr) {
+        return Plain(404, "no such job");
+    }
+    // A page being sent stays the scanner's job until its sender has ended
+    // the scan (DocumentStream::Close marks it cancelled).
+    if (auto s = j->stream.lock()) {
+        s->Abort();
+    } else if (j->state == JobState::Pending) {
+        j->state = JobState::Canceled;
+    }
+    if (j->state == JobState::Pending || j->state == JobState::Processing || j->state == JobState::Canceled) {
+        Log("job " + id + ": cancelled by the client");
+    }
+    return Plain(200);
+}
+
+} // namespace orvand::serve

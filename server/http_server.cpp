@@ -1,0 +1,194 @@
+// libmicrohttpd glue. A request's state lives in the connection's slot from
+// its first call to its completion: the body gathered up to the cap, then the
+// service's reply queued once.
+#include "http_server.h"
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+
+namespace orvand::serve {
+
+namespace {
+
+struct Pending {
+    std::string body;
+    bool tooLarge = false;
+};
+
+// What MHD pulls a streamed document through.
+struct Sending {
+    std::shared_ptr<DocumentStream> stream;
+    std::string buffer;
+    size_t offset = 0;
+};
+
+ssize_t ReadDocument(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
+    auto *s = static_cast<Sending *>(cls);
+    while (s->offset == s->buffer.size()) {
+        s->buffer.clear();
+        s->offset = 0;
+        switch (s->stream->Pull(s->buffer)) {
+        case DocumentStream::Step::More:
+            break;
+        case DocumentStream::Step::End:
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        case DocumentStream::Step::Error:
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        }
+    }
+    const size_t n = std::min(max, s->buffer.size() - s->offset);
+    std::memcpy(buf, s->buffer.data() + s->offset, n);
+    s->offset += n;
+    return static_cast<ssize_t>(n);
+}
+
+// The connection is done with the document: complete or not, the stream is
+// closed here (an incomplete page cancels its scan).
+void FreeDocument(void *cls) {
+    auto *s = static_cast<Sending *>(cls);
+    s->stream->Close();
+    delete s;
+}
+
+MHD_Result Queue(MHD_Connection *connection, const Reply &reply, bool head) {
+    MHD_Response *response = nullptr;
+    if (reply.stream && !head) {
+        auto *s = new Sending{reply.stream, {}, 0};
+        response =
+            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadDocument, s, FreeDocument);
+        if (response == nullptr) {
+            FreeDocument(s);
+            return MHD_NO;
+        }
+    } else {
+        if (reply.stream) {
+            reply.stream->Close(); // HEAD: nothing is scanned
+        }
+        response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char *>(reply.body.data()),
+                                                   MHD_RESPMEM_MUST_COPY);
+    }
+    for (const auto &[name, value] : reply.headers) {
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    }
+    MHD_add_response_header(response, "Server", "orvand-serve");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                     const char * /*version*/, const char *upload, size_t *uploadSize, void **slot) {
+    auto *server = static_cast<HttpServer *>(cls);
+    if (*slot == nullptr) {
+        auto pending = std::make_unique<Pending>();
+        const char *length =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxBody) {
+            pending->tooLarge = true;
+        }
+        *slot = pending.release();
+        if (static_cast<Pending *>(*slot)->tooLarge) {
+            Reply reply;
+            reply.status = 413;
+            reply.body = "request body too large\n";
+            return Queue(connection, reply, false);
+        }
+        return MHD_YES;
+    }
+    auto *pending = static_cast<Pending *>(*slot);
+    if (*uploadSize != 0) {
+        if (pending->body.size() + *uploadSize > kMaxBody) {
+            pending->tooLarge = true;
+        } else if (!pending->tooLarge) {
+            pending->body.append(upload, *uploadSize);
+        }
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    if (pending->tooLarge) {
+        Reply reply;
+        reply.status = 413;
+        reply.body = "request body too large\n";
+        return Queue(connection, reply, false);
+    }
+    Request request;
+    request.method = method;
+    request.path = url;
+    const char *host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    request.host = host != nullptr ? host : "";
+    request.body = std::move(pending->body);
+    const Reply reply = server->service().Handle(request);
+    return Queue(connection, reply, request.method == "HEAD");
+}
+
+void OnCompleted(void * /*cls*/, MHD_Connection * /*connection*/, void **slot,
+                 MHD_RequestTerminationCode /*code*/) {
+    delete static_cast<Pending *>(*slot);
+    *slot = nullptr;
+}
+
+} // namespace
+
+bool HttpServer::Start(const Listen &listen, std::string &error) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    if (inet_pton(AF_INET, listen.address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(listen.port);
+        length = sizeof *v4;
+        ipv6_ = false;
+    } else if (inet_pton(AF_INET6, listen.address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(listen.port);
+        length = sizeof *v6;
+        ipv6_ = true;
+    } else {
+        error = "not an IPv4 or IPv6 address: " + listen.address;
+        return false;
+    }
+    (void)length;
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
+    if (ipv6_) {
+        flags |= MHD_USE_IPv6;
+    }
+    daemon_ = MHD_start_daemon(flags, listen.port, nullptr, nullptr, OnRequest, this,        //
+                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&storage), //
+                               MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,                 //
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnections,          //
+                               MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,           //
+                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,        //
+                               MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr,            //
+                               MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        error = "cannot listen on " + listen.address + " port " + std::to_string(listen.port);
+        return false;
+    }
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    port_ = info != nullptr ? info->port : listen.port;
+    address_ = listen.address;
+    return true;
+}
+
+std::string HttpServer::Url() const {
+    const std::string host = ipv6_ ? "[" + address_ + "]" : address_;
+    return "http://" + host + ":" + std::to_string(port_) + "/";
+}
+
+void HttpServer::Stop() {
+    if (daemon_ != nullptr) {
+        service_.AbortAll();
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+    }
+}
+
+} // namespace orvand::serve

@@ -1,0 +1,35 @@
+// The DNS-SD advertisement of the server as an eSCL scanner (_uscan._tcp)
+// through the Avahi client library. Without a running Avahi daemon it says so
+// once (through `log`) and the server goes on unadvertised.
+#pragma once
+
+#include "escl_model.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvand::serve {
+
+struct Advertisement {
+    std::string name; // the service's instance name ("Orvand 600 dpi colour flatbed")
+    uint16_t port = 0;
+    std::vector<std::pair<std::string, std::string>> txt; // key, value
+    bool loopbackOnly = false;                            // advertise on the loopback interface alone
+};
+
+// The TXT keys clients read, from the offer's facts.
+std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &offer,
+                                                         const std::string &pageUrl);
+
+class Mdns {
+  public:
+    virtual ~Mdns() = default;
+};
+
+// Starts advertising; null when Avahi is not reachable (after one line to `log`).
+std::unique_ptr<Mdns> Advertise(const Advertisement &ad, const std::function<void(const std::string &)> &log);
+
+} // namespace orvand::serve

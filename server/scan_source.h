@@ -1,0 +1,49 @@
+// The seam between the eSCL service and whatever scans: the service asks for
+// the offer, checks a job and starts it; a started page hands over its encoded
+// document piece by piece. The implementation over the scanning session is
+// core_source.h; tests and the fuzzer bring stand-ins.
+#pragma once
+
+#include "escl_model.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvand::serve {
+
+// One page being scanned and encoded. Used from one thread at a time.
+class PageScan {
+  public:
+    virtual ~PageScan() = default;
+    // Appends the next bytes of the encoded document to `out` (at least one
+    // byte unless the document is complete). Returns false once the document
+    // is complete or the scan failed; Failed() tells which.
+    virtual bool Next(std::string &out) = 0;
+    virtual bool Failed() const = 0;
+    virtual std::string Error() const = 0;
+    // Ends the scan before its last line (the driver ends the frame).
+    virtual void Cancel() = 0;
+    // The image as delivered, and the lines delivered so far.
+    virtual uint32_t Width() const = 0;
+    virtual uint32_t Height() const = 0;
+    virtual uint32_t BytesPerLine() const = 0;
+    virtual uint32_t LinesDone() const = 0;
+    // Anything worth a word on the job's console line ("" for nothing).
+    virtual std::string Note() const { return {}; }
+};
+
+class ScanSource {
+  public:
+    virtual ~ScanSource() = default;
+    virtual const ScannerOffer &Offer() const = 0;
+    // Narrows the document formats offered (orvand-serve --formats).
+    virtual void SetFormats(std::vector<DocumentFormat> formats) = 0;
+    // Whether the scanner can do the job (checked when it is created);
+    // `why` says what it refuses.
+    virtual bool Check(const JobRequest &job, std::string &why) = 0;
+    // Starts scanning the page; null with `why` when the scanner fails.
+    virtual std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) = 0;
+};
+
+} // namespace orvand::serve

@@ -1,0 +1,326 @@
+// The eSCL documents: pixel sizes, ScanSettings read and checked against the
+// offer, ScannerCapabilities and ScannerStatus as written.
+#include "escl_documents.h"
+#include "fake_source.h"
+
+#include <gtest/gtest.h>
+
+namespace orvand::serve {
+namespace {
+
+TEST(PixelSize, RoundsUnitsTimesResolutionOver300HalfUp) {
+    struct Case {
+        uint32_t units, resolution, pixels;
+    } const cases[] = {
+        {2550, 300, 2550},
+        {2550, 75, 638},
+        {2550, 600, 5100},
+        {1, 150, 1},
+        {1, 149, 0},
+        {5, 75, 1},
+        {6, 75, 2},
+        {3508, 100, 1169},
+        {3509, 100, 1170},
+        {0, 600, 0},
+        {1000000, 1000000, 3333333333u},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(UnitsToPixels(c.units, c.resolution), c.pixels) << c.units << " at " << c.resolution;
+    }
+}
+
+std::string Settings(const std::string &inner) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+           "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">" +
+           inner + "</scan:ScanSettings>";
+}
+
+std::string RegionXml(const std::string &x, const std::string &y, const std::string &w,
+                      const std::string &h) {
+    return "<pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches"
+           "</pwg:ContentRegionUnits><pwg:XOffset>" +
+           x + "</pwg:XOffset><pwg:YOffset>" + y + "</pwg:YOffset><pwg:Width>" + w +
+           "</pwg:Width><pwg:Height>" + h + "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>";
+}
+
+struct SettingsCase {
+    const char *name;
+    std::string body;
+    SettingsVerdict verdict;
+    ColorMode mode = ColorMode::RGB24;
+    uint32_t resolution = 300;
+    Region region{0, 0, 2550, 3510};
+    DocumentFormat format = DocumentFormat::Png;
+};
+
+TEST(ScanSettings, ReadAndCheckedAgainstTheOffer) {
+    test::FakeLog log;
+    test::FakeSource source(log);
+    const SettingsCase cases[] = {
+        {"empty settings take the defaults", Settings(""), SettingsVerdict::Ok},
+        {"a full request",
+         Settings(
+             RegionXml("30", "60", "900", "1200") +
+             "<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>Grayscale8</scan:ColorMode>"
+             "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat><scan:XResolution>150</scan:XResolution>"
+             "<scan:YResolution>150</scan:YResolution>"),
+         SettingsVerdict::Ok,
+         ColorMode::Grayscale8,
+         150,
+         {30, 60, 900, 1200},
+         DocumentFormat::Jpeg},
+        {"the Ext format wins over the plain one",
+         Settings("<pwg:DocumentFormat>application/octet-stream</pwg:DocumentFormat>"
+                  "<scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>"),
+         SettingsVerdict::Ok,
+         ColorMode::RGB24,
+         300,
+         {0, 0, 2550, 3510},
+         DocumentFormat::Pdf},
+        {"other prefixes, same namespaces",
+         "<a:ScanSettings xmlns:a=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+         "xmlns:b=\"http://www.pwg.org/schemas/2010/12/sm\"><a:ColorMode>BlackAndWhite1</a:ColorMode>"
+         "<a:XResolution> 600 </a:XResolution></a:ScanSettings>",
+         SettingsVerdict::Ok, ColorMode::BlackAndWhite1, 600},
+        {"a region of zero width reaches to the edge",
+         Settings(RegionXml("300", "0", "0", "300")),
+         SettingsVerdict::Ok,
+         ColorMode::RGB24,
+         300,
+         {300, 0, 2250, 300}},
+        {"a region exactly at the far corner",
+         Settings(RegionXml("2547", "3507", "3", "3")),
+         SettingsVerdict::Ok,
+         ColorMode::RGB24,
+         300,
+         {2547, 3507, 3, 3}},
+        {"the right prefix in the wrong namespace is not read",
+         "<scan:ScanSettings xmlns:scan=\"urn:other\"/>", SettingsVerdict::Malformed},
+        {"not XML", "ScanSettings", SettingsVerdict::Malformed},
+        {"an empty body", "", SettingsVerdict::Malformed},
+        {"another root", "<scan:ScanJob xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\"/>",
+         SettingsVerdict::Malformed},
+        {"unclosed", Settings("<scan:ColorMode>RGB24").substr(0, 200), SettingsVerdict::Malformed},
+        {"a resolution that is not a number", Settings("<scan:XResolution>3OO</scan:XResolution>"),
+         SettingsVerdict::Malformed},
+        {"a negative offset", Settings(RegionXml("-1", "0", "30", "30")), SettingsVerdict::Malformed},
+        {"a huge width", Settings(RegionXml("0", "0", "99999999", "30")), SettingsVerdict::Malformed},
+        {"the feeder", Settings("<pwg:InputSource>Feeder</pwg:InputSource>"), SettingsVerdict::Unsupported},
+        {"duplex", Settings("<scan:Duplex>true</scan:Duplex>"), SettingsVerdict::Unsupported},
+        {"a 48-bit mode", Settings("<scan:ColorMode>RGB48</scan:ColorMode>"), SettingsVerdict::Unsupported},
+        {"a resolution not offered", Settings("<scan:XResolution>250</scan:XResolution>"),
+         SettingsVerdict::Unsupported},
+        {"X and Y differ",
+         Settings("<scan:XResolution>300</scan:XResolution><scan:YResolution>150</scan:YResolution>"),
+         SettingsVerdict::Unsupported},
+        {"a format not written", Settings("<scan:DocumentFormatExt>image/tiff</scan:DocumentFormatExt>"),
+         SettingsVerdict::Unsupported},
+        {"black and white as JPEG",
+         Settings("<scan:ColorMode>BlackAndWhite1</scan:ColorMode><pwg:DocumentFormat>image/jpeg</"
+                  "pwg:DocumentFormat>"),
+         SettingsVerdict::Unsupported},
+        {"a region wider than the platen", Settings(RegionXml("1", "0", "2550", "30")),
+         SettingsVerdict::Unsupported},
+        {"a region longer than the platen", Settings(RegionXml("0", "10", "30", "3501")),
+         SettingsVerdict::Unsupported},
+        {"a region starting beyond the platen", Settings(RegionXml("2550", "0", "0", "0")),
+         SettingsVerdict::Unsupported},
+        {"a region under the least width", Settings(RegionXml("0", "0", "2", "30")),
+         SettingsVerdict::Unsupported},
+        {"inches",
+         Settings("<pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>Inches</pwg:ContentRegionUnits>"
+                  "</pwg:ScanRegion></pwg:ScanRegions>"),
+         SettingsVerdict::Unsupported},
+        {"two regions", Settings("<pwg:ScanRegions><pwg:ScanRegion/><pwg:ScanRegion/></pwg:ScanRegions>"),
+         SettingsVerdict::Unsupported},
+    };
+    for (const SettingsCase &c : cases) {
+        JobRequest job;
+        std::string why;
+        EXPECT_EQ(ParseScanSettings(c.body, source.Offer(), job, why), c.verdict) << c.name;
+        EXPECT_EQ(why.empty(), c.verdict == SettingsVerdict::Ok) << c.name << ": " << why;
+        if (c.verdict == SettingsVerdict::Ok) {
+            EXPECT_EQ(job.mode, c.mode) << c.name;
+            EXPECT_EQ(job.resolution, c.resolution) << c.name;
+            EXPECT_EQ(job.region.x, c.region.x) << c.name;
+            EXPECT_EQ(job.region.y, c.region.y) << c.name;
+            EXPECT_EQ(job.region.width, c.region.width) << c.name;
+            EXPECT_EQ(job.region.height, c.region.height) << c.name;
+            EXPECT_EQ(job.format, c.format) << c.name;
+        }
+    }
+}
+
+TEST(ScanSettings, EntitiesAreNeitherLoadedNorExpanded) {
+    test::FakeLog log;
+    test::FakeSource source(log);
+    const std::string body =
+        "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY r SYSTEM \"file:///etc/hostname\">"
+        "<!ENTITY m \"RGB24\">]>"
+        "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
+        "<scan:ColorMode>&r;</scan:ColorMode></scan:ScanSettings>";
+    ScannerOffer offer = source.Offer();
+    offer.defaultMode = ColorMode::Grayscale8;
+    JobRequest job;
+    std::string why;
+    EXPECT_EQ(ParseScanSettings(body, offer, job, why), SettingsVerdict::Ok);
+    EXPECT_EQ(job.mode, ColorMode::Grayscale8) << "an external entity reads as nothing";
+}
+
+TEST(ScanSettings, ARegionOfNoPixelsIsRefused) {
+    test::FakeLog log;
+    test::FakeSource source(log);
+    ScannerOffer offer = source.Offer();
+    offer.minWidth = 1;
+    const std::string body =
+        Settings(RegionXml("0", "0", "1", "30") + "<scan:XResolution>75</scan:XResolution>");
+    JobRequest job;
+    std::string why;
+    EXPECT_EQ(ParseScanSettings(body, offer, job, why), SettingsVerdict::Unsupported);
+    EXPECT_EQ(why, "a region smaller than the scanner's least");
+    offer.resolutions.push_back(900);
+    const std::string fine =
+        Settings(RegionXml("0", "0", "1", "30") + "<scan:XResolution>900</scan:XResolution>");
+    EXPECT_EQ(ParseScanSettings(fine, offer, job, why), SettingsVerdict::Ok);
+}
+
+TEST(Capabilities, TheOfferAsTheDocumentClientsRead) {
+    test::FakeLog log;
+    test::FakeSource source(log);
+    ScannerOffer offer = source.Offer();
+    offer.colorModes = {ColorMode::Grayscale8, ColorMode::RGB24};
+    offer.resolutions = {150, 300};
+    offer.makeAndModel = "Orvand <sim> & co";
+    EXPECT_EQ(CapabilitiesXml(offer, "http://127.0.0.1:8090"),
+              R"(<?xml version="1.0" encoding="UTF-8"?>
+<scan:ScannerCapabilities xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">
+  <pwg:Version>2.63</pwg:Version>
+  <pwg:MakeAndModel>Orvand &lt;sim&gt; &amp; co</pwg:MakeAndModel>
+  <pwg:SerialNumber>SIM-0001</pwg:SerialNumber>
+  <scan:UUID>4f7261d6-616e-4400-8000-73696d303031</scan:UUID>
+  <scan:AdminURI>http://127.0.0.1:8090/</scan:AdminURI>
+  <scan:IconURI>http://127.0.0.1:8090/icon.png</scan:IconURI>
+  <scan:Platen>
+    <scan:PlatenInputCaps>
+      <scan:MinWidth>3</scan:MinWidth>
+      <scan:MaxWidth>2550</scan:MaxWidth>
+      <scan:MinHeight>3</scan:MinHeight>
+      <scan:MaxHeight>3510</scan:MaxHeight>
+      <scan:MaxScanRegions>1</scan:MaxScanRegions>
+      <scan:SettingProfiles>
+        <scan:SettingProfile>
+          <scan:ColorModes>
+            <scan:ColorMode>Grayscale8</scan:ColorMode>
+            <scan:ColorMode>RGB24</scan:ColorMode>
+          </scan:ColorModes>
+          <scan:DocumentFormats>
+            <pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>
+            <pwg:DocumentFormat>image/png</pwg:DocumentFormat>
+            <pwg:DocumentFormat>application/pdf</pwg:DocumentFormat>
+            <scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>
+            <scan:DocumentFormatExt>image/png</scan:DocumentFormatExt>
+            <scan:DocumentFormatExt>application/pdf</scan:DocumentFormatExt>
+          </scan:DocumentFormats>
+          <scan:SupportedResolutions>
+            <scan:DiscreteResolutions>
+              <scan:DiscreteResolution>
+                <scan:XResolution>150</scan:XResolution>
+                <scan:YResolution>150</scan:YResolution>
+              </scan:DiscreteResolution>
+              <scan:DiscreteResolution>
+                <scan:XResolution>300</scan:XResolution>
+                <scan:YResolution>300</scan:YResolution>
+              </scan:DiscreteResolution>
+            </scan:DiscreteResolutions>
+          </scan:SupportedResolutions>
+          <scan:ColorSpaces>
+            <scan:ColorSpace>sRGB</scan:ColorSpace>
+          </scan:ColorSpaces>
+        </scan:SettingProfile>
+      </scan:SettingProfiles>
+      <scan:SupportedIntents>
+        <scan:Intent>Document</scan:Intent>
+        <scan:Intent>TextAndGraphic</scan:Intent>
+        <scan:Intent>Photo</scan:Intent>
+        <scan:Intent>Preview</scan:Intent>
+      </scan:SupportedIntents>
+      <scan:MaxOpticalXResolution>300</scan:MaxOpticalXResolution>
+      <scan:MaxOpticalYResolution>300</scan:MaxOpticalYResolution>
+    </scan:PlatenInputCaps>
+  </scan:Platen>
+</scan:ScannerCapabilities>
+)");
+}
+
+TEST(Status, StateAndJobs) {
+    JobInfo done{"/eSCL/ScanJobs/a", "a", 5, 1, 0, JobState::Completed};
+    JobInfo running{"/eSCL/ScanJobs/b", "b", 0, 0, 1, JobState::Processing};
+    EXPECT_EQ(StatusXml(ScannerState::Idle, {}), R"(<?xml version="1.0" encoding="UTF-8"?>
+<scan:ScannerStatus xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">
+  <pwg:Version>2.63</pwg:Version>
+  <pwg:State>Idle</pwg:State>
+</scan:ScannerStatus>
+)");
+    EXPECT_EQ(StatusXml(ScannerState::Processing, {running, done}), R"(<?xml version="1.0" encoding="UTF-8"?>
+<scan:ScannerStatus xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">
+  <pwg:Version>2.63</pwg:Version>
+  <pwg:State>Processing</pwg:State>
+  <scan:Jobs>
+    <scan:JobInfo>
+      <pwg:JobUri>/eSCL/ScanJobs/b</pwg:JobUri>
+      <pwg:JobUuid>b</pwg:JobUuid>
+      <scan:Age>0</scan:Age>
+      <pwg:ImagesCompleted>0</pwg:ImagesCompleted>
+      <pwg:ImagesToTransfer>1</pwg:ImagesToTransfer>
+      <pwg:JobState>Processing</pwg:JobState>
+      <pwg:JobStateReasons>
+        <pwg:JobStateReason>JobScanning</pwg:JobStateReason>
+      </pwg:JobStateReasons>
+    </scan:JobInfo>
+    <scan:JobInfo>
+      <pwg:JobUri>/eSCL/ScanJobs/a</pwg:JobUri>
+      <pwg:JobUuid>a</pwg:JobUuid>
+      <scan:Age>5</scan:Age>
+      <pwg:ImagesCompleted>1</pwg:ImagesCompleted>
+      <pwg:ImagesToTransfer>0</pwg:ImagesToTransfer>
+      <pwg:JobState>Completed</pwg:JobState>
+      <pwg:JobStateReasons>
+        <pwg:JobStateReason>JobCompletedSuccessfully</pwg:JobStateReason>
+      </pwg:JobStateReasons>
+    </scan:JobInfo>
+  </scan:Jobs>
+</scan:ScannerStatus>
+)");
+    EXPECT_EQ(StatusXml(ScannerState::Stopped, {}).find("<pwg:State>Stopped</pwg:State>") !=
+                  std::string::npos,
+              true);
+}
+
+} // namespace
+} // namespace orvand::serve
+
+namespace orvand::serve {
+namespace {
+
+TEST(ScanSettings, OnlyTheFormatsOffered) {
+    test::FakeLog log;
+    test::FakeSource source(log);
+    source.SetFormats({DocumentFormat::Jpeg});
+    JobRequest job;
+    std::string why;
+    const std::string ns = "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">";
+    EXPECT_EQ(ParseScanSettings(ns + "</scan:ScanSettings>", source.Offer(), job, why), SettingsVerdict::Ok);
+    EXPECT_EQ(job.format, DocumentFormat::Jpeg) << "without PNG the first offered is the default";
+    EXPECT_EQ(ParseScanSettings(
+                  ns + "<scan:DocumentFormatExt>image/png</scan:DocumentFormatExt></scan:ScanSettings>",
+                  source.Offer(), job, why),
+              SettingsVerdict::Unsupported);
+    EXPECT_EQ(why, "document format image/png");
+    const std::string caps = CapabilitiesXml(source.Offer(), "http://h");
+    EXPECT_EQ(caps.find("image/png"), std::string::npos);
+    EXPECT_NE(caps.find("<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>"), std::string::npos);
+}
+
+} // namespace
+} // namespace orvand::serve

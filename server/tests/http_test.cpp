@@ -1,0 +1,219 @@
+// The HTTP layer over loopback: limits, hostile requests, a document sent
+// chunked while scanned, and a client that goes away mid-page.
+#include "fake_source.h"
+#include "http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvand::serve {
+namespace {
+
+class HttpTest : public ::testing::Test {
+  protected:
+    HttpTest()
+        : source(log), service(source, {{"/", "text/html", "page"}}, Service::Clock::now,
+                               [this](const std::string &line) {
+                                   std::lock_guard lock(mutex);
+                                   lines.push_back(line);
+                                   changed.notify_all();
+                               }),
+          server(service) {
+        std::string error;
+        EXPECT_TRUE(server.Start(Listen{"127.0.0.1", 0}, error)) << error;
+    }
+
+    int Connect() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.Port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        return fd;
+    }
+    static void Send(int fd, const std::string &data) {
+        size_t off = 0;
+        while (off < data.size()) {
+            const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return; // the server closed early (a refused body)
+            }
+            off += static_cast<size_t>(n);
+        }
+    }
+    static std::string ReadAll(int fd) {
+        std::string all;
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+            all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
+    }
+    // One request on its own connection; the whole answer.
+    std::string Exchange(const std::string &raw) {
+        const int fd = Connect();
+        Send(fd, raw);
+        shutdown(fd, SHUT_WR);
+        std::string answer = ReadAll(fd);
+        close(fd);
+        return answer;
+    }
+    static int StatusOf(const std::string &answer) {
+        return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+    }
+    std::string Post(const std::string &body) {
+        return "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    static std::string Settings(uint32_t height, uint32_t resolution) {
+        return "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+               "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"><pwg:ScanRegions><pwg:ScanRegion>"
+               "<pwg:Width>300</pwg:Width><pwg:Height>" +
+               std::to_string(height) + "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><scan:XResolution>" +
+               std::to_string(resolution) + "</scan:XResolution></scan:ScanSettings>";
+    }
+    static std::string Location(const std::string &answer) {
+        const size_t at = answer.find("Location: http://127.0.0.1");
+        return at == std::string::npos ? "" : answer.substr(at + 26, answer.find("\r\n", at) - at - 26);
+    }
+
+    // Waits for a console line holding `text` (false if none comes within a minute).
+    bool WaitForLine(const std::string &text) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(1), [&] {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string &l) { return l.find(text) != std::string::npos; });
+        });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    test::FakeLog log;
+    test::FakeSource source;
+    Service service;
+    HttpServer server;
+};
+
+TEST_F(HttpTest, HostileRequestsAreRefusedAndNothingIsScanned) {
+    struct Case {
+        const char *name;
+        std::string raw;
+        int status; // 0: the connection is closed without an answer
+    } const cases[] = {
+        {"page", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"a declared body over the cap",
+         "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n" +
+             std::string(100, 'x'),
+         413},
+        {"a chunked body over the cap",
+         "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5000\r\n" +
+             std::string(0x5000, '<') + "\r\n0\r\n\r\n",
+         413},
+        {"a garbage body", Post("<<<>>>"), 400},
+        {"an unknown method", "FROB /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         405},
+        {"an escaped climb",
+         "GET /eSCL/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+        {"a query", "GET /eSCL/ScannerStatus?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"not HTTP (closed unanswered)", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 0},
+        {"headers over the memory bound",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+        {"no Host (relative URIs serve)", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 200},
+    };
+    for (const Case &c : cases) {
+        const std::string answer = Exchange(c.raw);
+        const int status = StatusOf(answer);
+        if (c.status == 431) {
+            EXPECT_TRUE(status == 431 || status == 413) << c.name << ": " << answer.substr(0, 80);
+        } else {
+            EXPECT_EQ(status, c.status) << c.name << ": " << answer.substr(0, 80);
+        }
+    }
+    EXPECT_EQ(log.started, 0);
+    EXPECT_FALSE(service.Busy());
+}
+
+TEST_F(HttpTest, TheDocumentIsSentChunkedWhileScannedThenNoMore) {
+    const std::string created = Exchange(Post(Settings(300, 75)));
+    ASSERT_EQ(StatusOf(created), 201) << created;
+    const std::string job = Location(created);
+    const std::string answer =
+        Exchange("GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(StatusOf(answer), 200) << answer.substr(0, 200);
+    const size_t head = answer.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    const std::string headers = answer.substr(0, head);
+    EXPECT_NE(headers.find("Content-Type: image/png"), std::string::npos);
+    // Either chunked or delimited by the close: the body is the document.
+    std::string body = answer.substr(head + 4);
+    if (headers.find("Transfer-Encoding: chunked") != std::string::npos) {
+        std::string plain;
+        size_t at = 0;
+        for (;;) {
+            const size_t eol = body.find("\r\n", at);
+            const size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+            if (size == 0) {
+                break;
+            }
+            plain += body.substr(eol + 2, size);
+            at = eol + 2 + size + 2;
+        }
+        body = plain;
+    }
+    JobRequest expected;
+    expected.resolution = 75;
+    expected.region = {0, 0, 300, 300};
+    EXPECT_EQ(body, test::FakeDocument(expected, source.lineBytes));
+    EXPECT_EQ(StatusOf(Exchange("GET " + job +
+                                "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+              404);
+    EXPECT_EQ(StatusOf(Exchange("HEAD /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              200);
+}
+
+TEST_F(HttpTest, AClientGoneMidPageCancelsTheScanAndTheNextJobWorks) {
+    source.lineBytes = 1 << 16; // a page far larger than the socket buffers
+    const std::string job = Location(Exchange(Post(Settings(3510, 600))));
+    ASSERT_FALSE(job.empty());
+    const int fd = Connect();
+    Send(fd, "GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    char buf[4096];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    close(fd);
+    ASSERT_TRUE(WaitForLine(": cancelled, "));
+    EXPECT_EQ(log.cancelled, 1);
+    EXPECT_EQ(log.completed, 0);
+    source.lineBytes = 16;
+    const std::string next = Location(Exchange(Post(Settings(30, 75))));
+    ASSERT_FALSE(next.empty()) << "the scanner is free again";
+    EXPECT_EQ(StatusOf(Exchange("GET " + next +
+                                "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+              200);
+    EXPECT_TRUE(log.WaitFor(&test::FakeLog::completed, 1));
+}
+
+TEST_F(HttpTest, ListensWhereToldAndRefusesWhatIsNotAnAddress) {
+    Service other(source, {});
+    HttpServer v6(other);
+    std::string error;
+    EXPECT_FALSE(v6.Start(Listen{"localhost", 0}, error));
+    EXPECT_EQ(error, "not an IPv4 or IPv6 address: localhost");
+    if (v6.Start(Listen{"::1", 0}, error)) {
+        EXPECT_EQ(v6.Url(), "http://[::1]:" + std::to_string(v6.Port()) + "/");
+    }
+    EXPECT_EQ(server.Url(), "http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+}
+
+} // namespace
+} // namespace orvand::serve
