@@ -220,42 +220,42 @@ TEST_F(DeliveryTest, MirroredGreyLinesArriveLeftToRight) {
     EXPECT_EQ(DeliverFrame(2, 4), Bytes("04 03 02 01 08 07 06 05"));
 }
 
-TEST_F(DeliveryTest, MirroredScannerPackedLinesAreMirroredWhole) {
-    // 104 pixels packed by the scanner in 13 bytes, right to left: every byte of
-    // the line changes place and bit order.
+// Lines the scanner packs and sends right to left, in 13 bytes: each comes
+// back with pixel p the scanner's pixel (width - 1 - p). 104 pixels fill the
+// bytes: every byte changes place and bit order. 100 pixels end in scanner
+// order in four padding bits, which stay at the end, as zeros; mirrored byte
+// by byte, every pixel would be its neighbour four places away.
+struct PackedMirrorCase {
+    const char *name;
+    std::uint32_t pixels;
+    const char *delivered;
+};
+
+class PackedMirrorTest : public DeliveryTest, public ::testing::WithParamInterface<PackedMirrorCase> {};
+
+TEST_P(PackedMirrorTest, LinesComeLeftToRight) {
     FrameLayout f;
     f.kind = 2;
     f.scanPixels = 13; // a packed line's pixel count is taken from its bytes
     f.scanLineBytes = 13;
-    f.outPixels = 104;
+    f.linePixels = GetParam().pixels;
+    f.outPixels = GetParam().pixels;
     f.totalLines = f.outLines = 2;
     f.mirrored = true;
     ArmFrame(f);
     scanner.image = Bytes("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D "
                           "80 00 00 00 00 00 00 00 00 00 00 00 F0");
-    EXPECT_EQ(DeliverFrame(2, 13), Bytes("B0 30 D0 50 90 10 E0 60 A0 20 C0 40 80 "
-                                         "0F 00 00 00 00 00 00 00 00 00 00 00 01"));
+    EXPECT_EQ(DeliverFrame(2, 13), Bytes(GetParam().delivered));
 }
 
-TEST_F(DeliveryTest, MirroredScannerPackedLinesKeepTheirPaddingAtTheEnd) {
-    // 100 pixels in 13 bytes, right to left: in the scanner's order each line
-    // ends in four padding bits. Mirrored, pixel p is the scanner's pixel
-    // 99 - p and the padding stays at the end, as zeros; mirrored byte by byte,
-    // every pixel would be its neighbour four places away.
-    FrameLayout f;
-    f.kind = 2;
-    f.scanPixels = 13;
-    f.scanLineBytes = 13;
-    f.linePixels = 100;
-    f.outPixels = 100;
-    f.totalLines = f.outLines = 2;
-    f.mirrored = true;
-    ArmFrame(f);
-    scanner.image = Bytes("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D "
-                          "80 00 00 00 00 00 00 00 00 00 00 00 F0");
-    EXPECT_EQ(DeliverFrame(2, 13), Bytes("03 0D 05 09 01 0E 06 0A 02 0C 04 08 00 "
-                                         "F0 00 00 00 00 00 00 00 00 00 00 00 10"));
-}
+INSTANTIATE_TEST_SUITE_P(Widths, PackedMirrorTest,
+                         ::testing::Values(PackedMirrorCase{"Whole", 104,
+                                                            "B0 30 D0 50 90 10 E0 60 A0 20 C0 40 80 "
+                                                            "0F 00 00 00 00 00 00 00 00 00 00 00 01"},
+                                           PackedMirrorCase{"Padded", 100,
+                                                            "03 0D 05 09 01 0E 06 0A 02 0C 04 08 00 "
+                                                            "F0 00 00 00 00 00 00 00 00 00 00 00 10"}),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(DeliveryTest, MultiSampledColourIsAveragedMappedAndRealigned) {
     // Two raw lines per line; planes offset by 0, 1 and 2 averaged lines. The kept

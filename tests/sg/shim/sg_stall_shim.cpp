@@ -88,30 +88,33 @@ void NoteStall() {
     }
 }
 
+// The node for its path, anything else through the C library's `next`.
+int OpenThrough(const char *next, const char *path, int flags, va_list args) {
+    if (IsNodePath(path)) {
+        return OpenNode();
+    }
+    const auto mode = static_cast<mode_t>(va_arg(args, int));
+    return Next<OpenFn>(next)(path, flags, mode);
+}
+
 } // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
-    if (IsNodePath(path)) {
-        return OpenNode();
-    }
     va_list args;
     va_start(args, flags);
-    const auto mode = static_cast<mode_t>(va_arg(args, int));
+    const int fd = OpenThrough("open", path, flags, args);
     va_end(args);
-    return Next<OpenFn>("open")(path, flags, mode);
+    return fd;
 }
 
 __attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
-    if (IsNodePath(path)) {
-        return OpenNode();
-    }
     va_list args;
     va_start(args, flags);
-    const auto mode = static_cast<mode_t>(va_arg(args, int));
+    const int fd = OpenThrough("open64", path, flags, args);
     va_end(args);
-    return Next<OpenFn>("open64")(path, flags, mode);
+    return fd;
 }
 
 __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
