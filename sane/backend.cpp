@@ -236,6 +236,12 @@ void QuerySources(Handle &h) {
             s.resolutions.push_back(static_cast<SANE_Word>(r));
         }
         s.resolutions[0] = static_cast<SANE_Word>(s.resolutions.size() - 1);
+        const frontend::ResolutionOffer &ro = s.offer.resolutions;
+        if (ro.step != 0) {
+            s.resolutionRange =
+                SANE_Range{static_cast<SANE_Word>(ro.listed.front()),
+                           static_cast<SANE_Word>(ro.listed.back()), static_cast<SANE_Word>(ro.step)};
+        }
         h.multiSample = s.offer.multiSample && s.offer.maxSamples > 1;
         h.maxSamples = h.multiSample ? static_cast<uint16_t>(s.offer.maxSamples) : 1;
         h.lampOffered = s.offer.lampControl;

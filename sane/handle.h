@@ -63,7 +63,11 @@ struct SourceInfo {
     uint16_t flag = 0; // 0x80 flatbed, 0x40 transparency, 0x20 film
     CapabilityBlock caps{};
     ScanSettings defaults{};
-    std::vector<SANE_Word> resolutions; // word list: [0] = count
+    // The resolutions offered: a range with its step where the scanner lists
+    // every value between its ends in even steps (quant != 0), else the word
+    // list ([0] = count).
+    SANE_Range resolutionRange{0, 0, 0};
+    std::vector<SANE_Word> resolutions;
 };
 
 // The option values, in the units the front end sees.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace orvand::sane {
@@ -64,33 +65,39 @@ bool IsBinary(const std::string &mode) {
     return mode == kLineart || mode == kHalftone;
 }
 
-bool InWordList(const SANE_Word *list, SANE_Word v) {
-    for (SANE_Word i = 1; i <= list[0]; ++i) {
-        if (list[i] == v) {
-            return true;
+// The offered value nearest to `v`: a range's clamped and rounded to its step,
+// a word list's nearest entry (ties go up, as the core rounds resolutions).
+SANE_Word Constrain(const SANE_Option_Descriptor &d, SANE_Word v) {
+    if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+        const SANE_Range &r = *d.constraint.range;
+        return static_cast<SANE_Word>(frontend::FitToRange(v, r.min, r.max, r.quant));
+    }
+    if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+        const SANE_Word *list = d.constraint.word_list;
+        SANE_Word best = list[1];
+        for (SANE_Word i = 2; i <= list[0]; ++i) {
+            const int64_t distance = std::abs(int64_t{list[i]} - v),
+                          bestDistance = std::abs(int64_t{best} - v);
+            if (distance < bestDistance || (distance == bestDistance && list[i] > best)) {
+                best = list[i];
+            }
         }
+        return best;
     }
-    return false;
-}
-
-bool InRange(const SANE_Range &r, SANE_Word v) {
-    if (v < r.min || v > r.max) {
-        return false;
-    }
-    return r.quant == 0 || (v - r.min) % r.quant == 0;
+    return v;
 }
 
 // The resolution a new device or source starts with: 300 dpi when offered
 // (a page at a size people expect), else the optical resolution.
 SANE_Word DefaultResolution(const SourceInfo &s) {
-    const SANE_Word *list = s.resolutions.data();
-    if (InWordList(list, 300)) {
+    const frontend::ResolutionOffer &r = s.offer.resolutions;
+    if (r.Lists(300)) {
         return 300;
     }
-    if (InWordList(list, s.defaults.resolution)) {
+    if (r.Lists(s.defaults.resolution)) {
         return s.defaults.resolution;
     }
-    return list[list[0]];
+    return static_cast<SANE_Word>(r.listed.back());
 }
 
 // Values that follow the source: resolution, area, mode and frames.
@@ -299,8 +306,13 @@ void UpdateOptionStates(Handle &h) {
     d[kOptDepth].constraint.word_list = h.depthList.data();
     SetActive(d[kOptDepth], !binary);
 
-    d[kOptResolution].constraint_type = SANE_CONSTRAINT_WORD_LIST;
-    d[kOptResolution].constraint.word_list = s.resolutions.data();
+    if (s.resolutionRange.quant != 0) {
+        d[kOptResolution].constraint_type = SANE_CONSTRAINT_RANGE;
+        d[kOptResolution].constraint.range = &s.resolutionRange;
+    } else {
+        d[kOptResolution].constraint_type = SANE_CONSTRAINT_WORD_LIST;
+        d[kOptResolution].constraint.word_list = s.resolutions.data();
+    }
 
     UseRange(d[kOptTlX], h.xRange, 0, SANE_FIX(MilsToMm(s.caps.widthMils)), 0);
     UseRange(d[kOptTlY], h.yRange, 0, SANE_FIX(MilsToMm(s.caps.lengthMils)), 0);
@@ -452,7 +464,19 @@ SANE_Status ControlOption(Handle &h, SANE_Int option, SANE_Action action, void *
         return SANE_STATUS_DEVICE_BUSY;
     }
 
-    // Check the new value against the constraint before anything changes.
+    // Check the new value against the constraint before anything changes. A
+    // number the option does not offer is taken as the nearest one it does,
+    // written back and reported inexact; a string or truth value it does not
+    // offer is refused.
+    SANE_Int inexact = 0;
+    auto fit = [&](SANE_Word &w) {
+        const SANE_Word fitted = Constrain(d, w);
+        if (fitted != w) {
+            Debug(3, "option %s: %d is not offered; using %d", d.name, w, fitted);
+            w = fitted;
+            inexact = SANE_INFO_INEXACT;
+        }
+    };
     if (string) {
         const size_t length = strnlen(text, static_cast<size_t>(d.size));
         if (length == static_cast<size_t>(d.size)) {
@@ -468,24 +492,14 @@ SANE_Status ControlOption(Handle &h, SANE_Int option, SANE_Action action, void *
         }
     } else if (vector) {
         for (size_t i = 0; i < vector->size(); ++i) {
-            if (!InRange(*d.constraint.range, word[i])) {
-                return SANE_STATUS_INVAL;
-            }
+            fit(word[i]);
         }
     } else if (d.type == SANE_TYPE_BOOL) {
         if (*word != SANE_FALSE && *word != SANE_TRUE) {
             return SANE_STATUS_INVAL;
         }
-    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
-        if (!InWordList(d.constraint.word_list, *word)) {
-            Debug(3, "option %s: %d is not offered", d.name, *word);
-            return SANE_STATUS_INVAL;
-        }
-    } else if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
-        if (!InRange(*d.constraint.range, *word)) {
-            Debug(3, "option %s: %d is out of range", d.name, *word);
-            return SANE_STATUS_INVAL;
-        }
+    } else {
+        fit(*word);
     }
 
     SANE_Int changed = 0;
@@ -535,7 +549,7 @@ SANE_Status ControlOption(Handle &h, SANE_Int option, SANE_Action action, void *
     h.optionsGeneration += 1;
     UpdateOptionStates(h);
     if (info) {
-        *info = changed;
+        *info = changed | inexact;
     }
     return SANE_STATUS_GOOD;
 }

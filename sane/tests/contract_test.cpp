@@ -299,21 +299,46 @@ TEST_P(SaneContract, SourcesAndModesAreThoseTheDeviceOffers) {
 TEST_P(SaneContract, BadValuesAreRefusedAndChangeNothing) {
     SANE_Handle h = Open("sim");
     ASSERT_NE(h, nullptr);
+    // A number the option does not offer is taken as the nearest one it does:
+    // clamped to a range, rounded to the nearest listed or stepped value,
+    // written back and reported inexact. A value that is not one of the
+    // option's kind (a truth value other than 0 or 1) is refused.
+    const SANE_Int inexact = SANE_INFO_INEXACT, params = SANE_INFO_RELOAD_PARAMS;
+    const SANE_Int options = SANE_INFO_RELOAD_OPTIONS;
     const struct {
         const char *option;
         SANE_Word value;
-    } kWords[] = {{"resolution", 101},       {"resolution", 0},       {"tl-x", SANE_FIX(-1)},
-                  {"br-x", SANE_FIX(216.5)}, {"br-y", SANE_FIX(400)}, {"brightness", 128},
-                  {"contrast", -128},        {"preview", 2},          {"depth", 12},
-                  {"gamma", SANE_FIX(0.05)}, {"shadow", 256},         {"custom-gamma", -1}};
+        SANE_Status status;
+        SANE_Word used; // the value taken (refused: none)
+        SANE_Int info;
+    } kWords[] = {{"resolution", 101, SANE_STATUS_GOOD, 102, inexact | params},
+                  {"resolution", 0, SANE_STATUS_GOOD, 6, inexact | params},
+                  {"tl-x", SANE_FIX(-1), SANE_STATUS_GOOD, 0, inexact},
+                  {"br-x", SANE_FIX(216.5), SANE_STATUS_GOOD, SANE_FIX(215.9), inexact},
+                  {"br-y", SANE_FIX(400), SANE_STATUS_GOOD, SANE_FIX(297.18), inexact},
+                  {"brightness", 128, SANE_STATUS_GOOD, 127, inexact},
+                  {"contrast", -128, SANE_STATUS_GOOD, -127, inexact},
+                  {"preview", 2, SANE_STATUS_INVAL, 0, 0},
+                  {"depth", 12, SANE_STATUS_GOOD, 16, inexact | params | options},
+                  {"gamma", SANE_FIX(0.05), SANE_STATUS_GOOD, SANE_FIX(0.1), inexact},
+                  {"shadow", 256, SANE_STATUS_GOOD, 255, inexact},
+                  {"custom-gamma", -1, SANE_STATUS_INVAL, 0, 0}};
     for (const auto &c : kWords) {
         SCOPED_TRACE(c.option);
-        SANE_Word before = 0, after = 0;
+        SANE_Word before = 0, written = c.value, after = 0;
         ASSERT_EQ(FrontendGetWord(&f_, h, c.option, &before), SANE_STATUS_GOOD);
         SANE_Int info = -1;
-        EXPECT_EQ(FrontendSetWord(&f_, h, c.option, c.value, &info), SANE_STATUS_INVAL);
+        EXPECT_EQ(f_.control_option(h, FrontendFindOption(&f_, h, c.option), SANE_ACTION_SET_VALUE, &written,
+                                    &info),
+                  c.status);
         ASSERT_EQ(FrontendGetWord(&f_, h, c.option, &after), SANE_STATUS_GOOD);
-        EXPECT_EQ(after, before);
+        if (c.status != SANE_STATUS_GOOD) {
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        EXPECT_EQ(after, c.used);
+        EXPECT_EQ(written, c.used); // written back
+        EXPECT_EQ(info, c.info);
     }
     for (const char *mode : {"Sepia", "color", ""}) {
         EXPECT_EQ(FrontendSetString(&f_, h, "mode", mode, nullptr), SANE_STATUS_INVAL) << mode;
@@ -331,6 +356,34 @@ TEST_P(SaneContract, BadValuesAreRefusedAndChangeNothing) {
                                 nullptr),
               SANE_STATUS_INVAL);
     EXPECT_EQ(f_.control_option(h, 9999, SANE_ACTION_GET_VALUE, &any, nullptr), SANE_STATUS_INVAL);
+    f_.close(h);
+}
+
+// A gamma table's entries outside 0..255 are clamped one by one, written back
+// and reported inexact; entries within are kept as given.
+TEST_P(SaneContract, GammaTableEntriesOutsideTheRangeAreClamped) {
+    SANE_Handle h = Open("sim");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(FrontendSetString(&f_, h, "mode", "Gray", nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "custom-gamma", SANE_TRUE, nullptr), SANE_STATUS_GOOD);
+    const SANE_Int option = FrontendFindOption(&f_, h, "gamma-vector");
+    std::vector<SANE_Word> table(256), expected(256), back(256);
+    for (size_t i = 0; i < table.size(); ++i) {
+        table[i] = expected[i] = static_cast<SANE_Word>(255 - i);
+    }
+    table[0] = 256;
+    expected[0] = 255;
+    table[7] = -1;
+    expected[7] = 0;
+    SANE_Int info = -1;
+    ASSERT_EQ(f_.control_option(h, option, SANE_ACTION_SET_VALUE, table.data(), &info), SANE_STATUS_GOOD);
+    EXPECT_EQ(info, SANE_INFO_INEXACT);
+    EXPECT_EQ(table, expected);
+    ASSERT_EQ(f_.control_option(h, option, SANE_ACTION_GET_VALUE, back.data(), nullptr), SANE_STATUS_GOOD);
+    EXPECT_EQ(back, expected);
+    // A table within the range is taken as it is.
+    ASSERT_EQ(f_.control_option(h, option, SANE_ACTION_SET_VALUE, expected.data(), &info), SANE_STATUS_GOOD);
+    EXPECT_EQ(info, 0);
     f_.close(h);
 }
 

@@ -87,5 +87,44 @@ TEST(WritersSink, EveryFormatWritesTheSameBytesAsToAFile) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// 16-bit PNM keeps the scanner's scale: maxval is 2^significantBits - 1 and a
+// sample above it (a line padded with 0xFF bytes, a noisy sensor) is written
+// as maxval, never as a value the file declares impossible.
+TEST(WritersSink, SixteenBitPnmSamplesAreClampedToTheFilesMaxval) {
+    const struct {
+        uint32_t significantBits;
+        const char *header;
+        uint16_t maxval;
+    } kCases[] = {{12, "P5\n4 1\n4095\n", 4095}, {10, "P5\n4 1\n1023\n", 1023}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.significantBits);
+        PageFormat page;
+        page.pixels = 4;
+        page.lines = 1;
+        page.channels = 1;
+        page.bits = 16;
+        page.significantBits = c.significantBits;
+        page.lineBytes = 8;
+        // Little-endian samples: 0x0123, maxval, maxval + 1, 0xFFFF.
+        const uint16_t in[] = {0x0123, c.maxval, static_cast<uint16_t>(c.maxval + 1), 0xFFFF};
+        uint8_t line[8];
+        for (size_t i = 0; i < 4; ++i) {
+            line[2 * i] = static_cast<uint8_t>(in[i]);
+            line[2 * i + 1] = static_cast<uint8_t>(in[i] >> 8);
+        }
+        MemorySink sink(false);
+        std::string error;
+        auto w = OpenImageWriter(FileFormat::Pnm, sink, EncoderSettings{}, error);
+        ASSERT_TRUE(w) << error;
+        ASSERT_TRUE(w->BeginPage(page)) << w->Error();
+        ASSERT_TRUE(w->WriteLine(line)) << w->Error();
+        ASSERT_TRUE(w->EndPage()) << w->Error();
+        ASSERT_TRUE(w->Close()) << w->Error();
+        const char hi = static_cast<char>(c.maxval >> 8), lo = static_cast<char>(c.maxval & 0xFF);
+        const std::string samples = {'\x01', '\x23', hi, lo, hi, lo, hi, lo};
+        EXPECT_EQ(sink.bytes, c.header + samples);
+    }
+}
+
 } // namespace
 } // namespace orvand::writers
