@@ -213,6 +213,45 @@ TEST_F(InitializeTest, BusyTestUnitReadyIsWaitedOut) {
                                         kCdbReadModePage}));
 }
 
+// The first command after a power-on or reset meets a unit attention, then a
+// cold lamp answers NOT READY, becoming ready: the test unit ready is sent
+// again, the warm-up waited out with the platform sleep, and the scanner is
+// identified.
+TEST_F(InitializeTest, AScannerJustPoweredOnIsWaitedForAndIdentified) {
+    transport()
+        .CheckConditionWithSense(FixedSense(0x29, 0x00, 0x6))
+        .CheckConditionWithSense(FixedSense(0x04, 0x01, 0x2))
+        .CheckConditionWithSense(FixedSense(0x04, 0x01, 0x2))
+        .Good()
+        .Good(InquiryAnswer("1.20"))
+        .Good(ModePage("00"));
+    InitializeBlock block = InitBlock();
+    vInitializeScanner(&block);
+    EXPECT_EQ(Val(block.result), 0x00000001u);
+    EXPECT_EQ(transport().CdbsHex(),
+              (std::vector<std::string>{kCdbTestUnitReady, kCdbRequestSense, kCdbTestUnitReady,
+                                        kCdbRequestSense, kCdbTestUnitReady, kCdbRequestSense,
+                                        kCdbTestUnitReady, kCdbInquiry, kCdbReadModePage}));
+    EXPECT_EQ(sleeps(), (std::vector<std::uint32_t>{2000, 2000}));
+    EXPECT_EQ(block.firmwareRevision, 276);
+}
+
+// A check condition is a failure unless its sense says the command ran: an
+// ILLEGAL REQUEST with 00h/00h or with a pair the table does not hold, and a
+// REQUEST SENSE whose answer broke off (left as zeros), all fail the call.
+TEST_F(InitializeTest, ACheckConditionWithoutAReassuringSenseFails) {
+    const ByteVector cases[] = {FixedSense(0x00, 0x00, 0x5), FixedSense(0x2C, 0x03, 0x5), ByteVector(14, 0)};
+    for (const ByteVector &sense : cases) {
+        transport().Reset();
+        transport().CheckConditionWithSense(sense);
+        InitializeBlock block = InitBlock();
+        vInitializeScanner(&block);
+        EXPECT_EQ(Val(block.result), 0x0000FC14u) << Hex(sense);
+        EXPECT_EQ(transport().CdbsHex(), (std::vector<std::string>{kCdbTestUnitReady, kCdbRequestSense}))
+            << "no INQUIRY after a failed test unit ready";
+    }
+}
+
 TEST_F(InitializeTest, RepeatedCallOverwritesFocusAndLeavesTheOtherControlsAlone) {
     DeviceControlState &controls = gDriver.interface.controls;
     controls.lampOffMinutes = 3;
