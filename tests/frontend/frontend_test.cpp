@@ -221,7 +221,7 @@ TEST(FrontendRequest, EveryRefusalIsToldPlainly) {
     ScanPlan plan;
     EXPECT_FALSE(CheckRequest(film, last, Fit::Refuse, plan));
     EXPECT_EQ(plan.frameList, (std::vector<int32_t>{39, -1}));
-    EXPECT_EQ(plan.settings.frameList, plan.frameList.data());
+    EXPECT_EQ(+plan.settings.frameList, plan.frameList.data()); // a packed field, by value
 }
 
 TEST(FrontendRequest, AdjustClampsAndRoundsAndSaysSo) {
@@ -275,18 +275,18 @@ TEST(FrontendRequest, TheSettingsBlockCarriesTheRequest) {
     r.highlight = Triple{300, 200, 100};
     ScanPlan plan = PlanOf(flatbed, r);
     const ScanSettings &s = plan.Settings();
-    EXPECT_EQ(s.imageMode, 1);
-    EXPECT_EQ(s.bitsPerSample, 1);
-    EXPECT_EQ(s.binarisation, 2);
-    EXPECT_EQ(s.patternIndex, 3);
-    EXPECT_EQ(s.resolution, 150);
-    EXPECT_EQ(s.areaLeft, 1000);
-    EXPECT_EQ(s.areaTop, 2000);
-    EXPECT_EQ(s.areaRight, 1999);
-    EXPECT_EQ(s.areaBottom, 2499);
-    EXPECT_EQ(s.brightness[2], 3);
-    EXPECT_EQ(s.optionFlags, 4);
-    ASSERT_EQ(s.levelPoints, plan.levels.data());
+    EXPECT_EQ(+s.imageMode, 1);
+    EXPECT_EQ(+s.bitsPerSample, 1);
+    EXPECT_EQ(+s.binarisation, 2);
+    EXPECT_EQ(+s.patternIndex, 3);
+    EXPECT_EQ(+s.resolution, 150);
+    EXPECT_EQ(+s.areaLeft, 1000);
+    EXPECT_EQ(+s.areaTop, 2000);
+    EXPECT_EQ(+s.areaRight, 1999);
+    EXPECT_EQ(+s.areaBottom, 2499);
+    EXPECT_EQ(+s.brightness[2], 3);
+    EXPECT_EQ(+s.optionFlags, 4);
+    ASSERT_EQ(+s.levelPoints, plan.levels.data());
     EXPECT_EQ(plan.levels, (std::vector<uint16_t>{0, 0, 0, 0, 0, 0, 255, 200, 100}));
     EXPECT_EQ(plan.expected.pixels, 150u);
     EXPECT_EQ(plan.expected.lines, 75u);
