@@ -233,27 +233,24 @@ TEST_F(SgBackend, AStalledCommandEndsAtAnInterruptAndTheNextOpensTheNodeAgain) {
         const int opensBefore = static_cast<int>(kernel_.opened.size());
         const int closesBefore = kernel_.closes;
         Bytes in(100, 0xEE);
-        uint32_t status = 0xFFFF;
-        std::atomic<bool> done{false};
-        const pthread_t self = pthread_self();
-        std::thread interrupter([&] {
-            // Until the stalled command has ended: an interrupt that comes
-            // before it waits is forgotten, so keep asking.
-            while (!done) {
-                if (kernel_.stalling) {
-                    if (bySignal) {
-                        pthread_kill(self, SIGUSR1);
-                    } else {
-                        PathmuxInterrupt();
-                    }
+        // The command waits on a thread of its own; this one interrupts it
+        // until it has ended (an interrupt that comes before the command
+        // waits is forgotten, so keep asking).
+        std::atomic<uint32_t> status{0xFFFF};
+        std::thread waiter([&] { status = Command(kRead100, &in); });
+        const pthread_t thread = waiter.native_handle();
+        while (status == 0xFFFF) {
+            if (kernel_.stalling) {
+                if (bySignal) {
+                    pthread_kill(thread, SIGUSR1);
+                } else {
+                    PathmuxInterrupt();
                 }
-                std::this_thread::yield();
             }
-        });
-        status = Command(kRead100, &in);
-        done = true;
-        interrupter.join();
-        EXPECT_EQ(status, 2u);
+            std::this_thread::yield();
+        }
+        waiter.join();
+        EXPECT_EQ(status.load(), 2u);
         EXPECT_EQ(in, Bytes(100, 0xEE)) << "nothing of the stalled command passes as data";
         ASSERT_EQ(kernel_.requests.size(), 1u);
         EXPECT_EQ(kernel_.closes, closesBefore + 1) << "the descriptor goes with the abandoned command";
