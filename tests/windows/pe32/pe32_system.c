@@ -687,6 +687,10 @@ static CRTAPI void *Memmove(void *d, const void *s, size_t n) {
 static CRTAPI void *Memset(void *d, int c, size_t n) {
     return memset(d, c, n);
 }
+/* The host's environment: the transport reads its simulator's power-on setting there. */
+static CRTAPI char *Getenv(const char *name) {
+    return getenv(name);
+}
 static CRTAPI char *Strchr(const char *s, int c) {
     return strchr(s, c);
 }
@@ -793,6 +797,7 @@ static const struct Named kMsvcrt[] = {
     F("free", Free),
     F("fwrite", Fwrite),
     F("getc", Getc),
+    F("getenv", Getenv),
     F("islower", Islower),
     F("isspace", Isspace),
     F("isupper", Isupper),
