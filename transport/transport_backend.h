@@ -52,17 +52,21 @@ inline uint32_t StatusOfScsiStatus(uint8_t status) {
     }
 }
 
-// Whether `received` bytes of a fixed-format sense answer are all the device
-// meant to send into a buffer of `length`: the 8 header bytes and the
-// additional bytes that byte 7 announces, as far as the buffer reaches. Fewer
-// means the answer broke off, and zeros in place of its ASC and ASCQ would read
-// as "no sense".
+// Whether `received` bytes of a fixed-format sense answer are all a caller
+// reads of what the device meant to send into a buffer of `length`: the
+// 8 header bytes and the additional bytes that byte 7 announces, as far as the
+// buffer reaches and up to the ASC and ASCQ (bytes 12 and 13). Fewer means the
+// answer broke off, and zeros in place of its ASC and ASCQ would read as "no
+// sense".
 inline bool SenseAnswerIsWhole(const uint8_t *sense, uint32_t received, uint32_t length) {
+    constexpr uint32_t kThroughAscq = 14;
     if (received < 8) {
         return received >= length;
     }
-    const uint32_t announced = 8u + sense[7];
-    return received >= (announced < length ? announced : length);
+    uint32_t needed = 8u + sense[7];
+    needed = needed < length ? needed : length;
+    needed = needed < kThroughAscq ? needed : kThroughAscq;
+    return received >= needed;
 }
 
 // Status of a command whose data-in phase ended `received` bytes into a

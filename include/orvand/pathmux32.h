@@ -146,8 +146,9 @@ enum PathmuxFaultKind {
                                            below the length): the bytes missing are zeroed, a short
                                            READ answers status 2, a short INQUIRY keeps its status, a
                                            REQUEST SENSE keeps it only when the bytes its own length
-                                           byte announces all arrived. The scanner has moved on by the
-                                           whole length, as if the bytes were lost on the way */
+                                           byte announces arrived as far as its ASCQ (byte 13). The
+                                           scanner has moved on by the whole length, as if the bytes
+                                           were lost on the way */
     PATHMUX_FAULT_BROKEN_TRANSFER = 8,  /* as PATHMUX_FAULT_SHORT_DATA, but the scanner sends, and moves
                                            on by, only the bytes that arrive, as a transfer that breaks
                                            off does */

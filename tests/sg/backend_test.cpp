@@ -358,10 +358,12 @@ TEST_F(SgBackend, AShortDataInPhaseZeroesTheTailAndFailsAShortRead) {
         {"residue beyond the length", kRead100, 100, Answer{}.WithResid(1000), 2, 0},
         {"negative residue", kRead100, 100, Answer{}.WithResid(-5), 0, 100},
         {"short inquiry", inquiry36, 36, Answer{}.WithResid(0x0C), 0, 24},
-        // A sense answer keeps its status when it holds all it announces, and
-        // fails when it broke off before (its ASC and ASCQ would read as zeros).
+        // A sense answer keeps its status when it holds what it announces up to
+        // its ASCQ, and fails when it broke off before (its ASC and ASCQ would
+        // read as zeros).
         {"short request sense", kRequestSense18, 18, Answer{}.WithResid(4), 0, 14, 6},
-        {"request sense cut short", kRequestSense18, 18, Answer{}.WithResid(4), 2, 14, 10},
+        {"request sense cut short after its ASCQ", kRequestSense18, 18, Answer{}.WithResid(4), 0, 14, 10},
+        {"request sense cut short before its ASCQ", kRequestSense18, 18, Answer{}.WithResid(5), 2, 13, 10},
         {"request sense without its header", kRequestSense18, 18, Answer{}.WithResid(12), 2, 6, 0},
         {"short read with a check condition", kRead100, 100,
          Answer{}.WithStatus(0x02).WithDriver(0x08).WithResid(30).WithSense(Sense(0, 0, 0)), 1, 70},
