@@ -28,6 +28,10 @@ uint8_t WhiteByte(uint32_t bits) {
     return bits == 1 ? 0x00 : 0xFF;
 }
 
+Error Cancelled() {
+    return Error{ErrorKind::Cancelled, "scan cancelled", 1};
+}
+
 } // namespace
 
 Session::~Session() {
@@ -106,7 +110,7 @@ Error Session::Start(const ScanPlan &plan, const SessionOptions &options) {
     progress_ = Progress{};
     progress_.frameCount = plan.film ? static_cast<uint32_t>(plan.frameNumbers.size()) : 1;
     if (CancelRequested()) {
-        Stop(Error{ErrorKind::Cancelled, "scan cancelled", 1});
+        Stop(Cancelled());
         return error_;
     }
     if (options.applyDeviceSettings) {
@@ -153,7 +157,7 @@ Error Session::Start(const ScanPlan &plan, const SessionOptions &options) {
     }
     if (head.result != 1) {
         if (CancelRequested()) {
-            Stop(Error{ErrorKind::Cancelled, "scan cancelled", 1});
+            Stop(Cancelled());
             return error_;
         }
         if (plan.film && ResultCode(head.result) == ORVAND_RESULT_TOO_MANY_WINDOWS) {
@@ -182,7 +186,7 @@ bool Session::NextFrame(FrameGeometry &geometry) {
         return false;
     }
     if (CancelRequested()) {
-        return Stop(Error{ErrorKind::Cancelled, "scan cancelled", 1});
+        return Stop(Cancelled());
     }
     if (!begun_) {
         begun_ = true;
@@ -218,7 +222,7 @@ bool Session::Fetch(bool firstOfLaterFrame) {
     const int32_t frame = geometry_.frameNumber;
     if (get.result != 1) {
         if (CancelRequested()) {
-            return Stop(Error{ErrorKind::Cancelled, "scan cancelled", 1}); // the cancel cut the read short
+            return Stop(Cancelled()); // the cancel cut the read short
         }
         const int16_t code = ResultCode(get.result);
         if (firstOfLaterFrame && code == ORVAND_RESULT_NO_SCAN_IN_PROGRESS) {
@@ -276,7 +280,7 @@ bool Session::NextLines(LineSpan &span) {
     span = LineSpan{};
     while (inFrame_ && !error_) {
         if (CancelRequested()) {
-            return Stop(Error{ErrorKind::Cancelled, "scan cancelled", 1});
+            return Stop(Cancelled());
         }
         const FrameGeometry &g = geometry_;
         uint32_t lines = 0;

@@ -79,16 +79,14 @@ ResultCode RunCommand(CommandDescriptor &descriptor, CommandDirection direction,
         if (status != kStatusCheckCondition) {
             return MapTransportStatus(status);
         }
+        // The sense step names the two conditions worth another try by their
+        // codes, which no other answer gives.
         const ResultCode code = MapSense();
-        // The kept sense is this command's only when its REQUEST SENSE succeeded.
-        const SenseCondition condition = gDriver.command.sense.lastSenseFetched
-                                             ? ConditionOf(gDriver.command.sense.senseData)
-                                             : SenseCondition::Missing;
-        if (condition == SenseCondition::UnitAttention) {
+        if (code == rc::SCANNER_RESET) {
             if (gDriver.command.scanSettingsSent || ++attentions > kUnitAttentionResends) {
                 return code;
             }
-        } else if (condition == SenseCondition::BecomingReady) {
+        } else if (code == rc::NOT_READY_TIMEOUT) {
             if (++readyWaits > kBecomingReadyWaits) {
                 return code;
             }

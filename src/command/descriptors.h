@@ -60,7 +60,6 @@ using SenseData = std::array<std::uint8_t, kSenseLength>;
 struct SenseState {
     SenseData senseData{};         // zero before the first REQUEST SENSE
     std::uint32_t nestedSense = 0; // REQUEST SENSE commands now in progress
-    bool lastSenseFetched = false; // the last REQUEST SENSE succeeded: senseData is its answer
 };
 
 } // namespace orvand

@@ -140,7 +140,6 @@ ResultCode MapSense() {
     const ResultCode code = RunCommand(gDriver.command.descriptors.requestSense, CommandDirection::In,
                                        state.senseData.data(), kRequestSenseLength);
     --state.nestedSense;
-    state.lastSenseFetched = code == kSuccess;
     if (code != kSuccess) {
         return code;
     }

@@ -85,15 +85,19 @@ int FakeIoctl(int fd, unsigned long request, void *argument) {
 // waiting thread also ends. No time passes otherwise.
 int gWake[2] = {-1, -1};
 
+void DrainWake() {
+    char bytes[16];
+    while (::read(gWake[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
 int WaitForInterrupt() {
     Current().stalling = true;
     pollfd wait{gWake[0], POLLIN, 0};
     const int ready = ::poll(&wait, 1, -1);
     const int error = ready < 0 ? errno : 0;
     Current().stalling = false;
-    char bytes[16];
-    while (::read(gWake[0], bytes, sizeof bytes) > 0) {
-    }
+    DrainWake();
     return ready < 0 && error != EINTR ? error : EINTR;
 }
 
@@ -108,9 +112,7 @@ int FakeExecute(int fd, sg_io_hdr_t *request) {
     if (node == nullptr) {
         return EBADF;
     }
-    char bytes[16];
-    while (::read(gWake[0], bytes, sizeof bytes) > 0) {
-    }
+    DrainWake();
     auto &io = *request;
     Request r;
     r.fd = fd;
