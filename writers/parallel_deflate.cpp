@@ -111,6 +111,8 @@ void CompressJob(DeflateJob &job) {
     job.output.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(size));
     job.ok = size != 0 && (!job.raw || job.last || EndWithSyncPoint(job.output));
     job.adler = libdeflate_adler32(1, job.input.data(), n);
+    job.inputBytes = n;
+    std::vector<uint8_t>().swap(job.input);
 }
 
 void ZlibHeader(int level, uint8_t out[2]) {

@@ -26,7 +26,10 @@ struct DeflateJob {
     bool raw = false;
     bool last = false;
     std::vector<uint8_t> output;
-    uint32_t adler = 1; // Adler-32 of the (prepared) input
+    // The prepared input's Adler-32 and size. The input itself is released
+    // once compressed, so a strip waiting for its turn holds only its output.
+    uint32_t adler = 1;
+    size_t inputBytes = 0;
     bool ok = false;
 };
 

@@ -27,20 +27,18 @@ uint8_t Paeth(int a, int b, int c) {
 
 } // namespace
 
-void FilterRows(const uint8_t *rows, uint32_t count, uint32_t rowBytes, uint32_t pixelBytes,
-                const uint8_t *prior, std::vector<uint8_t> &out) {
-    out.resize(static_cast<size_t>(count) * (rowBytes + 1));
+void FilterRowsInPlace(uint8_t *rows, uint32_t count, uint32_t rowBytes, uint32_t pixelBytes,
+                       const uint8_t *prior) {
+    if (pixelBytes == 0 || count == 0) {
+        return;
+    }
+    const size_t stride = static_cast<size_t>(rowBytes) + 1;
+    const uint32_t bpp = std::min(pixelBytes, rowBytes);
     std::vector<uint8_t> sub(rowBytes), up(rowBytes), paeth(rowBytes);
-    for (uint32_t y = 0; y < count; ++y) {
-        const uint8_t *row = rows + static_cast<size_t>(y) * rowBytes;
-        const uint8_t *above = y == 0 ? prior : row - rowBytes;
-        uint8_t *dst = out.data() + static_cast<size_t>(y) * (rowBytes + 1);
-        if (pixelBytes == 0) {
-            dst[0] = 0;
-            std::memcpy(dst + 1, row, rowBytes);
-            continue;
-        }
-        const uint32_t bpp = std::min(pixelBytes, rowBytes);
+    // From the last row up, so that the row above is still unfiltered.
+    for (uint32_t y = count; y-- > 0;) {
+        uint8_t *row = rows + y * stride + 1;
+        const uint8_t *above = y == 0 ? prior : row - stride;
         for (uint32_t i = 0; i < bpp; ++i) {
             sub[i] = row[i];
             up[i] = static_cast<uint8_t>(row[i] - above[i]);
@@ -63,8 +61,10 @@ void FilterRows(const uint8_t *rows, uint32_t count, uint32_t rowBytes, uint32_t
                 best = k;
             }
         }
-        dst[0] = types[best];
-        std::memcpy(dst + 1, choice[best], rowBytes);
+        row[-1] = types[best];
+        if (best != 0) {
+            std::memcpy(row, choice[best], rowBytes);
+        }
     }
 }
 
@@ -72,7 +72,7 @@ FilteredRowStream::FilteredRowStream(uint32_t rowBytes, uint32_t pixelBytes, int
                                      Sink sink)
     : rowBytes_(std::max(1u, rowBytes)), pixelBytes_(pixelBytes),
       stripRows_(std::max(1u, (1u << 20) / std::max(1u, rowBytes))), level_(level), sink_(std::move(sink)),
-      strip_(static_cast<size_t>(stripRows_) * rowBytes_), lastRow_(rowBytes_, 0), pool_(workers) {}
+      strip_(static_cast<size_t>(stripRows_) * (rowBytes_ + 1), 0), lastRow_(rowBytes_, 0), pool_(workers) {}
 
 bool FilteredRowStream::Commit() {
     if (++rows_ == stripRows_) {
@@ -86,30 +86,16 @@ bool FilteredRowStream::SubmitStrip(bool last) {
     job->level = level_;
     job->raw = true;
     job->last = last;
-    job->input.assign(strip_.begin(), strip_.begin() + static_cast<ptrdiff_t>(rows_) * rowBytes_);
+    const size_t stride = static_cast<size_t>(rowBytes_) + 1;
+    job->input.assign(strip_.begin(), strip_.begin() + static_cast<ptrdiff_t>(rows_ * stride));
     if (pixelBytes_ != 0) {
         const uint32_t rowBytes = rowBytes_, pixelBytes = pixelBytes_, rows = rows_;
         job->prepare = [rowBytes, pixelBytes, rows, prior = lastRow_](DeflateJob &j) {
-            std::vector<uint8_t> filtered;
-            FilterRows(j.input.data(), rows, rowBytes, pixelBytes, prior.data(), filtered);
-            j.input.swap(filtered);
+            FilterRowsInPlace(j.input.data(), rows, rowBytes, pixelBytes, prior.data());
         };
         if (rows_ > 0) {
-            std::memcpy(lastRow_.data(), strip_.data() + static_cast<size_t>(rows_ - 1) * rowBytes_,
-                        rowBytes_);
+            std::memcpy(lastRow_.data(), strip_.data() + (rows_ - 1) * stride + 1, rowBytes_);
         }
-    } else {
-        // Unfiltered rows: a zero filter-type byte before each.
-        const uint32_t rowBytes = rowBytes_, rows = rows_;
-        job->prepare = [rowBytes, rows](DeflateJob &j) {
-            std::vector<uint8_t> out(static_cast<size_t>(rows) * (rowBytes + 1));
-            for (uint32_t y = 0; y < rows; ++y) {
-                out[static_cast<size_t>(y) * (rowBytes + 1)] = 0;
-                std::memcpy(out.data() + static_cast<size_t>(y) * (rowBytes + 1) + 1,
-                            j.input.data() + static_cast<size_t>(y) * rowBytes, rowBytes);
-            }
-            j.input.swap(out);
-        };
     }
     rows_ = 0;
     return pool_.Submit(std::move(job), [this](DeflateJob &j) { return Emit(j); });
@@ -124,8 +110,7 @@ bool FilteredRowStream::Emit(DeflateJob &job) {
         }
         started_ = true;
     }
-    adler_ =
-        static_cast<uint32_t>(adler32_combine(adler_, job.adler, static_cast<z_off_t>(job.input.size())));
+    adler_ = static_cast<uint32_t>(adler32_combine(adler_, job.adler, static_cast<z_off_t>(job.inputBytes)));
     if (!job.output.empty() && !sink_(job.output.data(), job.output.size())) {
         return false;
     }

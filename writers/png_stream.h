@@ -23,7 +23,7 @@ class FilteredRowStream {
     // unfiltered (always so for fewer than 8 bits per sample).
     FilteredRowStream(uint32_t rowBytes, uint32_t pixelBytes, int level, unsigned workers, Sink sink);
     // Where the next row's samples go; Commit() takes them.
-    uint8_t *NextRow() { return strip_.data() + static_cast<size_t>(rows_) * rowBytes_; }
+    uint8_t *NextRow() { return strip_.data() + static_cast<size_t>(rows_) * (rowBytes_ + 1) + 1; }
     bool Commit();
     // Ends the stream.
     bool Finish();
@@ -35,7 +35,9 @@ class FilteredRowStream {
     uint32_t rowBytes_, pixelBytes_, stripRows_;
     int level_;
     Sink sink_;
-    std::vector<uint8_t> strip_;   // stripRows_ rows of samples
+    // stripRows_ rows laid out as the stream holds them: a filter-type byte
+    // (zero until a strip's copy is filtered), then the row's samples.
+    std::vector<uint8_t> strip_;
     std::vector<uint8_t> lastRow_; // the row before the strip (zero before the first)
     uint32_t rows_ = 0;
     bool started_ = false;
@@ -43,10 +45,12 @@ class FilteredRowStream {
     ParallelDeflate pool_;
 };
 
-// Filters rows (rowBytes each, after the row `prior`) with PNG's filters: each
-// row gets the one of None, Sub, Up and Paeth with the smallest sum of
-// absolute values, and a leading filter-type byte. pixelBytes 0: no filter.
-void FilterRows(const uint8_t *rows, uint32_t count, uint32_t rowBytes, uint32_t pixelBytes,
-                const uint8_t *prior, std::vector<uint8_t> &out);
+// Filters rows in place with PNG's filters. Each of the `count` rows is a
+// filter-type byte followed by rowBytes samples; `prior` is the unfiltered row
+// before the first. Each row gets the one of None, Sub, Up and Paeth with the
+// smallest sum of absolute values, and its type byte. pixelBytes 0: the rows
+// stay as they are.
+void FilterRowsInPlace(uint8_t *rows, uint32_t count, uint32_t rowBytes, uint32_t pixelBytes,
+                       const uint8_t *prior);
 
 } // namespace orvand::writers
