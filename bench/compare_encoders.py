@@ -10,15 +10,22 @@ G4) the script first scans the page to PNM once, then, in the same run and
     load costs next to nothing) to the same format at the same level;
   - Pillow encodes them (only the save is timed; the load is not).
 It prints the minimum wall time and the minimum CPU time of each, the file
-sizes, and the ratios orvand-scan / vips. Goal: orvand-scan's whole run no
-slower than vips's encode alone (wall time), with the file at most 5% larger.
-With --against-pnm the same run writing raw PNM is timed alongside, and the
-ratios to it show what the encoding adds to the scan.
+sizes, and the ratios orvand-scan / vips. With --against-pnm the same scan
+written as raw PNM is timed alongside, and the ratios to it show what the
+encoding adds to the scan.
+
+Goals, by the wall times: where the encoder is the work (colour PNG, colour
+and grey TIFF deflate) the whole run takes at most half of vips's encode
+alone, with the file at most 5% larger; where the scan is the work (JPEG,
+line art to PNG, G4 and PDF) the whole run takes at most 10% more than the
+same scan to raw PNM (that ratio needs --against-pnm). `--rounds N` runs the
+whole comparison N times and ends with each ratio's minimum and spread over
+the rounds, and whether it met its goal in every round.
 
 The machine is shared: the load average is printed before and after, and the
 minimum over the repeats is taken so that other work tilts the figures less.
 
-Usage: compare_encoders.py [path/to/orvand-scan] [--repeat N] [--only CASE...] [--against-pnm]
+Usage: compare_encoders.py [path/to/orvand-scan] [--repeat N] [--rounds N] [--only CASE...] [--against-pnm]
 """
 
 import argparse
@@ -31,6 +38,12 @@ import time
 
 A4 = ["-l", "0", "-t", "0", "-x", "210", "-y", "297"]
 LEVEL = 6  # orvand-scan's default PNG and deflate level, given to every encoder
+VIPS_GOAL = 0.5  # whole run / vips's encode, wall
+PNM_GOAL = 1.10  # whole run / the same scan to raw PNM, wall
+SIZE_GOAL = 1.05  # file / vips's file
+# The cases each goal applies to.
+VIPS_GOAL_CASES = {"colour-png", "colour-tiff-deflate", "grey-tiff-deflate"}
+PNM_GOAL_CASES = {"colour-jpeg", "lineart-png", "lineart-tiff-g4", "lineart-pdf-g4"}
 
 # name, scan mode, orvand-scan options, vips save command (in, out), Pillow save (image, out)
 CASES = [
@@ -108,18 +121,9 @@ def pillow_timed(case_index, pnm, out):
     return float(res[0]), float(res[1])
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("scanner", nargs="?")
-    parser.add_argument("--repeat", type=int, default=2)
-    parser.add_argument("--only", nargs="*")
-    parser.add_argument("--no-pillow", action="store_true")
-    parser.add_argument("--against-pnm", action="store_true")
-    args = parser.parse_args()
-    scanner = find_scanner(args.scanner)
-    work = tempfile.mkdtemp(prefix="orvand-encoders-")
+def run_round(args, scanner, work):
+    """One pass over the cases; returns [(name, best, sizes)]."""
     base = [scanner, "--resolution", "600", "--no-progress"] + A4
-
     print("load average before: %.2f %.2f %.2f; %d cores" % (os.getloadavg() + (os.cpu_count(),)))
     pixels = {}
     rows = []
@@ -158,28 +162,62 @@ def main():
                 line += "  %s %6.2f s wall %6.2f s CPU %7.2f MB" % (who, best[who][0], best[who][1],
                                                                    sizes[who] / 1e6)
         print(line, flush=True)
-
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
     print()
-    if args.against_pnm:
-        print("%-20s %12s %12s" % ("case", "wall o/pnm", "CPU o/pnm"))
-        for name, best, sizes in rows:
-            print("%-20s %11.2fx %11.2fx" % (name, best["orvand"][0] / best["pnm"][0],
-                                             best["orvand"][1] / best["pnm"][1]))
-        print()
-    print("%-20s %12s %12s %12s %14s" % ("case", "wall o/v", "CPU o/v", "size o/v", "goal"))
-    failed = False
+    return rows
+
+
+def ratios(rows):
+    """{(case, figure): (value, goal or None, met)} of one round."""
+    out = {}
     for name, best, sizes in rows:
-        if "vips" not in best:
-            print("%-20s %12s %12s %12s %14s" % (name, "-", "-", "-", "(no vips PDF)"))
-            continue
-        wall = best["orvand"][0] / best["vips"][0]
-        cpu = best["orvand"][1] / best["vips"][1]
-        size = sizes["orvand"] / sizes["vips"]
-        ok = wall <= 1.0 and size <= 1.05
-        failed = failed or not ok
-        print("%-20s %11.2fx %11.2fx %11.3fx %14s" % (name, wall, cpu, size, "met" if ok else "NOT met"))
-    subprocess.run(["rm", "-rf", work])
+        if "pnm" in best:
+            wall = best["orvand"][0] / best["pnm"][0]
+            goal = PNM_GOAL if name in PNM_GOAL_CASES else None
+            out[(name, "wall o/pnm")] = (wall, goal, goal is None or wall <= goal)
+            out[(name, "CPU o/pnm")] = (best["orvand"][1] / best["pnm"][1], None, True)
+        if "vips" in best:
+            wall = best["orvand"][0] / best["vips"][0]
+            goal = VIPS_GOAL if name in VIPS_GOAL_CASES else None
+            out[(name, "wall o/vips")] = (wall, goal, goal is None or wall <= goal)
+            out[(name, "CPU o/vips")] = (best["orvand"][1] / best["vips"][1], None, True)
+            size = sizes["orvand"] / sizes["vips"]
+            out[(name, "size o/vips")] = (size, SIZE_GOAL, size <= SIZE_GOAL)
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("scanner", nargs="?")
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--only", nargs="*")
+    parser.add_argument("--no-pillow", action="store_true")
+    parser.add_argument("--against-pnm", action="store_true")
+    args = parser.parse_args()
+    scanner = find_scanner(args.scanner)
+    work = tempfile.mkdtemp(prefix="orvand-encoders-")
+    rounds = []
+    try:
+        for number in range(args.rounds):
+            if args.rounds > 1:
+                print("round %d of %d" % (number + 1, args.rounds))
+            rounds.append(ratios(run_round(args, scanner, work)))
+    finally:
+        subprocess.run(["rm", "-rf", work])
+
+    print("%-20s %-12s %s %9s %8s %8s  %s" % ("case", "figure", " ".join("%7s" % ("r%d" % (i + 1))
+                                                                          for i in range(len(rounds))),
+                                          "minimum", "spread", "goal", "met in every round"))
+    failed = False
+    for key in rounds[0]:
+        values = [r[key][0] for r in rounds]
+        goal = rounds[0][key][1]
+        met = all(r[key][2] for r in rounds)
+        failed = failed or not met
+        print("%-20s %-12s %s %8.2fx %7.2fx %8s  %s" % (
+            key[0], key[1], " ".join("%6.2fx" % v for v in values), min(values), max(values) - min(values),
+            "<= %.2fx" % goal if goal else "-", ("yes" if met else "NO") if goal else ""))
     return 1 if failed else 0
 
 
