@@ -69,4 +69,9 @@ void CompressJob(DeflateJob &job);
 // The two bytes that start a zlib stream of the level.
 void ZlibHeader(int level, uint8_t out[2]);
 
+// Walks a raw deflate stream's blocks without inflating them: the bit at which
+// the final block's header starts and the bit just after that block. False for
+// a stream that is not valid deflate or ends before its final block.
+bool FindFinalBlock(const uint8_t *data, size_t size, size_t &finalHeaderBit, size_t &endBit);
+
 } // namespace orvand::writers
