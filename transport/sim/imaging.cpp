@@ -113,13 +113,13 @@ void Sensor::Build(const Profile &profile, uint32_t count, uint32_t seed) {
     profile_ = &profile;
     seed_ = seed;
     elements = count;
-    dark.resize(3 * static_cast<size_t>(count));
-    white.resize(3 * static_cast<size_t>(count));
     doneFirst_ = doneEnd_ = 0;
 }
 
 void Sensor::Cover(uint32_t first, uint32_t last) {
     if (doneFirst_ == doneEnd_) {
+        dark.resize(3 * static_cast<size_t>(elements));
+        white.resize(3 * static_cast<size_t>(elements));
         Work(first, last + 1);
         doneFirst_ = first;
         doneEnd_ = last + 1;
