@@ -314,6 +314,10 @@ int64_t FilmRowClass(int64_t y) {
     return v < 0 || v >= 660 ? Class(0, 0) : Class(1, v);
 }
 
+int64_t RowClass(uint32_t document, int64_t y) {
+    return document == kTestPage ? TestPageRowClass(y) : FilmRowClass(y);
+}
+
 } // namespace
 
 uint32_t CellsPerPixel(uint32_t document, uint32_t resolution) {
@@ -339,10 +343,9 @@ void RenderArea(uint32_t document, const int64_t *ys, uint32_t m, int64_t cellHe
     uint32_t *sum = scratch.sums.data();
     // A run of cell rows of one class is rendered once and counted as often.
     for (uint32_t k = 0, run = 0; k < m; k += run) {
-        const int64_t rowClass = document == kTestPage ? TestPageRowClass(ys[k]) : FilmRowClass(ys[k]);
+        const int64_t rowClass = RowClass(document, ys[k]);
         run = 1;
-        while (rowClass != kOwnRow && k + run < m &&
-               (document == kTestPage ? TestPageRowClass(ys[k + run]) : FilmRowClass(ys[k + run])) == rowClass) {
+        while (rowClass != kOwnRow && k + run < m && RowClass(document, ys[k + run]) == rowClass) {
             ++run;
         }
         RenderCells(document, ys[k], cellHeight, xs, cellWidth, cells, cell);

@@ -189,7 +189,6 @@ uint32_t ScanEngine::BytesLeft() const {
 
 void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
     setup_ = setup;
-    sensor_ = &sensor;
     geo_ = setup.geometry;
     const Profile &p = *setup.profile;
     const Window &w = setup.window;
@@ -351,6 +350,16 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
         row.resize(rowSamples_);
     }
     flatRowMade_ = false;
+    sensorDark_.resize(rowSamples_);
+    sensorWhite_.resize(rowSamples_);
+    for (uint32_t i = 0; i < pixels; ++i) {
+        for (uint32_t c = 0; c < ch; ++c) {
+            const size_t se =
+                static_cast<size_t>(ch == 3 ? c : firstChannel_) * sensor.elements + sensorColumn_[i];
+            sensorDark_[i * ch + c] = sensor.dark[se];
+            sensorWhite_[i * ch + c] = sensor.white[se];
+        }
+    }
 
     // The document-row cache stays valid while the same rows would be rendered.
     CacheKey key;
@@ -440,8 +449,8 @@ const uint16_t *ScanEngine::DocumentRow(int32_t line) {
                      setup_.scrollOffset;
     }
     uint16_t *rgb = renderScratch_.data();
-    RenderArea(setup_.document, cellYs_.data(), cellsY_, cellHeight_, cellXs_.data(), cellsX_, cellWidth_, pixels,
-               rgb, areaScratch_);
+    RenderArea(setup_.document, cellYs_.data(), cellsY_, cellHeight_, cellXs_.data(), cellsX_, cellWidth_,
+               pixels, rgb, areaScratch_);
     const uint32_t ch = channels_;
     for (uint32_t i = 0; i < pixels; ++i) {
         for (uint32_t c = 0; c < ch; ++c) {
@@ -451,31 +460,26 @@ const uint16_t *ScanEngine::DocumentRow(int32_t line) {
     return row;
 }
 
-// The sensor's level of document reflectance v at element e of channel sc.
-inline uint16_t SensorLevel(const Sensor &sensor, uint32_t sc, uint32_t e, uint32_t v) {
-    const size_t se = static_cast<size_t>(sc) * sensor.elements + e;
-    return static_cast<uint16_t>(sensor.dark[se] + ((v * sensor.white[se]) >> 16));
-}
-
 const uint16_t *ScanEngine::IdealRow(int32_t line, uint32_t k) {
     const Window &w = setup_.window;
-    const bool flat = w.reference || !setup_.lampOn;
-    uint16_t *row = idealRows_[flat ? 0 : k].data();
-    if (flat && flatRowMade_) {
+    const uint16_t *dark = sensorDark_.data();
+    const uint16_t *white = sensorWhite_.data();
+    if (w.reference || !setup_.lampOn) {
+        // Reference scans look at the white strip under the lid; with the
+        // lamp off the sensor sees nothing.
+        uint16_t *row = idealRows_[0].data();
+        const uint32_t level = (w.reference && !w.darkPass && setup_.lampOn) ? 65535 : 0;
+        for (uint32_t j = 0; j < rowSamples_ && !flatRowMade_; ++j) {
+            row[j] = static_cast<uint16_t>(dark[j] + ((level * white[j]) >> 16));
+        }
+        flatRowMade_ = true;
         return row;
     }
-    // Reference scans look at the white strip under the lid; with the lamp
-    // off the sensor sees nothing.
-    const uint32_t level = (w.reference && !w.darkPass && setup_.lampOn) ? 65535 : 0;
-    const uint16_t *doc = flat ? nullptr : DocumentRow(line);
-    const uint32_t ch = channels_;
-    for (uint32_t i = 0; i < geo_.pixels; ++i) {
-        for (uint32_t c = 0; c < ch; ++c) {
-            const uint32_t sc = ch == 3 ? c : firstChannel_;
-            row[i * ch + c] = SensorLevel(*sensor_, sc, sensorColumn_[i], flat ? level : doc[i * ch + c]);
-        }
+    uint16_t *row = idealRows_[k].data();
+    const uint16_t *doc = DocumentRow(line);
+    for (uint32_t j = 0; j < rowSamples_; ++j) {
+        row[j] = static_cast<uint16_t>(dark[j] + ((static_cast<uint32_t>(doc[j]) * white[j]) >> 16));
     }
-    flatRowMade_ = flat;
     return row;
 }
 
@@ -490,7 +494,9 @@ void ScanEngine::IdealPlane(int32_t line, uint32_t c, uint16_t *plane) {
     }
     const uint16_t *doc = DocumentRow(line);
     for (uint32_t i = 0; i < geo_.pixels; ++i) {
-        plane[i] = SensorLevel(*sensor_, c, sensorColumn_[i], doc[3 * i + c]);
+        const size_t j = 3 * static_cast<size_t>(i) + c;
+        plane[i] =
+            static_cast<uint16_t>(sensorDark_[j] + ((static_cast<uint32_t>(doc[j]) * sensorWhite_[j]) >> 16));
     }
 }
 
@@ -533,8 +539,8 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
             seg[1] = static_cast<uint8_t>(line);
             uint16_t *plane = planeBuffer_.data();
             IdealPlane(static_cast<int32_t>(line), c, plane);
-            const int16_t *segNoise =
-                Noise(Mix(setup_.seed + setup_.scanNumber, static_cast<uint32_t>(s)) & (kNoiseSpan - 1), pixels);
+            const int16_t *segNoise = Noise(
+                Mix(setup_.seed + setup_.scanNumber, static_cast<uint32_t>(s)) & (kNoiseSpan - 1), pixels);
             uint16_t *lv = levels_.data();
             CorrectRow(plane, segNoise, darkPlane_.data() + c * pixels, gainPlane_.data() + c * pixels,
                        gainShift_, max, pixels, [lv](uint32_t j, uint16_t v) { lv[j] = v; });
@@ -550,7 +556,10 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
     const uint16_t *rows[3];
     rows[0] = IdealRow(image - offset[0], 0);
     rows[1] = offset[1] == offset[0] ? rows[0] : IdealRow(image - offset[1], 1);
-    rows[2] = offset[2] == offset[0] ? rows[0] : offset[2] == offset[1] ? rows[1] : IdealRow(image - offset[2], 2);
+    rows[2] = offset[2] == offset[0] ? rows[0] : rows[1];
+    if (offset[2] != offset[0] && offset[2] != offset[1]) {
+        rows[2] = IdealRow(image - offset[2], 2);
+    }
 
     if (geo_.bytesPerSample == 0) {
         // One bit per pixel from 8-bit levels, compared with the threshold

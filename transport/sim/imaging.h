@@ -166,9 +166,11 @@ class ScanEngine {
 
     // Ideal rows (sensor levels, channels_ per pixel): three for the rows
     // one line mixes. A reference or dark row is the same for every line and
-    // is made once a scan (flatRowMade_).
+    // is made once a scan (flatRowMade_). A level is
+    // sensorDark_ + reflectance x sensorWhite_ / 65536, per sample of a row.
     std::vector<uint16_t> idealRows_[3];
     bool flatRowMade_ = false;
+    std::vector<uint16_t> sensorDark_, sensorWhite_;
 
     // Document rows (reflectance of the channels_ channels the window sees),
     // direct-mapped by image line; a slot's samples are only read after its
@@ -188,7 +190,6 @@ class ScanEngine {
     uint32_t cacheSlots_ = 0;
     uint32_t rowSamples_ = 0;
     std::vector<uint16_t> renderScratch_;
-    const Sensor *sensor_ = nullptr;
 };
 
 } // namespace pathmux::sim
