@@ -8,7 +8,7 @@
 namespace pathmux::sim {
 namespace {
 
-constexpr uint64_t kCacheBudget = 64u << 20; // bytes of cached document rows
+constexpr uint64_t kCacheBudget = 64u << 20; // bytes of cached ideal rows
 constexpr uint32_t kNoiseSpan = 65536;       // distinct noise start offsets
 constexpr uint32_t kNoiseBlock = 1024;       // noise entries filled at a time
 
@@ -346,10 +346,8 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
         noiseFilled_.resize(noise_.size() / kNoiseBlock, 0);
     }
 
-    for (std::vector<uint16_t> &row : idealRows_) {
-        row.resize(rowSamples_);
-    }
     flatRowMade_ = false;
+    flatRow_.resize(rowSamples_);
     sensorDark_.resize(rowSamples_);
     sensorWhite_.resize(rowSamples_);
     for (uint32_t i = 0; i < pixels; ++i) {
@@ -361,7 +359,8 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
         }
     }
 
-    // The document-row cache stays valid while the same rows would be rendered.
+    // The ideal-row cache stays valid while the same rows would be rendered
+    // by the same sensor.
     CacheKey key;
     key.document = setup.document;
     key.originX = left;
@@ -371,6 +370,9 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
     key.yResolution = w.yResolution;
     key.pixels = pixels;
     key.channels = ch;
+    key.profile = &p;
+    key.seed = setup.seed;
+    key.elements = sensor.elements;
     key.baseResolution = base;
     key.bedWidth = bedWidth;
     key.mirrored = p.mirrored;
@@ -433,7 +435,21 @@ void ScanEngine::BuildTagOrder() {
     }
 }
 
-const uint16_t *ScanEngine::DocumentRow(int32_t line) {
+const uint16_t *ScanEngine::IdealRow(int32_t line) {
+    const Window &w = setup_.window;
+    const uint16_t *dark = sensorDark_.data();
+    const uint16_t *white = sensorWhite_.data();
+    if (w.reference || !setup_.lampOn) {
+        // Reference scans look at the white strip under the lid; with the
+        // lamp off the sensor sees nothing. Either way every line is the same.
+        uint16_t *row = flatRow_.data();
+        const uint32_t level = (w.reference && !w.darkPass && setup_.lampOn) ? 65535 : 0;
+        for (uint32_t j = 0; j < rowSamples_ && !flatRowMade_; ++j) {
+            row[j] = static_cast<uint16_t>(dark[j] + ((level * white[j]) >> 16));
+        }
+        flatRowMade_ = true;
+        return row;
+    }
     const uint32_t slot =
         static_cast<uint32_t>(((static_cast<int64_t>(line) % cacheSlots_) + cacheSlots_) % cacheSlots_);
     uint16_t *row = cache_.get() + static_cast<size_t>(slot) * rowSamples_;
@@ -441,7 +457,6 @@ const uint16_t *ScanEngine::DocumentRow(int32_t line) {
         return row;
     }
     cacheTag_[slot] = line;
-    const Window &w = setup_.window;
     const uint32_t pixels = geo_.pixels;
     const int64_t top = static_cast<int64_t>(w.top) * kMicroInch / setup_.source.baseResolution;
     for (uint32_t k = 0; k < cellsY_; ++k) {
@@ -454,50 +469,12 @@ const uint16_t *ScanEngine::DocumentRow(int32_t line) {
     const uint32_t ch = channels_;
     for (uint32_t i = 0; i < pixels; ++i) {
         for (uint32_t c = 0; c < ch; ++c) {
-            row[i * ch + c] = rgb[i * 3 + (ch == 3 ? c : firstChannel_)];
+            const size_t j = static_cast<size_t>(i) * ch + c;
+            const uint32_t v = rgb[i * 3 + (ch == 3 ? c : firstChannel_)];
+            row[j] = static_cast<uint16_t>(dark[j] + ((v * white[j]) >> 16));
         }
     }
     return row;
-}
-
-const uint16_t *ScanEngine::IdealRow(int32_t line, uint32_t k) {
-    const Window &w = setup_.window;
-    const uint16_t *dark = sensorDark_.data();
-    const uint16_t *white = sensorWhite_.data();
-    if (w.reference || !setup_.lampOn) {
-        // Reference scans look at the white strip under the lid; with the
-        // lamp off the sensor sees nothing.
-        uint16_t *row = idealRows_[0].data();
-        const uint32_t level = (w.reference && !w.darkPass && setup_.lampOn) ? 65535 : 0;
-        for (uint32_t j = 0; j < rowSamples_ && !flatRowMade_; ++j) {
-            row[j] = static_cast<uint16_t>(dark[j] + ((level * white[j]) >> 16));
-        }
-        flatRowMade_ = true;
-        return row;
-    }
-    uint16_t *row = idealRows_[k].data();
-    const uint16_t *doc = DocumentRow(line);
-    for (uint32_t j = 0; j < rowSamples_; ++j) {
-        row[j] = static_cast<uint16_t>(dark[j] + ((static_cast<uint32_t>(doc[j]) * white[j]) >> 16));
-    }
-    return row;
-}
-
-void ScanEngine::IdealPlane(int32_t line, uint32_t c, uint16_t *plane) {
-    const Window &w = setup_.window;
-    if (w.reference || !setup_.lampOn) {
-        const uint16_t *row = IdealRow(line, 0);
-        for (uint32_t i = 0; i < geo_.pixels; ++i) {
-            plane[i] = row[3 * i + c];
-        }
-        return;
-    }
-    const uint16_t *doc = DocumentRow(line);
-    for (uint32_t i = 0; i < geo_.pixels; ++i) {
-        const size_t j = 3 * static_cast<size_t>(i) + c;
-        plane[i] =
-            static_cast<uint16_t>(sensorDark_[j] + ((static_cast<uint32_t>(doc[j]) * sensorWhite_[j]) >> 16));
-    }
 }
 
 const int16_t *ScanEngine::Noise(uint32_t offset, uint32_t count) {
@@ -537,8 +514,11 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
             seg[0] = static_cast<int64_t>(s) == setup_.damagedSegment ? setup_.damagedTag
                                                                       : static_cast<uint8_t>("RGB"[c]);
             seg[1] = static_cast<uint8_t>(line);
+            const uint16_t *row = IdealRow(static_cast<int32_t>(line));
             uint16_t *plane = planeBuffer_.data();
-            IdealPlane(static_cast<int32_t>(line), c, plane);
+            for (uint32_t i = 0; i < pixels; ++i) {
+                plane[i] = row[3 * i + c];
+            }
             const int16_t *segNoise = Noise(
                 Mix(setup_.seed + setup_.scanNumber, static_cast<uint32_t>(s)) & (kNoiseSpan - 1), pixels);
             uint16_t *lv = levels_.data();
@@ -551,14 +531,10 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
 
     const uint32_t n = setup_.window.sampleLines > 1 ? setup_.window.sampleLines : 1;
     const int32_t image = static_cast<int32_t>(t / n);
-    // Rows of equal offsets are one row.
     const std::array<uint16_t, 3> &offset = geo_.planeOffsets;
     const uint16_t *rows[3];
-    rows[0] = IdealRow(image - offset[0], 0);
-    rows[1] = offset[1] == offset[0] ? rows[0] : IdealRow(image - offset[1], 1);
-    rows[2] = offset[2] == offset[0] ? rows[0] : rows[1];
-    if (offset[2] != offset[0] && offset[2] != offset[1]) {
-        rows[2] = IdealRow(image - offset[2], 2);
+    for (uint32_t c = 0; c < 3; ++c) {
+        rows[c] = c > 0 && offset[c] == offset[c - 1] ? rows[c - 1] : IdealRow(image - offset[c]);
     }
 
     if (geo_.bytesPerSample == 0) {

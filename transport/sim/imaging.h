@@ -5,10 +5,10 @@
 // samples in the delivery form of the window (pixel-interleaved or tagged
 // line-sequential colour, grey, one bit per pixel, multi-sampled groups).
 //
-// The document's rows are rendered once per image line and kept in a cache
-// that survives from one scan to the next (and from one device to the next:
-// an engine may be handed on) while the geometry stays the same; the sensor's
-// response, noise and the per-sample corrections are applied per line.
+// Noise-free sensor rows are rendered once per image line and kept in a
+// cache that survives from one scan to the next (and from one device to the
+// next: an engine may be handed on) while the geometry and the sensor stay
+// the same; noise and the per-sample corrections are applied per line.
 #pragma once
 
 #include "sim/document.h"
@@ -119,9 +119,7 @@ class ScanEngine {
 
   private:
     void ProduceLine(uint32_t line, uint8_t *out);
-    const uint16_t *DocumentRow(int32_t imageLine);
-    const uint16_t *IdealRow(int32_t imageLine, uint32_t k);
-    void IdealPlane(int32_t imageLine, uint32_t c, uint16_t *plane);
+    const uint16_t *IdealRow(int32_t imageLine);
     const int16_t *Noise(uint32_t offset, uint32_t count);
     void BuildTagOrder();
 
@@ -164,21 +162,21 @@ class ScanEngine {
     std::vector<uint8_t> noiseFilled_; // per block of the table
     uint32_t noiseSeed_ = 0, noiseAmplitude_ = UINT32_MAX;
 
-    // Ideal rows (sensor levels, channels_ per pixel): three for the rows
-    // one line mixes. A reference or dark row is the same for every line and
-    // is made once a scan (flatRowMade_). A level is
-    // sensorDark_ + reflectance x sensorWhite_ / 65536, per sample of a row.
-    std::vector<uint16_t> idealRows_[3];
-    bool flatRowMade_ = false;
+    // Ideal rows hold sensor levels, channels_ per pixel: sensorDark_ +
+    // reflectance x sensorWhite_ / 65536 for each sample of a row. A reference
+    // or dark row is the same for every line and is made once a scan.
     std::vector<uint16_t> sensorDark_, sensorWhite_;
+    std::vector<uint16_t> flatRow_;
+    bool flatRowMade_ = false;
 
-    // Document rows (reflectance of the channels_ channels the window sees),
-    // direct-mapped by image line; a slot's samples are only read after its
-    // tag names the line written there.
+    // Ideal rows of the document, direct-mapped by image line; a slot's
+    // samples are only read after its tag names the line written there.
     struct CacheKey {
         uint32_t document = 0;
         int64_t originX = 0, originY = 0, scroll = 0;
         uint32_t xResolution = 0, yResolution = 0, pixels = 0, channels = 0;
+        const Profile *profile = nullptr; // the sensor: profile, seed, elements
+        uint32_t seed = 0, elements = 0;
         uint32_t baseResolution = 0, bedWidth = 0;
         bool mirrored = false;
         bool operator==(const CacheKey &) const = default;
