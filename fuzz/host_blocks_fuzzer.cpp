@@ -126,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     limits.maxAreaPixels = 1u << 15;
     limits.maxAreaWidth = 2048;
     orvand_fuzz::RunHostSession(in, limits);
-    PathmuxClose();
+    // The simulator stays open: the next input's selection powers it on
+    // afresh in place, its rendered rows kept.
     return 0;
 }

@@ -28,6 +28,18 @@ void InstallSlot(BackendSlot slot) {
 namespace {
 
 uint32_t OpenSimulator(uint32_t profile, uint32_t seed) {
+    // A simulator already open powers on afresh in place, keeping what it
+    // has allocated (a new device costs more than the commands of a short
+    // session).
+    if (gSlot.hooks == &SimulatorBackend()) {
+        gSlot.hooks->close(gSlot.self);
+        if (SimulatorBackend().open(gSlot.self, profile, seed)) {
+            return PATHMUX_STATUS_GOOD;
+        }
+        DeleteSimulator(gSlot.self);
+        gSlot = {};
+        return PATHMUX_STATUS_FAILURE;
+    }
     void *self = NewSimulator();
     if (self == nullptr) {
         InstallSlot({});

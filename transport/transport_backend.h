@@ -142,7 +142,9 @@ void InterruptDevice();
 // /dev/sg<n>; spti/: none). Discovery probes each with INQUIRY.
 void ForEachDeviceNode(void (*visit)(void *context, const char *path), void *context);
 
-// The simulated scanner (sim/sim_backend.cpp): self is a sim::Scanner.
+// The simulated scanner (sim/sim_backend.cpp): self is a sim::Scanner. Once
+// closed it may be opened again (a new power-on in place, keeping its
+// allocations); the entry points do so when a simulator is selected anew.
 const TransportBackend &SimulatorBackend();
 void *NewSimulator();
 void DeleteSimulator(void *self);

@@ -216,6 +216,64 @@ TEST_F(Flatbed, TheSameSeedGivesTheSameBytes) {
     EXPECT_NE(a.data, c.data);
 }
 
+// Selecting a simulator that is open powers it on afresh in place. What it
+// keeps (rendered rows, noise, sensor, buffers) must not show: after another
+// profile, after rows rendered for another seed with tone tables downloaded,
+// and with the sensor first covered only to the right, a window scans as on
+// a new simulator. Raw (uncalibrated) lines show the sensor element by
+// element and the noise.
+TEST(Reopen, ASimulatorSelectedAgainScansLikeANewOne) {
+    struct Case {
+        int profile;
+        uint32_t seed;
+        WindowFields window;
+    };
+    WindowFields grey = Area(150, 0, 240, 2400, 600);
+    grey.composition = 2;
+    const Case cases[] = {
+        {PATHMUX_PROFILE_FLATBED600, 0, Area(150, 0, 240, 2400, 600)},        // colour, patches
+        {PATHMUX_PROFILE_FLATBED600, 9, Area(300, 600, 6400, 1200, 600, 14)}, // 14 bits, landscape
+        {PATHMUX_PROFILE_TAGGED300, 5, Area(150, 0, 120, 1200, 300)},         // tagged segments
+        {PATHMUX_PROFILE_MIRRORED10, 3, Area(100, 0, 0, 2000, 400)},          // mirrored
+        {PATHMUX_PROFILE_GREY8, 0, grey},                                     // grey
+    };
+    Bytes inverting(32768);
+    for (uint32_t v = 0; v < 16384; ++v) {
+        inverting[2 * v] = static_cast<uint8_t>(16383 - v);
+        inverting[2 * v + 1] = static_cast<uint8_t>((16383 - v) >> 8);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.profile * 1000 + c.seed);
+        PathmuxClose();
+        ASSERT_EQ(PathmuxSelectSimulator(c.profile, c.seed), 0);
+        const Bytes fresh = ScanWindow(c.window).data;
+        ASSERT_FALSE(fresh.empty());
+
+        const int other =
+            c.profile == PATHMUX_PROFILE_GREY8 ? PATHMUX_PROFILE_LINEART : PATHMUX_PROFILE_GREY8;
+        ASSERT_EQ(PathmuxSelectSimulator(other, c.seed), 0);
+        ScanWindow(grey);
+        ASSERT_EQ(PathmuxSelectSimulator(c.profile, c.seed + 1), 0);
+        for (const uint8_t table : {uint8_t{0x01}, uint8_t{0x21}, uint8_t{0x41}}) {
+            ASSERT_EQ(Send(0x03, inverting, 0, table), 0u);
+        }
+        EXPECT_NE(ScanWindow(c.window).data, fresh);
+        ASSERT_EQ(PathmuxSelectSimulator(c.profile, c.seed), 0);
+        EXPECT_EQ(ScanWindow(c.window).data, fresh);
+
+        ASSERT_EQ(PathmuxSelectSimulator(c.profile, c.seed + 1), 0);
+        ScanWindow(c.window);
+        ASSERT_EQ(PathmuxSelectSimulator(c.profile, c.seed), 0);
+        WindowFields right = c.window;
+        right.left += c.window.width / 2;
+        right.width -= c.window.width / 2;
+        ScanWindow(right);
+        ASSERT_EQ(PathmuxSelectSimulator(c.profile, c.seed), 0);
+        EXPECT_EQ(ScanWindow(c.window).data, fresh);
+    }
+    PathmuxClose();
+}
+
 // The line pairs of 50 to 1200 per inch (groups 0.75 inch wide every 0.8
 // inch from the left margin; vertical lines from 4.4 inch down, horizontal
 // ones from 5.4 to 5.9 inch). A pixel sees the mean over its area: lines

@@ -272,6 +272,52 @@ void RenderCells(uint32_t document, int64_t y, int64_t h, const int64_t *xs, int
     }
 }
 
+// Rows of cells whose centres have equal classes are equal cell for cell
+// (same cell size): a class names the band and what the band's samples
+// depend on down the page. kOwnRow: the row is like no other.
+constexpr int64_t kOwnRow = -1;
+
+int64_t Class(int64_t band, int64_t index) {
+    return band << 40 | index;
+}
+
+int64_t TestPageRowClass(int64_t y) {
+    if (y >= kLinesTop && y < kHorizontalTop) {
+        return Class(1, 0); // vertical lines: across only
+    }
+    if (y >= kIn / 2 && y < 2 * kIn) {
+        const int64_t ym = y - kIn / 2;
+        if (ym % (750 * kMil) < 700 * kMil) {
+            return Class(2, ym / (750 * kMil)); // a row of patches
+        }
+        return Class(0, 0);
+    }
+    if (y >= 2200 * kMil && y < 4200 * kMil) {
+        return Class(3, (y - 2200 * kMil) / (500 * kMil)); // one ramp
+    }
+    if (y >= kHorizontalTop && y < kLinesBottom) {
+        return kOwnRow; // horizontal lines integrate over the cell's height
+    }
+    if (y >= 6100 * kMil && y < 8000 * kMil) {
+        const int64_t ym = y - 6100 * kMil;
+        const int64_t row = ym % (300 * kMil) / (20 * kMil);
+        return row < 7 ? Class(4, ym / (300 * kMil) * 8 + row) : Class(0, 0); // a row of glyph grid
+    }
+    if (y >= 8200 * kMil && y < 11200 * kMil) {
+        return Class(5, (y - 8200 * kMil) / kMil); // a row of the landscape's grid
+    }
+    return Class(0, 0); // paper
+}
+
+int64_t FilmRowClass(int64_t y) {
+    const int64_t v = y / kMil;
+    return v < 0 || v >= 660 ? Class(0, 0) : Class(1, v);
+}
+
+int64_t RowClass(uint32_t document, int64_t y) {
+    return document == kTestPage ? TestPageRowClass(y) : FilmRowClass(y);
+}
+
 } // namespace
 
 uint32_t CellsPerPixel(uint32_t document, uint32_t resolution) {
@@ -295,7 +341,13 @@ void RenderArea(uint32_t document, const int64_t *ys, uint32_t m, int64_t cellHe
     scratch.sums.assign(3 * static_cast<size_t>(count), 0);
     uint16_t *cell = scratch.cells.data();
     uint32_t *sum = scratch.sums.data();
-    for (uint32_t k = 0; k < m; ++k) {
+    // A run of cell rows of one class is rendered once and counted as often.
+    for (uint32_t k = 0, run = 0; k < m; k += run) {
+        const int64_t rowClass = RowClass(document, ys[k]);
+        run = 1;
+        while (rowClass != kOwnRow && k + run < m && RowClass(document, ys[k + run]) == rowClass) {
+            ++run;
+        }
         RenderCells(document, ys[k], cellHeight, xs, cellWidth, cells, cell);
         for (size_t i = 0; i < count; ++i) {
             const uint16_t *c = cell + 3 * i * n;
@@ -305,9 +357,9 @@ void RenderArea(uint32_t document, const int64_t *ys, uint32_t m, int64_t cellHe
                 g += c[3 * s + 1];
                 b += c[3 * s + 2];
             }
-            sum[3 * i] += r;
-            sum[3 * i + 1] += g;
-            sum[3 * i + 2] += b;
+            sum[3 * i] += r * run;
+            sum[3 * i + 1] += g * run;
+            sum[3 * i + 2] += b * run;
         }
     }
     const uint32_t area = n * m;

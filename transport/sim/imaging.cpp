@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint64_t kCacheBudget = 64u << 20; // bytes of cached ideal rows
 constexpr uint32_t kNoiseSpan = 65536;       // distinct noise start offsets
+constexpr uint32_t kNoiseBlock = 1024;       // noise entries filled at a time
 
 uint32_t Mix(uint32_t a, uint32_t b) {
     uint32_t h = a * 0x85EBCA6Bu ^ (b * 0xC2B2AE35u + 0x27D4EB2Fu);
@@ -106,20 +107,48 @@ void StoreLevels(const uint16_t *lv, uint32_t count, uint32_t channels, const ui
 } // namespace
 
 void Sensor::Build(const Profile &profile, uint32_t count, uint32_t seed) {
+    if (profile_ == &profile && seed_ == seed && elements == count) {
+        return;
+    }
+    profile_ = &profile;
+    seed_ = seed;
     elements = count;
-    dark.assign(3 * static_cast<size_t>(count), 0);
-    white.assign(3 * static_cast<size_t>(count), 0);
+    doneFirst_ = doneEnd_ = 0;
+}
+
+void Sensor::Cover(uint32_t first, uint32_t last) {
+    if (doneFirst_ == doneEnd_) {
+        dark.resize(3 * static_cast<size_t>(elements));
+        white.resize(3 * static_cast<size_t>(elements));
+        Work(first, last + 1);
+        doneFirst_ = first;
+        doneEnd_ = last + 1;
+        return;
+    }
+    if (first < doneFirst_) {
+        Work(first, doneFirst_);
+        doneFirst_ = first;
+    }
+    if (last + 1 > doneEnd_) {
+        Work(doneEnd_, last + 1);
+        doneEnd_ = last + 1;
+    }
+}
+
+void Sensor::Work(uint32_t first, uint32_t end) {
+    const Profile &profile = *profile_;
+    const uint32_t count = elements;
     const uint32_t darkSpan = static_cast<uint32_t>(profile.darkMax - profile.darkMin) + 1;
     const uint32_t whiteSpan = static_cast<uint32_t>(profile.whiteMax - profile.whiteMin);
     for (uint32_t c = 0; c < 3; ++c) {
-        for (uint32_t e = 0; e < count; ++e) {
-            const uint32_t h = Mix(seed + c * 0x1000193u, e);
+        for (uint32_t e = first; e < end; ++e) {
+            const uint32_t h = Mix(seed_ + c * 0x1000193u, e);
             dark[c * count + e] = static_cast<uint16_t>(profile.darkMin + h % darkSpan);
             // Lamp fall-off towards both ends (0..1024) plus element-to-element
             // response differences (0..1023).
             const int64_t pos = 2 * static_cast<int64_t>(e) - static_cast<int64_t>(count);
             const int64_t falloff = 1024 - pos * pos * 1024 / (static_cast<int64_t>(count) * count + 1);
-            const uint32_t prnu = Mix(h, seed ^ 0xA5A5u) & 1023u;
+            const uint32_t prnu = Mix(h, seed_ ^ 0xA5A5u) & 1023u;
             const uint64_t f = static_cast<uint64_t>(falloff) * 3 + prnu * 2; // 0..5118
             white[c * count + e] = static_cast<uint16_t>(profile.whiteMin + f * whiteSpan / 5118);
         }
@@ -158,9 +187,8 @@ uint32_t ScanEngine::BytesLeft() const {
     return static_cast<uint32_t>(std::min<uint64_t>(lines, bytesLeft_));
 }
 
-void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
+void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
     setup_ = setup;
-    sensor_ = &sensor;
     geo_ = setup.geometry;
     const Profile &p = *setup.profile;
     const Window &w = setup.window;
@@ -184,6 +212,9 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
     for (uint32_t i = 0; i < pixels; ++i) {
         const int64_t element = CellCentre(left, i, w.xResolution) * base / kMicroInch;
         sensorColumn_[i] = static_cast<uint32_t>(std::clamp<int64_t>(element, 0, bedWidth - 1));
+    }
+    if (pixels != 0) {
+        sensor.Cover(sensorColumn_.front(), sensorColumn_.back());
     }
     // The cells each pixel integrates, in document coordinates (the mirrored
     // unit's X axis runs from the far edge).
@@ -263,17 +294,25 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
         }
     }
 
-    // Tone path per channel: window controls, tone table, output depth.
-    for (uint32_t c = 0; c < ch; ++c) {
+    // Tone path per channel: window controls, tone table, output depth. A
+    // reference window, or neutral controls without tables, leave every
+    // level as it is, and no table is needed.
+    const auto neutral = [](const Window::Tone &t) {
+        return t.balance == 0 && t.brightness == 0x80 && t.contrast == 0x80 && t.shadow == 0 &&
+               t.midtone == 0x80 && t.highlight == 0xFF;
+    };
+    bool plain = w.reference || setup.toneTables == nullptr;
+    for (uint32_t c = 0; c < ch && !w.reference; ++c) {
+        plain = plain && neutral(w.tone[ch == 3 ? c : 0]);
+    }
+    for (uint32_t c = 0; c < ch && !plain; ++c) {
         lut_[c].resize(entries);
         const uint32_t tableChannel = ch == 3 ? c : firstChannel_;
         const Window::Tone &tone = w.tone[ch == 3 ? c : 0];
-        const bool neutral = tone.balance == 0 && tone.brightness == 0x80 && tone.contrast == 0x80 &&
-                             tone.shadow == 0 && tone.midtone == 0x80 && tone.highlight == 0xFF;
         for (uint32_t v = 0; v < entries; ++v) {
             uint32_t t = v;
             if (!w.reference) {
-                t = neutral ? v : WindowTone(v, tone, entries);
+                t = neutral(tone) ? v : WindowTone(v, tone, entries);
                 if (setup.toneTables != nullptr) {
                     t = std::min<uint32_t>(setup.toneTables[tableChannel * entries + t], maxLevel_);
                 }
@@ -282,7 +321,7 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
         }
     }
     plainLut_ = true;
-    for (uint32_t c = 0; c < ch && plainLut_; ++c) {
+    for (uint32_t c = 0; c < ch && plainLut_ && !plain; ++c) {
         for (uint32_t v = 0; v < entries; ++v) {
             if (lut_[c][v] != (geo_.bytesPerSample == 2 ? v : v >> (p.nativeBits - 8))) {
                 plainLut_ = false;
@@ -293,22 +332,35 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
     levels_.resize(rowSamples_);
     mixBuffer_.resize(rowSamples_);
 
-    // Noise: a seeded table, each line starting at its own offset.
+    // Noise: a seeded table, each line starting at its own offset; the
+    // blocks filled stay valid while seed and amplitude do.
     const uint32_t amp = p.noise;
     const size_t noiseSize = kNoiseSpan + rowSamples_ + 8;
-    const bool noiseKept = noiseSeed_ == setup.seed && noiseAmplitude_ == amp && noise_.size() >= noiseSize;
+    if (noiseSeed_ != setup.seed || noiseAmplitude_ != amp) {
+        std::fill(noiseFilled_.begin(), noiseFilled_.end(), uint8_t{0});
+    }
     noiseSeed_ = setup.seed;
     noiseAmplitude_ = amp;
-    noise_.resize(std::max(noise_.size(), noiseSize));
-    for (uint32_t k = 0; k < noise_.size() && !noiseKept; ++k) {
-        const uint32_t h = Mix(setup.seed ^ 0x51ED27u, k);
-        noise_[k] = amp == 0 ? int16_t{0}
-                             : static_cast<int16_t>(static_cast<int32_t>((h & 0xFFFFu) % (amp + 1)) +
-                                                    static_cast<int32_t>((h >> 16) % (amp + 1)) -
-                                                    static_cast<int32_t>(amp));
+    if (noise_.size() < noiseSize) {
+        noise_.resize((noiseSize + kNoiseBlock - 1) / kNoiseBlock * kNoiseBlock);
+        noiseFilled_.resize(noise_.size() / kNoiseBlock, 0);
     }
 
-    // The ideal-row cache stays valid while the same rows would be rendered.
+    flatRowMade_ = false;
+    flatRow_.resize(rowSamples_);
+    sensorDark_.resize(rowSamples_);
+    sensorWhite_.resize(rowSamples_);
+    for (uint32_t i = 0; i < pixels; ++i) {
+        for (uint32_t c = 0; c < ch; ++c) {
+            const size_t se =
+                static_cast<size_t>(ch == 3 ? c : firstChannel_) * sensor.elements + sensorColumn_[i];
+            sensorDark_[i * ch + c] = sensor.dark[se];
+            sensorWhite_[i * ch + c] = sensor.white[se];
+        }
+    }
+
+    // The ideal-row cache stays valid while the same rows would be rendered
+    // by the same sensor.
     CacheKey key;
     key.document = setup.document;
     key.originX = left;
@@ -318,21 +370,26 @@ void ScanEngine::Start(const ScanSetup &setup, const Sensor &sensor) {
     key.yResolution = w.yResolution;
     key.pixels = pixels;
     key.channels = ch;
+    key.profile = &p;
+    key.seed = setup.seed;
     key.elements = sensor.elements;
     key.baseResolution = base;
     key.bedWidth = bedWidth;
     key.mirrored = p.mirrored;
-    key.reference = w.reference;
-    key.darkPass = w.darkPass;
-    key.lampOn = setup.lampOn;
     const uint32_t maxOffset = *std::max_element(geo_.planeOffsets.begin(), geo_.planeOffsets.end());
     const uint64_t rowBytes = static_cast<uint64_t>(std::max<uint32_t>(rowSamples_, 1)) * 2;
     const auto slots = static_cast<uint32_t>(std::max<uint64_t>(
         2 * maxOffset + 4, std::min<uint64_t>(geo_.imageLines + maxOffset + 1, kCacheBudget / rowBytes)));
-    if (!(key == cacheKey_) || slots != cacheSlots_) {
+    // Reference and dark rows are not rendered, so they leave the cache as it is.
+    const bool rendered = !w.reference && setup.lampOn;
+    if (rendered && (!(key == cacheKey_) || slots > cacheSlots_)) {
         cacheKey_ = key;
         cacheSlots_ = slots;
-        cache_.assign(static_cast<size_t>(slots) * rowSamples_, 0);
+        const size_t samples = static_cast<size_t>(slots) * rowSamples_;
+        if (samples > cacheCapacity_) {
+            cache_ = std::make_unique_for_overwrite<uint16_t[]>(samples);
+            cacheCapacity_ = samples;
+        }
         cacheTag_.assign(slots, INT32_MIN);
     }
     renderScratch_.resize(static_cast<size_t>(pixels) * 3);
@@ -379,49 +436,70 @@ void ScanEngine::BuildTagOrder() {
 }
 
 const uint16_t *ScanEngine::IdealRow(int32_t line) {
+    const Window &w = setup_.window;
+    const uint16_t *dark = sensorDark_.data();
+    const uint16_t *white = sensorWhite_.data();
+    if (w.reference || !setup_.lampOn) {
+        // Reference scans look at the white strip under the lid; with the
+        // lamp off the sensor sees nothing. Either way every line is the same.
+        uint16_t *row = flatRow_.data();
+        const uint32_t level = (w.reference && !w.darkPass && setup_.lampOn) ? 65535 : 0;
+        for (uint32_t j = 0; j < rowSamples_ && !flatRowMade_; ++j) {
+            row[j] = static_cast<uint16_t>(dark[j] + ((level * white[j]) >> 16));
+        }
+        flatRowMade_ = true;
+        return row;
+    }
     const uint32_t slot =
         static_cast<uint32_t>(((static_cast<int64_t>(line) % cacheSlots_) + cacheSlots_) % cacheSlots_);
-    uint16_t *row = cache_.data() + static_cast<size_t>(slot) * rowSamples_;
+    uint16_t *row = cache_.get() + static_cast<size_t>(slot) * rowSamples_;
     if (cacheTag_[slot] == line) {
         return row;
     }
     cacheTag_[slot] = line;
-    const Window &w = setup_.window;
     const uint32_t pixels = geo_.pixels;
-    const uint32_t ch = channels_;
-    const Sensor &sensor = *sensor_;
-    uint16_t *rgb = renderScratch_.data();
-    if (w.reference || !setup_.lampOn) {
-        // Reference scans look at the white strip under the lid; with the
-        // lamp off the sensor sees nothing.
-        const uint16_t level = (w.reference && !w.darkPass && setup_.lampOn) ? 65535 : 0;
-        std::fill(rgb, rgb + static_cast<size_t>(pixels) * 3, level);
-    } else {
-        const int64_t top = static_cast<int64_t>(w.top) * kMicroInch / setup_.source.baseResolution;
-        for (uint32_t k = 0; k < cellsY_; ++k) {
-            cellYs_[k] = CellCentre(top, static_cast<int64_t>(line) * cellsY_ + k, w.yResolution * cellsY_) +
-                         setup_.scrollOffset;
-        }
-        RenderArea(setup_.document, cellYs_.data(), cellsY_, cellHeight_, cellXs_.data(), cellsX_, cellWidth_,
-                   pixels, rgb, areaScratch_);
+    const int64_t top = static_cast<int64_t>(w.top) * kMicroInch / setup_.source.baseResolution;
+    for (uint32_t k = 0; k < cellsY_; ++k) {
+        cellYs_[k] = CellCentre(top, static_cast<int64_t>(line) * cellsY_ + k, w.yResolution * cellsY_) +
+                     setup_.scrollOffset;
     }
+    uint16_t *rgb = renderScratch_.data();
+    RenderArea(setup_.document, cellYs_.data(), cellsY_, cellHeight_, cellXs_.data(), cellsX_, cellWidth_,
+               pixels, rgb, areaScratch_);
+    const uint32_t ch = channels_;
     for (uint32_t i = 0; i < pixels; ++i) {
-        const uint32_t e = sensorColumn_[i];
         for (uint32_t c = 0; c < ch; ++c) {
-            const uint32_t sc = ch == 3 ? c : firstChannel_;
-            const size_t se = static_cast<size_t>(sc) * sensor.elements + e;
-            row[i * ch + c] = static_cast<uint16_t>(
-                sensor.dark[se] + ((static_cast<uint32_t>(rgb[i * 3 + sc]) * sensor.white[se]) >> 16));
+            const size_t j = static_cast<size_t>(i) * ch + c;
+            const uint32_t v = rgb[i * 3 + (ch == 3 ? c : firstChannel_)];
+            row[j] = static_cast<uint16_t>(dark[j] + ((v * white[j]) >> 16));
         }
     }
     return row;
 }
 
+const int16_t *ScanEngine::Noise(uint32_t offset, uint32_t count) {
+    const uint32_t amp = noiseAmplitude_;
+    const uint32_t last = count == 0 ? offset : offset + count - 1;
+    for (uint32_t b = offset / kNoiseBlock; b <= last / kNoiseBlock; ++b) {
+        if (noiseFilled_[b] != 0) {
+            continue;
+        }
+        noiseFilled_[b] = 1;
+        for (uint32_t k = b * kNoiseBlock; k < (b + 1) * kNoiseBlock; ++k) {
+            const uint32_t h = Mix(noiseSeed_ ^ 0x51ED27u, k);
+            noise_[k] = amp == 0 ? int16_t{0}
+                                 : static_cast<int16_t>(static_cast<int32_t>((h & 0xFFFFu) % (amp + 1)) +
+                                                        static_cast<int32_t>((h >> 16) % (amp + 1)) -
+                                                        static_cast<int32_t>(amp));
+        }
+    }
+    return noise_.data() + offset;
+}
+
 void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
     const uint32_t pixels = geo_.pixels;
     const auto max = static_cast<int32_t>(maxLevel_);
-    const int16_t *noise =
-        noise_.data() + (Mix(setup_.seed + setup_.scanNumber * 0x9E3779B9u, t) & (kNoiseSpan - 1));
+    const uint32_t noiseAt = Mix(setup_.seed + setup_.scanNumber * 0x9E3779B9u, t) & (kNoiseSpan - 1);
     const uint16_t *luts[3] = {lut_[0].data(), channels_ == 3 ? lut_[1].data() : nullptr,
                                channels_ == 3 ? lut_[2].data() : nullptr};
     const bool wide = geo_.bytesPerSample == 2;
@@ -437,13 +515,12 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
                                                                       : static_cast<uint8_t>("RGB"[c]);
             seg[1] = static_cast<uint8_t>(line);
             const uint16_t *row = IdealRow(static_cast<int32_t>(line));
-            const int16_t *segNoise =
-                noise_.data() +
-                (Mix(setup_.seed + setup_.scanNumber, static_cast<uint32_t>(s)) & (kNoiseSpan - 1));
             uint16_t *plane = planeBuffer_.data();
             for (uint32_t i = 0; i < pixels; ++i) {
                 plane[i] = row[3 * i + c];
             }
+            const int16_t *segNoise = Noise(
+                Mix(setup_.seed + setup_.scanNumber, static_cast<uint32_t>(s)) & (kNoiseSpan - 1), pixels);
             uint16_t *lv = levels_.data();
             CorrectRow(plane, segNoise, darkPlane_.data() + c * pixels, gainPlane_.data() + c * pixels,
                        gainShift_, max, pixels, [lv](uint32_t j, uint16_t v) { lv[j] = v; });
@@ -454,16 +531,17 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
 
     const uint32_t n = setup_.window.sampleLines > 1 ? setup_.window.sampleLines : 1;
     const int32_t image = static_cast<int32_t>(t / n);
+    const std::array<uint16_t, 3> &offset = geo_.planeOffsets;
     const uint16_t *rows[3];
     for (uint32_t c = 0; c < 3; ++c) {
-        rows[c] = IdealRow(image - geo_.planeOffsets[c]);
+        rows[c] = c > 0 && offset[c] == offset[c - 1] ? rows[c - 1] : IdealRow(image - offset[c]);
     }
 
     if (geo_.bytesPerSample == 0) {
         // One bit per pixel from 8-bit levels, compared with the threshold
         // row of this line (the window's threshold, or the pattern's row).
         uint16_t *lv = levels_.data();
-        CorrectRow(rows[0], noise, darkSub_.data(), gain_.data(), gainShift_, max, pixels,
+        CorrectRow(rows[0], Noise(noiseAt, pixels), darkSub_.data(), gain_.data(), gainShift_, max, pixels,
                    [lv](uint32_t j, uint16_t v) { lv[j] = v; });
         uint8_t *level = levelBuffer_.data();
         StoreLevels(lv, pixels, 1, luts, false, level, plainLut_, setup_.profile->nativeBits - 8);
@@ -501,7 +579,7 @@ void ScanEngine::ProduceLine(uint32_t t, uint8_t *out) {
         src = mixed;
     }
     uint16_t *lv = levels_.data();
-    CorrectRow(src, noise, darkSub_.data(), gain_.data(), gainShift_, max, rowSamples_,
+    CorrectRow(src, Noise(noiseAt, rowSamples_), darkSub_.data(), gain_.data(), gainShift_, max, rowSamples_,
                [lv](uint32_t j, uint16_t v) { lv[j] = v; });
     StoreLevels(lv, rowSamples_, channels_, luts, wide, out, plainLut_, setup_.profile->nativeBits - 8);
 }

@@ -6,7 +6,8 @@
 // line-sequential colour, grey, one bit per pixel, multi-sampled groups).
 //
 // Noise-free sensor rows are rendered once per image line and kept in a
-// cache that survives from one scan to the next while the geometry stays
+// cache that survives from one scan to the next (and from one device to the
+// next: an engine may be handed on) while the geometry and the sensor stay
 // the same; noise and the per-sample corrections are applied per line.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pathmux::sim {
@@ -68,7 +70,7 @@ struct ScanSetup {
     int64_t scrollOffset = 0;             // micro-inches the film has been moved
     const uint16_t *darkTable = nullptr;  // 3 planes of bedWidth native levels, or null
     const uint16_t *whiteTable = nullptr; // 3 planes of bedWidth gains, or null
-    const uint16_t *toneTables = nullptr; // 3 tables of 2^nativeBits entries
+    const uint16_t *toneTables = nullptr; // 3 tables of 2^nativeBits entries, or null: v -> v
     const uint8_t *halftone = nullptr;    // side, then side x side thresholds
     uint32_t seed = 1;
     uint32_t scanNumber = 0;
@@ -79,11 +81,24 @@ struct ScanSetup {
 };
 
 // Per-device sensor: dark offset and white response of every element.
+// Build fixes the sensor; an element's values are worked out when a scan
+// first covers it (Cover), so a device that scans a strip does not pay for
+// the whole bed.
 struct Sensor {
     uint32_t elements = 0;
     std::vector<uint16_t> dark;  // 3 planes
     std::vector<uint16_t> white; // 3 planes, response above dark for full white
+    // Nothing to do when the sensor is already this one.
     void Build(const Profile &profile, uint32_t elements, uint32_t seed);
+    // Makes dark and white valid for elements first..last (first <= last < elements).
+    void Cover(uint32_t first, uint32_t last);
+
+  private:
+    void Work(uint32_t first, uint32_t end);
+
+    const Profile *profile_ = nullptr;
+    uint32_t seed_ = 0;
+    uint32_t doneFirst_ = 0, doneEnd_ = 0; // the elements worked out: one run
 };
 
 // Computes the geometry of a window on a source.
@@ -93,7 +108,7 @@ class ScanEngine {
   public:
     // Prepares a scan; the tables the setup points to must stay unchanged
     // until the next Start.
-    void Start(const ScanSetup &setup, const Sensor &sensor);
+    void Start(const ScanSetup &setup, Sensor &sensor);
 
     // Transferred lines that will still come.
     uint32_t LinesLeft() const { return deliverable_ - nextLine_; }
@@ -105,6 +120,7 @@ class ScanEngine {
   private:
     void ProduceLine(uint32_t line, uint8_t *out);
     const uint16_t *IdealRow(int32_t imageLine);
+    const int16_t *Noise(uint32_t offset, uint32_t count);
     void BuildTagOrder();
 
     ScanSetup setup_{};
@@ -138,26 +154,40 @@ class ScanEngine {
     std::vector<uint16_t> planeBuffer_; // one colour of an ideal row
     std::vector<uint16_t> mixBuffer_;   // channels gathered from different rows
     std::vector<uint8_t> thresholds_;   // one bit per pixel: threshold rows of pixels
-    std::vector<int16_t> noise_;
-    uint32_t noiseSeed_ = 0, noiseAmplitude_ = UINT32_MAX;
-    std::vector<uint32_t> tagOrder_; // tagged colour: (channel << 30) | image line, per segment
+    std::vector<uint32_t> tagOrder_;    // tagged colour: (channel << 30) | image line, per segment
 
-    // Ideal row cache, direct-mapped by image line.
+    // Noise: a seeded table of which a line reads rowSamples_ entries from
+    // its own offset; filled block by block as lines reach it.
+    std::vector<int16_t> noise_;
+    std::vector<uint8_t> noiseFilled_; // per block of the table
+    uint32_t noiseSeed_ = 0, noiseAmplitude_ = UINT32_MAX;
+
+    // Ideal rows hold sensor levels, channels_ per pixel: sensorDark_ +
+    // reflectance x sensorWhite_ / 65536 for each sample of a row. A reference
+    // or dark row is the same for every line and is made once a scan.
+    std::vector<uint16_t> sensorDark_, sensorWhite_;
+    std::vector<uint16_t> flatRow_;
+    bool flatRowMade_ = false;
+
+    // Ideal rows of the document, direct-mapped by image line; a slot's
+    // samples are only read after its tag names the line written there.
     struct CacheKey {
         uint32_t document = 0;
         int64_t originX = 0, originY = 0, scroll = 0;
-        uint32_t xResolution = 0, yResolution = 0, pixels = 0, channels = 0, elements = 0;
+        uint32_t xResolution = 0, yResolution = 0, pixels = 0, channels = 0;
+        const Profile *profile = nullptr; // the sensor: profile, seed, elements
+        uint32_t seed = 0, elements = 0;
         uint32_t baseResolution = 0, bedWidth = 0;
-        bool mirrored = false, reference = false, darkPass = false, lampOn = true;
+        bool mirrored = false;
         bool operator==(const CacheKey &) const = default;
     };
     CacheKey cacheKey_{};
-    std::vector<uint16_t> cache_;
+    std::unique_ptr<uint16_t[]> cache_;
+    size_t cacheCapacity_ = 0; // samples cache_ holds
     std::vector<int32_t> cacheTag_;
     uint32_t cacheSlots_ = 0;
     uint32_t rowSamples_ = 0;
     std::vector<uint16_t> renderScratch_;
-    const Sensor *sensor_ = nullptr;
 };
 
 } // namespace pathmux::sim

@@ -101,7 +101,20 @@ bool Scanner::Open(uint32_t profile, uint32_t seed) {
     if (p == nullptr) {
         return false;
     }
+    // A device powered on afresh. What it had allocated is kept: the imaging
+    // engine (its caches hold only what the document and the seed decide),
+    // the sensor (rebuilt when profile or seed differ) and the capacity of
+    // the tables.
+    ScanEngine engine = std::move(engine_);
+    Sensor sensor = std::move(sensor_);
+    std::vector<uint16_t> dark = std::move(dark_), white = std::move(white_), tone = std::move(tone_);
     *this = Scanner{};
+    engine_ = std::move(engine);
+    sensor_ = std::move(sensor);
+    dark_ = std::move(dark);
+    white_ = std::move(white);
+    tone_ = std::move(tone);
+    tone_.clear();
     profile_ = p;
     profileNumber_ = profile == 0 ? 1 : profile;
     seed_ = seed != 0 ? seed : p->seed;
@@ -116,15 +129,21 @@ bool Scanner::Open(uint32_t profile, uint32_t seed) {
     }
     lampTimes_ = {15, 30};
     attached_ = p->attachedSource;
-    const uint32_t entries = 1u << p->nativeBits;
-    tone_.resize(3 * static_cast<size_t>(entries));
-    for (uint32_t c = 0; c < 3; ++c) {
-        for (uint32_t v = 0; v < entries; ++v) {
-            tone_[c * entries + v] = static_cast<uint16_t>(v);
-        }
-    }
     stats_.profile = profileNumber_;
     return true;
+}
+
+uint16_t *Scanner::ToneTables() {
+    if (tone_.empty()) {
+        const uint32_t entries = 1u << profile_->nativeBits;
+        tone_.resize(3 * static_cast<size_t>(entries));
+        for (uint32_t c = 0; c < 3; ++c) {
+            for (uint32_t v = 0; v < entries; ++v) {
+                tone_[c * entries + v] = static_cast<uint16_t>(v);
+            }
+        }
+    }
+    return tone_.data();
 }
 
 int Scanner::AddFault(const PathmuxFault &fault) {
@@ -565,7 +584,7 @@ uint32_t Scanner::StartScan() {
     const bool fits = shadingWidth_ == windowSource_.bedWidth;
     s.darkTable = darkHeld_ && fits ? dark_.data() : nullptr;
     s.whiteTable = whiteHeld_ && fits ? white_.data() : nullptr;
-    s.toneTables = tone_.data();
+    s.toneTables = tone_.empty() ? nullptr : tone_.data();
     s.halftone = halftone_.empty() ? nullptr : halftone_.data();
     s.seed = seed_;
     s.scanNumber = ++scanNumber_;
@@ -731,10 +750,11 @@ uint32_t Scanner::Read(uint8_t type, const uint8_t *cdb, uint8_t *data, uint32_t
             return Check(kAscInvalidCdbField, 0);
         }
         std::vector<uint8_t> reply(2 * static_cast<size_t>(entries));
-        const uint16_t *t = tone_.data() + (select >> 5) * entries;
+        const uint16_t *t = tone_.empty() ? nullptr : tone_.data() + (select >> 5) * entries;
         for (uint32_t v = 0; v < entries; ++v) {
-            reply[2 * v] = static_cast<uint8_t>(t[v]);
-            reply[2 * v + 1] = static_cast<uint8_t>(t[v] >> 8);
+            const uint32_t level = t != nullptr ? t[v] : v;
+            reply[2 * v] = static_cast<uint8_t>(level);
+            reply[2 * v + 1] = static_cast<uint8_t>(level >> 8);
         }
         Reply(data, length, reply.data(), static_cast<uint32_t>(reply.size()));
         return kStatusGood;
@@ -867,7 +887,7 @@ uint32_t Scanner::Send(uint8_t type, const uint8_t *cdb, const uint8_t *data, ui
         if (length != 2 * entries && length != 32768) {
             return Check(kAscParameterLength, 0);
         }
-        uint16_t *t = tone_.data() + (select >> 5) * entries;
+        uint16_t *t = ToneTables() + (select >> 5) * entries;
         for (uint32_t v = 0; v < entries && 2 * v + 1 < length; ++v) {
             t[v] = static_cast<uint16_t>(data[2 * v] | data[2 * v + 1] << 8);
         }

@@ -71,6 +71,8 @@ class Scanner {
     bool SourcePresent(uint8_t code) const;
     bool EffectiveSource(uint8_t code, uint8_t lens, SourceProfile &out) const;
     void EndScan();
+    // The tone tables, made plain (v -> v) at their first use.
+    uint16_t *ToneTables();
 
     const Profile *profile_ = nullptr;
     uint32_t profileNumber_ = 0;
@@ -103,7 +105,7 @@ class Scanner {
     std::vector<uint16_t> dark_, white_; // 3 planes of shadingWidth_ entries
     uint32_t shadingWidth_ = 0;
     bool darkHeld_ = false, whiteHeld_ = false;
-    std::vector<uint16_t> tone_; // 3 tables of 2^nativeBits entries
+    std::vector<uint16_t> tone_; // 3 tables of 2^nativeBits entries; empty while plain
     uint16_t toneLoaded_ = 0;
     std::vector<uint8_t> halftone_;
 

@@ -177,9 +177,10 @@ extern "C" PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const PathmuxRefe
     const uint32_t m = CellsPerPixel(r->document, r->yResolution);
     const int64_t cellWidth = CellSize(r->xResolution * n);
     const int64_t cellHeight = CellSize(r->yResolution * m);
-    std::vector<int64_t> xs(static_cast<size_t>(kBlock) * n);
+    const uint32_t block = std::min(kBlock, r->pixels);
+    std::vector<int64_t> xs(static_cast<size_t>(block) * n);
     std::vector<int64_t> ys(m);
-    std::vector<uint16_t> rgb(3 * static_cast<size_t>(kBlock));
+    std::vector<uint16_t> rgb(3 * static_cast<size_t>(block));
     AreaScratch scratch;
     auto *bytes = static_cast<uint8_t *>(out);
     auto *words = static_cast<uint16_t *>(out);
