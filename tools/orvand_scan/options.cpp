@@ -92,10 +92,14 @@ bool ParseFrameList(const std::string &text, std::vector<int32_t> &frames) {
     return !frames.empty() && frames.size() <= 256;
 }
 
-bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
-    CLI::App app{"orvand-scan: scan an image through the Orvand scanner driver.\n"
-                 "With no options it scans the whole bed of the simulated 600 dpi colour flatbed at\n"
-                 "300 dpi in colour and writes PNM to standard output; -o FILE writes a file."};
+OptionParser::OptionParser(const Options &defaults)
+    : target_(defaults),
+      app_(std::make_unique<CLI::App>(
+          "orvand-scan: scan an image through the Orvand scanner driver.\n"
+          "With no options it scans the whole bed of the simulated 600 dpi colour flatbed at\n"
+          "300 dpi in colour and writes PNM to standard output; -o FILE writes a file.")) {
+    CLI::App &app = *app_;
+    Options &o = target_;
     app.footer(
         "Output: the format follows the file name's extension (" + FormatExtensionList() +
         ");\n"
@@ -241,7 +245,13 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
     app.add_flag("--info", o.info, "Show what the scanner can do and exit");
     app.add_flag("--json", o.json, "With --info: print JSON");
     app.add_flag("--exit-codes", o.exitCodes, "List the exit codes and exit");
+}
 
+OptionParser::~OptionParser() = default;
+
+bool OptionParser::ParseInto(int argc, char **argv, int &exitCode) {
+    CLI::App &app = *app_;
+    const Options &o = target_;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -309,6 +319,22 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
         }
     }
     return true;
+}
+
+bool ParseOptions(int argc, char **argv, Options &options, int &exitCode) {
+    OptionParser parser(options);
+    return parser.Parse(argc, argv, options, exitCode);
+}
+
+bool OptionParser::Parse(int argc, char **argv, Options &options, int &exitCode) {
+    // The options write into target_, which starts from `options`. CLI11
+    // clears its earlier results when a parse begins; clearing them at the end
+    // as well leaves a parse holding no memory once it has answered.
+    target_ = options;
+    const bool ok = ParseInto(argc, argv, exitCode);
+    app_->clear();
+    options = target_;
+    return ok;
 }
 
 } // namespace orvand::cli

@@ -1,0 +1,140 @@
+// The system hooks of the device fuzzer. Page ranges come from a pool of
+// mappings that outlive their release, so that a run does not map, fault in
+// and unmap fresh pages for every tone table, reference buffer and line store
+// of every scan. A range handed out again is zeroed first, as a fresh mapping
+// is, so no input sees what an earlier one left. Pooled ranges, the pages of a
+// pooled range beyond the size asked for, and one guard page after every
+// mapping are poisoned: a use after release or a run past a range's end is
+// reported as heap misuse is, whatever the pool held before. Movable memory is
+// the C heap; the fuzzer's driver never sleeps.
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace orvand::sys {
+namespace {
+
+struct Mapping {
+    std::uint8_t *base = nullptr; // the address MapPages answered
+    std::size_t capacity = 0;     // whole pages mapped for the caller (the guard page follows)
+};
+
+// Larger ranges are mapped and unmapped as they come (a device can ask for
+// ranges that are never touched); released ranges are kept up to a total.
+constexpr std::size_t kMostPooledRange = 16u << 20;
+constexpr std::size_t kMostPooledBytes = 64u << 20;
+
+std::vector<Mapping> gLive;
+std::vector<Mapping> gPooled; // oldest release first
+std::size_t gPooledBytes = 0;
+
+// Gives a mapping back; `pooled` when all of it is poisoned, else only its
+// guard page is (unpoisoning a range never touched would fill its shadow).
+void Unmap(const Mapping &m, bool pooled) {
+    if (pooled) {
+        ASAN_UNPOISON_MEMORY_REGION(m.base, m.capacity + PageSize());
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(m.base + m.capacity, PageSize());
+    }
+    munmap(m.base, m.capacity + PageSize());
+}
+
+// The smallest pooled range that holds `bytes` without wasting more than it
+// holds; gPooled.size() when none.
+std::size_t BestFit(std::size_t bytes) {
+    std::size_t best = gPooled.size();
+    for (std::size_t i = 0; i < gPooled.size(); ++i) {
+        const std::size_t c = gPooled[i].capacity;
+        if (c >= bytes && c / 2 <= bytes && (best == gPooled.size() || c < gPooled[best].capacity)) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+std::size_t PageSize() {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096u;
+}
+
+void *MapPages(std::size_t size) {
+    const std::size_t page = PageSize();
+    if (size == 0 || size > SIZE_MAX - 2 * page) {
+        return nullptr;
+    }
+    const std::size_t bytes = (size + page - 1) / page * page;
+    if (gLive.capacity() == 0) {
+        gLive.reserve(64);
+        gPooled.reserve(64);
+    }
+    Mapping m;
+    const std::size_t fit = bytes <= kMostPooledRange ? BestFit(bytes) : gPooled.size();
+    if (fit < gPooled.size()) {
+        m = gPooled[fit];
+        gPooled.erase(gPooled.begin() + static_cast<std::ptrdiff_t>(fit));
+        gPooledBytes -= m.capacity;
+        ASAN_UNPOISON_MEMORY_REGION(m.base, bytes);
+        std::memset(m.base, 0, bytes);
+    } else {
+        void *base = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) {
+            return nullptr;
+        }
+        m.base = static_cast<std::uint8_t *>(base);
+        m.capacity = bytes;
+        ASAN_POISON_MEMORY_REGION(m.base + bytes, page);
+    }
+    gLive.push_back(m);
+    return m.base;
+}
+
+void UnmapPages(void *address) {
+    std::size_t i = 0;
+    while (i < gLive.size() && gLive[i].base != address) {
+        ++i;
+    }
+    if (i == gLive.size()) {
+        __builtin_trap(); // not a range MapPages answered, or one released before
+    }
+    const Mapping m = gLive[i];
+    gLive.erase(gLive.begin() + static_cast<std::ptrdiff_t>(i));
+    if (m.capacity > kMostPooledRange) {
+        Unmap(m, false);
+        return;
+    }
+    ASAN_POISON_MEMORY_REGION(m.base, m.capacity);
+    gPooled.push_back(m);
+    gPooledBytes += m.capacity;
+    while (gPooledBytes > kMostPooledBytes) {
+        gPooledBytes -= gPooled.front().capacity;
+        Unmap(gPooled.front(), true);
+        gPooled.erase(gPooled.begin());
+    }
+}
+
+void *AllocMovable(std::size_t size) {
+    return std::calloc(size, 1);
+}
+
+void *LockMovable(void *block) {
+    return block;
+}
+
+void UnlockMovable(void * /*block*/) {}
+
+void FreeMovable(void *block) {
+    std::free(block);
+}
+
+void Sleep(std::uint32_t /*milliseconds*/) {}
+
+} // namespace orvand::sys
