@@ -46,9 +46,9 @@ std::string Describe(const Options &o) {
       << " samples=" << Show(o.samples) << " focus=" << o.focus << " frames=" << o.frames
       << " reuse=" << o.reuseCalibration << " lamps=" << o.lamps << " lampOff=" << Show(o.lampOffTime)
       << " lampStatus=" << o.lampStatus << " eject=" << o.eject << " scroll=" << Show(o.scroll)
-      << " holder=" << o.holderStatus << " paper=" << o.paperSensor << " info=" << o.info << " json=" << o.json
-      << " exitCodes=" << o.exitCodes << " version=" << o.version << " all=" << o.allOptions
-      << " dontScan=" << o.dontScan;
+      << " holder=" << o.holderStatus << " paper=" << o.paperSensor << " info=" << o.info
+      << " json=" << o.json << " exitCodes=" << o.exitCodes << " version=" << o.version
+      << " all=" << o.allOptions << " dontScan=" << o.dontScan;
     return d.str();
 }
 
@@ -61,7 +61,7 @@ struct Outcome {
     std::string err;
 };
 
-template <class Parse> Outcome Run(const Line &line, Parse parse) {
+template <class Parse> Outcome ParseLine(const Line &line, Parse parse) {
     std::vector<std::string> words{"orvand-scan"};
     words.insert(words.end(), line.begin(), line.end());
     std::vector<char *> argv;
@@ -84,7 +84,8 @@ template <class Parse> Outcome Run(const Line &line, Parse parse) {
 }
 
 Outcome Fresh(const Line &line) {
-    return Run(line, [](int argc, char **argv, Options &o, int &code) { return ParseOptions(argc, argv, o, code); });
+    return ParseLine(
+        line, [](int argc, char **argv, Options &o, int &code) { return ParseOptions(argc, argv, o, code); });
 }
 
 // Lines that set most fields, repeat options, and fail in every way the parser
@@ -92,13 +93,51 @@ Outcome Fresh(const Line &line) {
 // combinations refused after the parse).
 const std::vector<Line> &Lines() {
     static const std::vector<Line> lines = {
-        {"-d", "sim:film:7", "-o", "page.tif", "--format", "png", "--png-level", "3", "--png-filter", "adaptive",
-         "--jpeg-quality", "40", "--tiff-compression", "lzw", "--pdf-compression", "flate", "-p", "--stats"},
+        {"-d", "sim:film:7", "-o", "page.tif", "--format", "png", "--png-level", "3", "--png-filter",
+         "adaptive", "--jpeg-quality", "40", "--tiff-compression", "lzw", "--pdf-compression", "flate", "-p",
+         "--stats"},
         {},
-        {"--resolution", "600", "--mode", "grey", "--depth", "16", "-l", "1.5", "-t", "2", "-x", "30", "-y", "40",
-         "--source", "film", "--halftone-pattern", "3", "--brightness", "10,-20,30", "--contrast", "5",
-         "--balance", "1,2,3", "--shadow", "4", "--midtone", "128", "--highlight", "250", "--gamma", "2.2",
-         "--samples", "4", "--focus", "-50", "--frames", "2,5-7", "--reuse-calibration", "-n", "--no-progress"},
+        {"--resolution",
+         "600",
+         "--mode",
+         "grey",
+         "--depth",
+         "16",
+         "-l",
+         "1.5",
+         "-t",
+         "2",
+         "-x",
+         "30",
+         "-y",
+         "40",
+         "--source",
+         "film",
+         "--halftone-pattern",
+         "3",
+         "--brightness",
+         "10,-20,30",
+         "--contrast",
+         "5",
+         "--balance",
+         "1,2,3",
+         "--shadow",
+         "4",
+         "--midtone",
+         "128",
+         "--highlight",
+         "250",
+         "--gamma",
+         "2.2",
+         "--samples",
+         "4",
+         "--focus",
+         "-50",
+         "--frames",
+         "2,5-7",
+         "--reuse-calibration",
+         "-n",
+         "--no-progress"},
         {"--info", "--json", "-A", "-V", "-L", "--exit-codes"},
         {"--lamps", "1,2", "--lamp-off-time", "900", "--lamp-status", "--eject", "--scroll", "12",
          "--holder-status", "--paper-sensor"},
@@ -156,7 +195,7 @@ TEST(OptionParserReuse, EveryLineAsAFreshParserParsesIt) {
     };
     for (std::size_t i : order) {
         SCOPED_TRACE("line " + std::to_string(i));
-        const Outcome again = Run(Lines()[i], kept);
+        const Outcome again = ParseLine(Lines()[i], kept);
         EXPECT_EQ(again.ok, fresh[i].ok);
         EXPECT_EQ(again.exitCode, fresh[i].exitCode);
         EXPECT_EQ(again.options, fresh[i].options);
