@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "platform/system.h"
 
@@ -31,8 +30,21 @@ struct Mapping {
 constexpr std::size_t kMostPooledRange = 16u << 20;
 constexpr std::size_t kMostPooledBytes = 64u << 20;
 
-std::vector<Mapping> gLive;
-std::vector<Mapping> gPooled; // oldest release first
+// Fixed tables, so that the hooks never use the heap whose balance libFuzzer
+// watches per input. The driver holds a handful of ranges at a time.
+constexpr std::size_t kTableSize = 64;
+struct Table {
+    Mapping at[kTableSize];
+    std::size_t count = 0;
+
+    void Remove(std::size_t i) {
+        for (--count; i < count; ++i) {
+            at[i] = at[i + 1];
+        }
+    }
+};
+Table gLive;
+Table gPooled; // oldest release first
 std::size_t gPooledBytes = 0;
 
 // Gives a mapping back; `pooled` when all of it is poisoned, else only its
@@ -46,13 +58,19 @@ void Unmap(const Mapping &m, bool pooled) {
     munmap(m.base, m.capacity + PageSize());
 }
 
+void ReleaseOldest() {
+    gPooledBytes -= gPooled.at[0].capacity;
+    Unmap(gPooled.at[0], true);
+    gPooled.Remove(0);
+}
+
 // The smallest pooled range that holds `bytes` without wasting more than it
-// holds; gPooled.size() when none.
+// holds; gPooled.count when none.
 std::size_t BestFit(std::size_t bytes) {
-    std::size_t best = gPooled.size();
-    for (std::size_t i = 0; i < gPooled.size(); ++i) {
-        const std::size_t c = gPooled[i].capacity;
-        if (c >= bytes && c / 2 <= bytes && (best == gPooled.size() || c < gPooled[best].capacity)) {
+    std::size_t best = gPooled.count;
+    for (std::size_t i = 0; i < gPooled.count; ++i) {
+        const std::size_t c = gPooled.at[i].capacity;
+        if (c >= bytes && c / 2 <= bytes && (best == gPooled.count || c < gPooled.at[best].capacity)) {
             best = i;
         }
     }
@@ -72,15 +90,14 @@ void *MapPages(std::size_t size) {
         return nullptr;
     }
     const std::size_t bytes = (size + page - 1) / page * page;
-    if (gLive.capacity() == 0) {
-        gLive.reserve(64);
-        gPooled.reserve(64);
+    if (gLive.count == kTableSize) {
+        __builtin_trap(); // far more ranges held than any scan needs
     }
     Mapping m;
-    const std::size_t fit = bytes <= kMostPooledRange ? BestFit(bytes) : gPooled.size();
-    if (fit < gPooled.size()) {
-        m = gPooled[fit];
-        gPooled.erase(gPooled.begin() + static_cast<std::ptrdiff_t>(fit));
+    const std::size_t fit = bytes <= kMostPooledRange ? BestFit(bytes) : gPooled.count;
+    if (fit < gPooled.count) {
+        m = gPooled.at[fit];
+        gPooled.Remove(fit);
         gPooledBytes -= m.capacity;
         ASAN_UNPOISON_MEMORY_REGION(m.base, bytes);
         std::memset(m.base, 0, bytes);
@@ -93,31 +110,32 @@ void *MapPages(std::size_t size) {
         m.capacity = bytes;
         ASAN_POISON_MEMORY_REGION(m.base + bytes, page);
     }
-    gLive.push_back(m);
+    gLive.at[gLive.count++] = m;
     return m.base;
 }
 
 void UnmapPages(void *address) {
     std::size_t i = 0;
-    while (i < gLive.size() && gLive[i].base != address) {
+    while (i < gLive.count && gLive.at[i].base != address) {
         ++i;
     }
-    if (i == gLive.size()) {
+    if (i == gLive.count) {
         __builtin_trap(); // not a range MapPages answered, or one released before
     }
-    const Mapping m = gLive[i];
-    gLive.erase(gLive.begin() + static_cast<std::ptrdiff_t>(i));
+    const Mapping m = gLive.at[i];
+    gLive.Remove(i);
     if (m.capacity > kMostPooledRange) {
         Unmap(m, false);
         return;
     }
     ASAN_POISON_MEMORY_REGION(m.base, m.capacity);
-    gPooled.push_back(m);
+    if (gPooled.count == kTableSize) {
+        ReleaseOldest();
+    }
+    gPooled.at[gPooled.count++] = m;
     gPooledBytes += m.capacity;
     while (gPooledBytes > kMostPooledBytes) {
-        gPooledBytes -= gPooled.front().capacity;
-        Unmap(gPooled.front(), true);
-        gPooled.erase(gPooled.begin());
+        ReleaseOldest();
     }
 }
 
