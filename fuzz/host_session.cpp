@@ -217,7 +217,8 @@ class Host {
             const std::size_t entries = in_.Byte() % 6u;
             auto *list = reinterpret_cast<std::int32_t *>(Hold((entries + 1) * sizeof(std::int32_t)));
             for (std::size_t i = 0; i < entries; ++i) {
-                list[i] = static_cast<std::int8_t>(in_.Byte());
+                const std::int32_t b = in_.Byte();
+                list[i] = b < 0x80 ? b : b - 0x100; // a signed byte: frames -128..127
             }
             list[entries] = -1 - (in_.Byte() & 0x7F);
             f->frameList = list;

@@ -65,6 +65,7 @@ template <class Parse> Outcome ParseLine(const Line &line, Parse parse) {
     std::vector<std::string> words{"orvand-scan"};
     words.insert(words.end(), line.begin(), line.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words) {
         argv.push_back(w.data());
     }

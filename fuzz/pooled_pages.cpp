@@ -1,18 +1,16 @@
-// The system hooks of the device fuzzer. Page ranges come from a pool of
-// mappings that outlive their release, so that a run does not map, fault in
-// and unmap fresh pages for every tone table, reference buffer and line store
-// of every scan. A range handed out again is zeroed first, as a fresh mapping
-// is, so no input sees what an earlier one left. Pooled ranges, the pages of a
-// pooled range beyond the size asked for, and one guard page after every
-// mapping are poisoned: a use after release or a run past a range's end is
-// reported as heap misuse is, whatever the pool held before. Movable memory is
-// the C heap; the fuzzer's driver never sleeps.
+// The page range hooks of the device fuzzer: a pool of mappings that outlive
+// their release, so that a run does not map, fault in and unmap fresh pages
+// for every tone table, reference buffer and line store of every scan. A range
+// handed out again is zeroed first, as a fresh mapping is, so no input sees
+// what an earlier one left. Pooled ranges, the pages of a pooled range beyond
+// the size asked for, and one guard page after every mapping are poisoned: a
+// use after release or a run past a range's end is reported as heap misuse
+// is, whatever the pool held before.
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/system.h"
@@ -79,11 +77,6 @@ std::size_t BestFit(std::size_t bytes) {
 
 } // namespace
 
-std::size_t PageSize() {
-    const long size = sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<std::size_t>(size) : 4096u;
-}
-
 void *MapPages(std::size_t size) {
     const std::size_t page = PageSize();
     if (size == 0 || size > SIZE_MAX - 2 * page) {
@@ -138,21 +131,5 @@ void UnmapPages(void *address) {
         ReleaseOldest();
     }
 }
-
-void *AllocMovable(std::size_t size) {
-    return std::calloc(size, 1);
-}
-
-void *LockMovable(void *block) {
-    return block;
-}
-
-void UnlockMovable(void * /*block*/) {}
-
-void FreeMovable(void *block) {
-    std::free(block);
-}
-
-void Sleep(std::uint32_t /*milliseconds*/) {}
 
 } // namespace orvand::sys
