@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 namespace orvand::cli {
 namespace {
@@ -328,12 +329,14 @@ bool ParseOptions(int argc, char **argv, Options &options, int &exitCode) {
 
 bool OptionParser::Parse(int argc, char **argv, Options &options, int &exitCode) {
     // The options write into target_, which starts from `options`. CLI11
-    // clears its earlier results when a parse begins; clearing them at the end
-    // as well leaves a parse holding no memory once it has answered.
+    // clears its earlier results when a parse begins; clearing them, and
+    // target_, at the end as well leaves a parse holding no memory once it has
+    // answered.
     target_ = options;
     const bool ok = ParseInto(argc, argv, exitCode);
     app_->clear();
-    options = target_;
+    options = std::move(target_);
+    target_ = Options{};
     return ok;
 }
 
