@@ -163,6 +163,8 @@ const std::vector<Line> &Lines() {
         {"--frames", "0-3"},
         {"--focus", "101"},
         {"--focus", "auto", "--frames", "1"},
+        {"--progress=abc"},
+        {"--no-progress=99999999999999999999"},
     };
     return lines;
 }
@@ -202,6 +204,43 @@ TEST(OptionParserReuse, EveryLineAsAFreshParserParsesIt) {
         EXPECT_EQ(again.options, fresh[i].options);
         EXPECT_EQ(again.out, fresh[i].out);
         EXPECT_EQ(again.err, fresh[i].err);
+    }
+}
+
+// -p/--progress and --no-progress: the last one given wins, a value given
+// with = is read as a flag's, and a value that is none (CLI11 lets the
+// conversion's exception through) is a usage error, not an abort.
+TEST(ProgressFlag, ValuesAndRefusals) {
+    struct Case {
+        Line line;
+        bool ok;
+        int exitCode;
+        const char *progress;
+    };
+    const Case cases[] = {
+        {{"-p"}, true, -1, "1"},
+        {{"--no-progress"}, true, -1, "0"},
+        {{"-p", "--no-progress"}, true, -1, "0"},
+        {{"--no-progress", "--progress"}, true, -1, "1"},
+        {{"--progress=off"}, true, -1, "0"},
+        {{"--progress=yes"}, true, -1, "1"},
+        {{"--no-progress=false"}, true, -1, "1"},
+        {{"--progress=abc"}, false, 2, "-"},
+        {{"--progress=99999999999999999999"}, false, 2, "-"},
+        {{"--no-progress=abc"}, false, 2, "-"},
+        {{"--no-progress=-99999999999999999999"}, false, 2, "-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.front());
+        const Outcome r = Fresh(c.line);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_NE(r.options.find(std::string(" progress=") + c.progress + " "), std::string::npos)
+            << r.options;
+        if (!c.ok) {
+            EXPECT_EQ(r.err, "--progress: expected true, false, yes, no, on, off or a number\n"
+                             "Run with --help for more information.\n");
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 namespace orvand::cli {
@@ -48,6 +49,22 @@ void AddTriple(CLI::App &app, const std::string &name, std::optional<Triple> &ta
            },
            help + " (" + std::to_string(min) + ".." + std::to_string(max) + ")")
         ->type_name("V|R,G,B");
+}
+
+// CLI11 reads the value given to a flag function (--progress=VALUE, or
+// --no-progress=VALUE) with std::stoll and lets its invalid_argument or
+// out_of_range through: such a value is a usage error like any other.
+void ParseArguments(CLI::App &app, int argc, char **argv) {
+    const auto refuse = [] {
+        return CLI::ValidationError("--progress", "expected true, false, yes, no, on, off or a number");
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const std::invalid_argument &) {
+        throw refuse();
+    } catch (const std::out_of_range &) {
+        throw refuse();
+    }
 }
 
 } // namespace
@@ -178,9 +195,11 @@ OptionParser::OptionParser(const Options &defaults)
            "PDF image compression: jpeg (8-bit), flate, or g4 (line art); default jpeg, flate for 16 bits, "
            "g4 for line art")
         ->type_name("jpeg|flate|g4");
+    // A flag function sums its flags unless told otherwise: the last counts.
     app.add_flag_function(
-        "-p,--progress{true},!--no-progress", [&o](std::int64_t n) { o.progress = n > 0; },
-        "Show a progress bar on standard error (default: on a terminal)");
+           "-p,--progress{true},!--no-progress", [&o](std::int64_t n) { o.progress = n > 0; },
+           "Show a progress bar on standard error (default: on a terminal)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--stats", o.stats, "Print time spent in the driver and the encoder, and peak memory");
 
     app.add_option("--resolution", o.resolution,
@@ -254,7 +273,7 @@ bool OptionParser::ParseInto(int argc, char **argv, int &exitCode) {
     CLI::App &app = *app_;
     const Options &o = target_;
     try {
-        app.parse(argc, argv);
+        ParseArguments(app, argc, argv);
     } catch (const CLI::ParseError &e) {
         exitCode = app.exit(e) == 0 ? kExitOk : kExitUsage;
         return false;
