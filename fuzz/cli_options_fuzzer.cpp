@@ -1,8 +1,10 @@
-// orvand-scan's command line through ParseOptions: the input is split at NUL
-// bytes into the arguments after the program name (at most 32, each its own
-// heap copy). Whatever the tool would print (help, usage errors) goes to a
-// sink, so that no run writes megabytes. The frame list and triple parsers
-// also get the input's first argument on their own.
+// orvand-scan's command line through its option parser: the input is split
+// at NUL bytes into the arguments after the program name (at most 32, each its
+// own heap copy). One parser serves every input (building CLI11's sixty-odd
+// options would cost more than a parse); each parse starts from default
+// options, as ParseOptions does. Whatever the tool would print (help, usage
+// errors) goes to a sink, so that no run writes megabytes. The frame list and
+// triple parsers also get the input's first argument on their own.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,9 +60,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     argv.push_back(nullptr);
 
+    // The first two inputs parse with a parser of their own, built and torn
+    // down (libFuzzer's opening run of an empty input counts no coverage; the
+    // next one counts the building and tearing down); every later input uses
+    // the kept parser.
+    static unsigned calls = 0;
+    static std::unique_ptr<orvand::cli::OptionParser> parser;
+    const int argc = static_cast<int>(argv.size() - 1);
     orvand::cli::Options options;
     int exitCode = -1;
-    if (!orvand::cli::ParseOptions(static_cast<int>(argv.size() - 1), argv.data(), options, exitCode)) {
+    bool parsed = false;
+    if (++calls <= 2) {
+        parsed = orvand::cli::ParseOptions(argc, argv.data(), options, exitCode);
+    } else {
+        if (!parser) {
+            parser = std::make_unique<orvand::cli::OptionParser>();
+        }
+        parsed = parser->Parse(argc, argv.data(), options, exitCode);
+    }
+    if (!parsed) {
         if (exitCode < 0) {
             __builtin_trap(); // refused without an exit code
         }

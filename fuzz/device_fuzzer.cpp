@@ -160,11 +160,15 @@ extern "C" uint32_t ExecuteCommand(const CommandHeader *header, const DataBuffer
         if (dataOut->data == nullptr) {
             __builtin_trap(); // a data phase without its buffer
         }
-        // Read every byte sent, as a device would; the mode page is kept.
-        volatile std::uint8_t sink = 0;
+        // Read every byte sent, as a device would; the mode page is kept. One
+        // copy per chunk: the sanitizer checks each copied range whole, where a
+        // loop over the bytes would trace a comparison per byte.
         const auto *sent = static_cast<const std::uint8_t *>(dataOut->data);
-        for (std::uint32_t i = 0; i < dataOut->length; ++i) {
-            sink = static_cast<std::uint8_t>(sink ^ sent[i]);
+        static std::uint8_t received[16u << 10];
+        for (std::uint32_t at = 0; at < dataOut->length; at += sizeof received) {
+            const std::uint32_t left = dataOut->length - at;
+            std::memcpy(received, sent + at, left < sizeof received ? left : sizeof received);
+            asm volatile("" : : "r"(received) : "memory"); // the copy counts as read
         }
         if (status == 0 && opcode == 0x2A && dataType == 0x81 && dataOut->length >= sizeof d.modePage) {
             std::memcpy(d.modePage, sent, sizeof d.modePage);

@@ -37,6 +37,21 @@ template <class Block> void Trace(const char *what, const Block *b) {
     }
 }
 
+// Byte i of a host tone table is i * step (mod 256): a pattern of 256 bytes,
+// repeated by doubling copies (a loop over the bytes would trace a comparison
+// per byte).
+void FillRamp(std::uint8_t *table, std::size_t size, std::uint8_t step) {
+    std::size_t done = size < 256 ? size : 256;
+    for (std::size_t i = 0; i < done; ++i) {
+        table[i] = static_cast<std::uint8_t>(i * step);
+    }
+    while (done < size) {
+        const std::size_t n = done < size - done ? done : size - done;
+        std::memcpy(table + done, table, n);
+        done += n;
+    }
+}
+
 class Host {
   public:
     Host(ByteSource &in, const SessionLimits &limits) : in_(in), limits_(limits) {}
@@ -194,10 +209,7 @@ class Host {
             const std::size_t tableBytes = std::size_t{orvand::HostToneEntries(s->toneTableSize)} *
                                            (s->bitsPerSample <= 8 ? 1u : 2u) * (s->imageMode == 14 ? 3u : 1u);
             std::uint8_t *table = Hold(tableBytes);
-            const std::uint8_t step = in_.Byte();
-            for (std::size_t i = 0; i < tableBytes; ++i) {
-                table[i] = static_cast<std::uint8_t>(i * step);
-            }
+            FillRamp(table, tableBytes, in_.Byte());
             s->toneTable = table;
         }
         if (film) {
@@ -205,7 +217,8 @@ class Host {
             const std::size_t entries = in_.Byte() % 6u;
             auto *list = reinterpret_cast<std::int32_t *>(Hold((entries + 1) * sizeof(std::int32_t)));
             for (std::size_t i = 0; i < entries; ++i) {
-                list[i] = static_cast<std::int8_t>(in_.Byte());
+                const std::int32_t b = in_.Byte();
+                list[i] = b < 0x80 ? b : b - 0x100; // a signed byte: frames -128..127
             }
             list[entries] = -1 - (in_.Byte() & 0x7F);
             f->frameList = list;

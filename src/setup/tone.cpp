@@ -4,6 +4,8 @@
 // receives identity tables and the curve is kept for the averaged lines.
 #include "setup/tone.h"
 
+#include <cstring>
+
 #include "base/result.h"
 #include "calibration/state.h"
 #include "command/commands.h"
@@ -28,24 +30,6 @@ std::size_t ToneBufferEntries(std::uint32_t count, std::uint32_t channels) {
     const std::size_t tables = std::size_t{count} * channels;
     const std::size_t reach = std::size_t{count} * (channels - 1) + kToneTransferEntries;
     return tables > reach ? tables : reach;
-}
-
-// Device entry j of channel k takes old entry p * j / 100 (at most the last entry),
-// p being the channel's balance percentage.
-void RescaleBalance(std::uint16_t *to, const std::uint16_t *from, std::uint32_t count, std::uint32_t channels,
-                    const std::uint16_t *percent) {
-    for (std::uint32_t k = 0; k < channels; ++k) {
-        const std::uint32_t p = percent[k];
-        const std::uint16_t *table = from + std::size_t{k} * count;
-        std::uint16_t *out = to + std::size_t{k} * count;
-        for (std::uint32_t j = 0; j < count; ++j) {
-            std::uint32_t i = p * j / 100u;
-            if (i >= count) {
-                i = count - 1;
-            }
-            out[j] = table[i];
-        }
-    }
 }
 
 // The format part of a transfer's qualifier: 1 marks 16-bit entries.
@@ -146,9 +130,7 @@ bool LoadToneTables(ScanSettings &settings) {
         }
         RescaleBalance(second, first, count, channels, percent);
         if (sampleLines <= 1) {
-            for (std::size_t j = 0; j < std::size_t{count} * channels; ++j) {
-                first[j] = second[j];
-            }
+            std::memcpy(first, second, std::size_t{count} * channels * sizeof *first);
             FreePages(&second);
         } else {
             // The curve is applied after averaging; the scanner gets identity.

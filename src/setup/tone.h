@@ -68,6 +68,12 @@ void InterpolateToWords(const ToneTable &device, const HostToneTable &host);
 void InterpolateBytes(const ToneTable &device, const HostToneTable &host);
 void DecimateTable(const ToneTable &device, const HostToneTable &host);
 
+// Balance: device entry j of channel k takes entry percent[k] * j / 100 of
+// `from` (at most the last entry); `channels` tables of `count` 16-bit entries
+// back to back in both.
+void RescaleBalance(std::uint16_t *to, const std::uint16_t *from, std::uint32_t count, std::uint32_t channels,
+                    const std::uint16_t *percent);
+
 // Set forms: the single-table form for every slot in the mask (for the conversions,
 // the host set's mask), red first.
 void FillIdentity(const ToneTableSet &set);

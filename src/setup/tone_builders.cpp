@@ -1,7 +1,7 @@
 // Tone table builders: identity, expansion of a short host table to the device's
-// scale, and decimation of a 65536-entry host table. Device tables of 2-byte entries
-// hold levels 0..count-1; tables of 1-byte entries hold levels 0..255. Host tables
-// hold bytes, or u16 values in host byte order.
+// scale, decimation of a 65536-entry host table, and the balance rescale. Device
+// tables of 2-byte entries hold levels 0..count-1; tables of 1-byte entries hold
+// levels 0..255. Host tables hold bytes, or u16 values in host byte order.
 #include <cstring>
 
 #include "setup/tone.h"
@@ -168,6 +168,22 @@ void DecimateTable(const ToneTable &device, const HostToneTable &host) {
         std::uint8_t *d = Entries<std::uint8_t>(device);
         for (std::uint32_t j = 0; j < count; ++j) {
             d[j] = static_cast<std::uint8_t>(HostEntry(host, 4 * j));
+        }
+    }
+}
+
+void RescaleBalance(std::uint16_t *to, const std::uint16_t *from, std::uint32_t count, std::uint32_t channels,
+                    const std::uint16_t *percent) {
+    for (std::uint32_t k = 0; k < channels; ++k) {
+        const std::uint32_t p = percent[k];
+        const std::uint16_t *table = from + std::size_t{k} * count;
+        std::uint16_t *out = to + std::size_t{k} * count;
+        for (std::uint32_t j = 0; j < count; ++j) {
+            std::uint32_t i = p * j / 100u;
+            if (i >= count) {
+                i = count - 1;
+            }
+            out[j] = table[i];
         }
     }
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 namespace orvand::cli {
 namespace {
@@ -47,6 +49,22 @@ void AddTriple(CLI::App &app, const std::string &name, std::optional<Triple> &ta
            },
            help + " (" + std::to_string(min) + ".." + std::to_string(max) + ")")
         ->type_name("V|R,G,B");
+}
+
+// CLI11 reads the value given to a flag function (--progress=VALUE, or
+// --no-progress=VALUE) with std::stoll and lets its invalid_argument or
+// out_of_range through: such a value is a usage error like any other.
+void ParseArguments(CLI::App &app, int argc, char **argv) {
+    const auto refuse = [] {
+        return CLI::ValidationError("--progress", "expected true, false, yes, no, on, off or a number");
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const std::invalid_argument &) {
+        throw refuse();
+    } catch (const std::out_of_range &) {
+        throw refuse();
+    }
 }
 
 } // namespace
@@ -92,10 +110,14 @@ bool ParseFrameList(const std::string &text, std::vector<int32_t> &frames) {
     return !frames.empty() && frames.size() <= 256;
 }
 
-bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
-    CLI::App app{"orvand-scan: scan an image through the Orvand scanner driver.\n"
-                 "With no options it scans the whole bed of the simulated 600 dpi colour flatbed at\n"
-                 "300 dpi in colour and writes PNM to standard output; -o FILE writes a file."};
+OptionParser::OptionParser(const Options &defaults)
+    : target_(defaults),
+      app_(std::make_unique<CLI::App>(
+          "orvand-scan: scan an image through the Orvand scanner driver.\n"
+          "With no options it scans the whole bed of the simulated 600 dpi colour flatbed at\n"
+          "300 dpi in colour and writes PNM to standard output; -o FILE writes a file.")) {
+    CLI::App &app = *app_;
+    Options &o = target_;
     app.footer(
         "Output: the format follows the file name's extension (" + FormatExtensionList() +
         ");\n"
@@ -173,9 +195,11 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
            "PDF image compression: jpeg (8-bit), flate, or g4 (line art); default jpeg, flate for 16 bits, "
            "g4 for line art")
         ->type_name("jpeg|flate|g4");
+    // A flag function sums its flags unless told otherwise: the last counts.
     app.add_flag_function(
-        "-p,--progress{true},!--no-progress", [&o](std::int64_t n) { o.progress = n > 0; },
-        "Show a progress bar on standard error (default: on a terminal)");
+           "-p,--progress{true},!--no-progress", [&o](std::int64_t n) { o.progress = n > 0; },
+           "Show a progress bar on standard error (default: on a terminal)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--stats", o.stats, "Print time spent in the driver and the encoder, and peak memory");
 
     app.add_option("--resolution", o.resolution,
@@ -241,9 +265,15 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
     app.add_flag("--info", o.info, "Show what the scanner can do and exit");
     app.add_flag("--json", o.json, "With --info: print JSON");
     app.add_flag("--exit-codes", o.exitCodes, "List the exit codes and exit");
+}
 
+OptionParser::~OptionParser() = default;
+
+bool OptionParser::ParseInto(int argc, char **argv, int &exitCode) {
+    CLI::App &app = *app_;
+    const Options &o = target_;
     try {
-        app.parse(argc, argv);
+        ParseArguments(app, argc, argv);
     } catch (const CLI::ParseError &e) {
         exitCode = app.exit(e) == 0 ? kExitOk : kExitUsage;
         return false;
@@ -309,6 +339,24 @@ bool ParseOptions(int argc, char **argv, Options &o, int &exitCode) {
         }
     }
     return true;
+}
+
+bool ParseOptions(int argc, char **argv, Options &options, int &exitCode) {
+    OptionParser parser(options);
+    return parser.Parse(argc, argv, options, exitCode);
+}
+
+bool OptionParser::Parse(int argc, char **argv, Options &options, int &exitCode) {
+    // The options write into target_, which starts from `options`. CLI11
+    // clears its earlier results when a parse begins; clearing them, and
+    // target_, at the end as well leaves a parse holding no memory once it has
+    // answered.
+    target_ = options;
+    const bool ok = ParseInto(argc, argv, exitCode);
+    app_->clear();
+    options = std::move(target_);
+    target_ = Options{};
+    return ok;
 }
 
 } // namespace orvand::cli

@@ -6,9 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace orvand::cli {
 
@@ -87,6 +92,26 @@ struct Options {
 // Parses argv. On a usage error or --help, prints to the right stream and returns
 // false with exitCode set.
 bool ParseOptions(int argc, char **argv, Options &options, int &exitCode);
+
+// The command line's parser, built once and used for any number of command
+// lines (ParseOptions builds one per call): each Parse answers, prints and
+// leaves in `options` what ParseOptions would, starting from the values
+// `options` holds. Help shows as defaults the values the parser was built with.
+class OptionParser {
+  public:
+    explicit OptionParser(const Options &defaults = Options{});
+    ~OptionParser();
+    OptionParser(const OptionParser &) = delete;
+    OptionParser &operator=(const OptionParser &) = delete;
+
+    bool Parse(int argc, char **argv, Options &options, int &exitCode);
+
+  private:
+    bool ParseInto(int argc, char **argv, int &exitCode);
+
+    Options target_; // what the parser's options write; copied in and out per Parse
+    std::unique_ptr<CLI::App> app_;
+};
 
 // Parses a frame list such as "1-6" or "2,5,7-9" into frame numbers as the
 // film counts them (from 1), in order.
