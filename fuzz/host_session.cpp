@@ -228,10 +228,15 @@ class Host {
             vScannerStartScan(s);
             Trace("vScannerStartScan", s);
         }
-        // A failed start may leave the earlier scan open (its lines still come),
-        // or open the new one: the host keeps both widths it was told.
-        if (started_ != nullptr && Code(started_->result) == 1) {
-            previous_ = started_;
+        // A failed start may leave an earlier scan open (its lines still come),
+        // or open the new one even so (its start command failed after the
+        // set-up): the host keeps every width it was told since the last
+        // start that succeeded, that one's included.
+        if (started_ != nullptr) {
+            if (Code(started_->result) == 1) {
+                earlier_.clear();
+            }
+            earlier_.push_back(started_);
         }
         started_ = s;
         film_ = film;
@@ -270,11 +275,13 @@ class Host {
         return width * (s->imageMode == 14 ? 3u : 1u) * (s->bitsPerSample > 8 ? 2u : 1u);
     }
     std::size_t LineBytes() const {
-        const std::size_t last = LineBytesOf(started_);
-        if (Code(started_ != nullptr ? started_->result : 0) == 1 || previous_ == nullptr) {
-            return last;
+        std::size_t widest = LineBytesOf(started_);
+        if (started_ == nullptr || Code(started_->result) != 1) {
+            for (const ScanSettings *s : earlier_) {
+                widest = std::max(widest, LineBytesOf(s));
+            }
         }
-        return std::max(last, LineBytesOf(previous_));
+        return widest;
     }
 
     // One image call; false when the scan has nothing more to give.
@@ -414,8 +421,9 @@ class Host {
     const SessionLimits &limits_;
     std::vector<std::unique_ptr<std::uint8_t[]>> held_;
     ScanSettings *defaults_ = nullptr;
-    ScanSettings *started_ = nullptr;  // the block of the last start call
-    ScanSettings *previous_ = nullptr; // the last successful start before it
+    ScanSettings *started_ = nullptr; // the block of the last start call
+    // The starts before it, back to the last one that succeeded.
+    std::vector<ScanSettings *> earlier_;
     bool film_ = false;
 };
 
