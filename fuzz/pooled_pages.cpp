@@ -1,4 +1,4 @@
-// The page range hooks of the device fuzzer: a pool of mappings that outlive
+// The page range hooks of the device and host-block fuzzers: a pool of mappings that outlive
 // their release, so that a run does not map, fault in and unmap fresh pages
 // for every tone table, reference buffer and line store of every scan. A range
 // handed out again is zeroed first, as a fresh mapping is, so no input sees

@@ -750,11 +750,10 @@ uint32_t Scanner::Read(uint8_t type, const uint8_t *cdb, uint8_t *data, uint32_t
             return Check(kAscInvalidCdbField, 0);
         }
         std::vector<uint8_t> reply(2 * static_cast<size_t>(entries));
-        const uint16_t *t = tone_.empty() ? nullptr : tone_.data() + (select >> 5) * entries;
+        const uint16_t *t = ToneTables() + (select >> 5) * entries;
         for (uint32_t v = 0; v < entries; ++v) {
-            const uint32_t level = t != nullptr ? t[v] : v;
-            reply[2 * v] = static_cast<uint8_t>(level);
-            reply[2 * v + 1] = static_cast<uint8_t>(level >> 8);
+            reply[2 * v] = static_cast<uint8_t>(t[v]);
+            reply[2 * v + 1] = static_cast<uint8_t>(t[v] >> 8);
         }
         Reply(data, length, reply.data(), static_cast<uint32_t>(reply.size()));
         return kStatusGood;
