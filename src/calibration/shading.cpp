@@ -272,6 +272,13 @@ void BuildMedianNetwork(ShadingWork &w, std::uint32_t n) {
 // their order.
 constexpr std::uint16_t kOrderFlip = 0x8000;
 
+// kMeanLanes samples side by side as one value: each step of the lane median is a
+// few vector operations, and a checked build tests each row access once.
+typedef std::int16_t Lanes16 __attribute__((vector_size(2 * kMeanLanes)));
+typedef std::uint16_t ULanes16 __attribute__((vector_size(2 * kMeanLanes)));
+typedef std::uint32_t Lanes32 __attribute__((vector_size(4 * kMeanLanes)));
+static_assert(sizeof(Lanes16) == sizeof(LaneRow));
+
 } // namespace
 
 bool ReferenceGeometryFits() {
@@ -450,55 +457,45 @@ void MedianWindowMeanLanes(const LaneRow *rows, std::uint32_t count, std::uint32
     if (w.medianNetworkLines != count) {
         BuildMedianNetwork(w, count);
     }
-    // The columns in comparable form, sorted towards their middle by the network.
-    std::int16_t slots[kMaxReferenceLines][kMeanLanes];
+    // The columns in comparable form, sorted towards their middle by the network:
+    // a comparator is one minimum and one maximum over all lanes of two rows.
+    Lanes16 slots[kMaxReferenceLines];
     for (std::uint32_t k = 0; k < count; ++k) {
-        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
-            slots[k][l] = static_cast<std::int16_t>(rows[k][l] ^ kOrderFlip);
-        }
+        Lanes16 row;
+        std::memcpy(&row, rows[k], sizeof row);
+        slots[k] = row ^ static_cast<std::int16_t>(kOrderFlip);
     }
     for (std::uint32_t c = w.medianFirst; c < w.medianComparators; ++c) {
-        std::int16_t *a = slots[w.medianLow[c]];
-        std::int16_t *b = slots[w.medianHigh[c]];
-        std::int16_t x[kMeanLanes], y[kMeanLanes];
-        std::memcpy(x, a, sizeof x);
-        std::memcpy(y, b, sizeof y);
-        // Two plain lane loops, each one vector operation per register.
-#pragma GCC unroll 1
-        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
-            a[l] = std::min(x[l], y[l]);
-        }
-#pragma GCC unroll 1
-        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
-            b[l] = std::max(x[l], y[l]);
-        }
+        const Lanes16 x = slots[w.medianLow[c]];
+        const Lanes16 y = slots[w.medianHigh[c]];
+        const Lanes16 less = x < y; // all ones where x is the smaller
+        slots[w.medianLow[c]] = (x & less) | (y & ~less);
+        slots[w.medianHigh[c]] = (y & less) | (x & ~less);
     }
     const std::uint32_t upperSlot = count / 2;
     const std::uint32_t lowerSlot = count % 2 ? upperSlot : upperSlot - 1;
-    std::uint32_t lower[kMeanLanes], upper[kMeanLanes];
-    for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
-        const std::uint32_t below = static_cast<std::uint16_t>(slots[lowerSlot][l]) ^ kOrderFlip;
-        const std::uint32_t above = static_cast<std::uint16_t>(slots[upperSlot][l]) ^ kOrderFlip;
-        const std::uint32_t median = (below + above) / 2;
-        lower[l] = 95 * median / 100;
-        upper[l] = 105 * median / 100;
-    }
-    std::uint32_t sum[kMeanLanes] = {}, inSum[kMeanLanes] = {}, inCount[kMeanLanes] = {};
-    std::uint32_t lo[kMeanLanes], hi[kMeanLanes] = {};
-    for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
-        lo[l] = 0xFFFF;
-    }
+    const Lanes32 below = __builtin_convertvector(
+        __builtin_convertvector(slots[lowerSlot] ^ static_cast<std::int16_t>(kOrderFlip), ULanes16), Lanes32);
+    const Lanes32 above = __builtin_convertvector(
+        __builtin_convertvector(slots[upperSlot] ^ static_cast<std::int16_t>(kOrderFlip), ULanes16), Lanes32);
+    const Lanes32 median = (below + above) / 2;
+    const Lanes32 lower = 95 * median / 100;
+    const Lanes32 upper = 105 * median / 100;
+    Lanes32 sum = {}, inSum = {}, inCount = {}, hi = {};
+    Lanes32 lo = sum + 0xFFFFu;
     for (std::uint32_t k = 0; k < count; ++k) {
-        for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
-            const std::uint32_t s = rows[k][l];
-            sum[l] += s;
-            lo[l] = std::min(lo[l], s);
-            hi[l] = std::max(hi[l], s);
-            const std::uint32_t inside =
-                static_cast<std::uint32_t>(lower[l] < s) & static_cast<std::uint32_t>(s < upper[l]);
-            inSum[l] += inside * s;
-            inCount[l] += inside;
-        }
+        ULanes16 row;
+        std::memcpy(&row, rows[k], sizeof row);
+        const Lanes32 s = __builtin_convertvector(row, Lanes32);
+        sum += s;
+        // Comparisons give all ones where they hold.
+        const Lanes32 smaller = static_cast<Lanes32>(s < lo);
+        const Lanes32 larger = static_cast<Lanes32>(s > hi);
+        lo = (s & smaller) | (lo & ~smaller);
+        hi = (s & larger) | (hi & ~larger);
+        const Lanes32 inside = static_cast<Lanes32>((lower < s) & (s < upper));
+        inSum += s & inside;
+        inCount -= inside;
     }
     for (std::uint32_t l = 0; l < kMeanLanes; ++l) {
         if (inCount[l] != 0) {
