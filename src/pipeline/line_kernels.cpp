@@ -3,6 +3,7 @@
 // segments, for 8- and 16-bit samples. Chosen once per frame.
 #include "pipeline/line_kernels.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,18 @@ template <> void StoreSample<std::uint16_t>(std::uint8_t *p, std::uint32_t value
     p[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
+// kSumLanes neighbouring samples of a raw line as one value, and their sums:
+// the sums over a group's lines are vector additions (little-endian hosts).
+constexpr std::uint32_t kSumLanes = 16;
+template <class Sample> struct SampleLanes;
+template <> struct SampleLanes<std::uint8_t> {
+    typedef std::uint8_t Type __attribute__((vector_size(kSumLanes)));
+};
+template <> struct SampleLanes<std::uint16_t> {
+    typedef std::uint16_t Type __attribute__((vector_size(2 * kSumLanes)));
+};
+typedef std::uint32_t SumLanes __attribute__((vector_size(4 * kSumLanes)));
+
 // Averages `groups` groups of sampleCount raw lines into the averaged lines from
 // `firstLine` on. 8-bit samples index the tone table at sum * 256 / N and take the
 // high byte of the entry; 16-bit samples index it at sum / N and take the entry.
@@ -42,22 +55,39 @@ void AverageGroups(std::uint32_t groups, std::uint32_t firstLine) {
     const std::size_t lineBytes = pipe.scanLineBytes;
     const std::uint32_t values = pipe.scanPixels * Channels;
     constexpr bool kByteSamples = sizeof(Sample) == 1;
+    const auto finish = [&](std::uint8_t *out, std::uint32_t v, std::uint32_t sum) {
+        const std::uint32_t index = kByteSamples ? sum * 256u / count : sum / count;
+        std::uint32_t result = index;
+        if constexpr (WithTable) {
+            result = table[(v % Channels) * kSampleToneEntries + index];
+        }
+        StoreSample<Sample>(out + std::size_t{v} * sizeof(Sample), kByteSamples ? result >> 8 : result);
+    };
 
     for (std::uint32_t k = 0; k < groups; ++k) {
         const std::uint8_t *raw = samples.sampleRaw + std::size_t{k} * count * lineBytes;
         std::uint8_t *out = samples.sampleStore + std::size_t{firstLine + k} * lineBytes;
-        for (std::uint32_t v = 0; v < values; ++v) {
+        std::uint32_t v = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; values - v >= kSumLanes; v += kSumLanes) {
+                SumLanes sum = {};
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    typename SampleLanes<Sample>::Type lanes;
+                    std::memcpy(&lanes, raw + i * lineBytes + std::size_t{v} * sizeof(Sample), sizeof lanes);
+                    sum += __builtin_convertvector(lanes, SumLanes);
+                }
+                for (std::uint32_t l = 0; l < kSumLanes; ++l) {
+                    finish(out, v + l, sum[l]);
+                }
+            }
+        }
+        for (; v < values; ++v) {
             const std::size_t at = std::size_t{v} * sizeof(Sample);
             std::uint32_t sum = 0;
             for (std::uint32_t i = 0; i < count; ++i) {
                 sum += LoadSample<Sample>(raw + i * lineBytes + at);
             }
-            const std::uint32_t index = kByteSamples ? sum * 256u / count : sum / count;
-            std::uint32_t result = index;
-            if constexpr (WithTable) {
-                result = table[(v % Channels) * kSampleToneEntries + index];
-            }
-            StoreSample<Sample>(out + at, kByteSamples ? result >> 8 : result);
+            finish(out, v, sum);
         }
     }
 }

@@ -125,8 +125,10 @@ template <unsigned ItemBytes, unsigned Piece, std::size_t... J>
 [[gnu::always_inline, gnu::target("ssse3")]] inline Bytes16 ReversedPiece(const std::uint8_t *chunk,
                                                                           std::index_sequence<J...>) {
     using C = Chunk<ItemBytes>;
-    return __builtin_shufflevector(Load16(chunk + C::Low(Piece)), Load16(chunk + C::Second(Piece)),
-                                   C::Index(Piece, J)...);
+    // Constants, so that no build evaluates the loops behind them at run time.
+    constexpr unsigned kLow = C::Low(Piece);
+    constexpr unsigned kSecond = C::Second(Piece);
+    return __builtin_shufflevector(Load16(chunk + kLow), Load16(chunk + kSecond), C::Index(Piece, J)...);
 }
 
 template <unsigned ItemBytes, std::size_t... P>

@@ -69,8 +69,16 @@ void FillIdentity(const ToneTable &table) {
         return;
     }
     if (table.entryWidth == 2) {
+        // Sixteen entries at a time as one vector, the rest one by one.
+        typedef std::uint16_t Entries16 __attribute__((vector_size(32)));
+        Entries16 ramp = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
         std::uint16_t *d = Entries<std::uint16_t>(table);
-        for (std::uint32_t j = 0; j < table.entryCount; ++j) {
+        std::uint32_t j = 0;
+        for (; table.entryCount - j >= 16; j += 16) {
+            std::memcpy(d + j, &ramp, sizeof ramp);
+            ramp += 16;
+        }
+        for (; j < table.entryCount; ++j) {
             d[j] = static_cast<std::uint16_t>(j);
         }
         return;

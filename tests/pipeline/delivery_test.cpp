@@ -260,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(Widths, PackedMirrorTest,
 TEST_F(DeliveryTest, MultiSampledColourIsAveragedMappedAndRealigned) {
     // Two raw lines per line; planes offset by 0, 1 and 2 averaged lines. The kept
     // table adds the plane number to the level so the plane of each lookup shows.
-    constexpr std::uint32_t kPixels = 2, kSampled = 8, kCount = 2;
+    // Seven pixels: 21 samples, summed sixteen side by side and five one by one.
+    constexpr std::uint32_t kPixels = 7, kSampled = 8, kCount = 2;
     FrameLayout f;
     f.kind = 1;
     f.scanPixels = f.outPixels = kPixels;

@@ -123,7 +123,8 @@ Rgb Blend(Rgb a, Rgb b, int64_t part, int64_t whole) {
 
 // Landscape: sky, sun, hills, textured ground. u, v in mils inside a w x h
 // picture; variant shifts the sun and the colours.
-Rgb Landscape(int64_t u, int64_t v, int64_t w, int64_t h, uint32_t variant) {
+// The size is a template argument: its divisions become multiplications.
+template <int64_t w, int64_t h> Rgb Landscape(int64_t u, int64_t v, uint32_t variant) {
     const int64_t sunX = w / 8 + (static_cast<int64_t>(variant) * 37 * w / 100) % (w * 3 / 4);
     const int64_t sunY = h / 5;
     const int64_t sunR = h / 8 + 1;
@@ -228,7 +229,7 @@ void TestPagePixel(int64_t x, int64_t y, int64_t w, int64_t h, uint16_t *px) {
     }
     // Photograph-like area.
     if (y >= 8200 * kMil && y < 11200 * kMil) {
-        Put(px, Landscape(xm / kMil, (y - 8200 * kMil) / kMil, 7500, 3000, 0));
+        Put(px, Landscape<7500, 3000>(xm / kMil, (y - 8200 * kMil) / kMil, 0));
         return;
     }
     Put(px, kPaper);
@@ -254,7 +255,7 @@ void FilmPixel(uint32_t frame, int64_t x, int64_t y, uint16_t *px) {
         Put(px, kPatches[(u / 100 + frame) % 12]);
         return;
     }
-    Put(px, Landscape(u, v, 1190, 580, frame + 1));
+    Put(px, Landscape<1190, 580>(u, v, frame + 1));
 }
 
 // Cells of one row, each w x h micro-inches, centred at (xs[i], y).

@@ -93,13 +93,17 @@ void StoreLevels(const uint16_t *lv, uint32_t count, uint32_t channels, const ui
         }
         return;
     }
-    for (uint32_t j = 0; j < count; ++j) {
-        const uint16_t v = luts[j % channels][lv[j]];
-        if (wide) {
-            out[2 * j] = static_cast<uint8_t>(v);
-            out[2 * j + 1] = static_cast<uint8_t>(v >> 8);
-        } else {
-            out[j] = static_cast<uint8_t>(v);
+    // Channel by channel, so that no sample needs its channel computed.
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint16_t *lut = luts[c];
+        for (uint32_t j = c; j < count; j += channels) {
+            const uint16_t v = lut[lv[j]];
+            if (wide) {
+                out[2 * j] = static_cast<uint8_t>(v);
+                out[2 * j + 1] = static_cast<uint8_t>(v >> 8);
+            } else {
+                out[j] = static_cast<uint8_t>(v);
+            }
         }
     }
 }
@@ -309,10 +313,11 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
         lut_[c].resize(entries);
         const uint32_t tableChannel = ch == 3 ? c : firstChannel_;
         const Window::Tone &tone = w.tone[ch == 3 ? c : 0];
+        const bool toneNeutral = neutral(tone);
         for (uint32_t v = 0; v < entries; ++v) {
             uint32_t t = v;
             if (!w.reference) {
-                t = neutral(tone) ? v : WindowTone(v, tone, entries);
+                t = toneNeutral ? v : WindowTone(v, tone, entries);
                 if (setup.toneTables != nullptr) {
                     t = std::min<uint32_t>(setup.toneTables[tableChannel * entries + t], maxLevel_);
                 }
