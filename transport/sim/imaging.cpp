@@ -364,8 +364,7 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
         }
     }
 
-    // The ideal-row cache stays valid while the same rows would be rendered
-    // by the same sensor.
+    // The reflectance cache stays valid while the same rows would be rendered.
     CacheKey key;
     key.document = setup.document;
     key.originX = left;
@@ -375,9 +374,8 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
     key.yResolution = w.yResolution;
     key.pixels = pixels;
     key.channels = ch;
+    key.firstChannel = firstChannel_;
     key.profile = &p;
-    key.seed = setup.seed;
-    key.elements = sensor.elements;
     key.baseResolution = base;
     key.bedWidth = bedWidth;
     key.mirrored = p.mirrored;
@@ -402,6 +400,9 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
         }
         cacheTag_.assign(slots, INT32_MIN);
     }
+    idealSlots_ = 2 * maxOffset + 4;
+    idealRing_.resize(static_cast<size_t>(idealSlots_) * rowSamples_);
+    idealTag_.assign(idealSlots_, INT32_MIN);
     renderScratch_.resize(static_cast<size_t>(pixels) * 3);
 
     tagOrder_.clear();
@@ -460,11 +461,27 @@ const uint16_t *ScanEngine::IdealRow(int32_t line) {
         flatRowMade_ = true;
         return row;
     }
+    const uint32_t at =
+        static_cast<uint32_t>(((static_cast<int64_t>(line) % idealSlots_) + idealSlots_) % idealSlots_);
+    uint16_t *row = idealRing_.data() + static_cast<size_t>(at) * rowSamples_;
+    if (idealTag_[at] == line) {
+        return row;
+    }
+    idealTag_[at] = line;
+    const uint16_t *levels = Reflectance(line);
+    for (uint32_t j = 0; j < rowSamples_; ++j) {
+        row[j] = static_cast<uint16_t>(dark[j] + ((uint32_t{levels[j]} * white[j]) >> 16));
+    }
+    return row;
+}
+
+const uint16_t *ScanEngine::Reflectance(int32_t line) {
+    const Window &w = setup_.window;
     const uint32_t slot =
         static_cast<uint32_t>(((static_cast<int64_t>(line) % cacheSlots_) + cacheSlots_) % cacheSlots_);
-    uint16_t *row = cache_.get() + static_cast<size_t>(slot) * rowSamples_;
+    uint16_t *levels = cache_.get() + static_cast<size_t>(slot) * rowSamples_;
     if (cacheTag_[slot] == line) {
-        return row;
+        return levels;
     }
     cacheTag_[slot] = line;
     const uint32_t pixels = geo_.pixels;
@@ -479,12 +496,10 @@ const uint16_t *ScanEngine::IdealRow(int32_t line) {
     const uint32_t ch = channels_;
     for (uint32_t i = 0; i < pixels; ++i) {
         for (uint32_t c = 0; c < ch; ++c) {
-            const size_t j = static_cast<size_t>(i) * ch + c;
-            const uint32_t v = rgb[i * 3 + (ch == 3 ? c : firstChannel_)];
-            row[j] = static_cast<uint16_t>(dark[j] + ((v * white[j]) >> 16));
+            levels[static_cast<size_t>(i) * ch + c] = rgb[i * 3 + (ch == 3 ? c : firstChannel_)];
         }
     }
-    return row;
+    return levels;
 }
 
 const int16_t *ScanEngine::Noise(uint32_t offset, uint32_t count) {

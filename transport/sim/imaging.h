@@ -120,6 +120,7 @@ class ScanEngine {
   private:
     void ProduceLine(uint32_t line, uint8_t *out);
     const uint16_t *IdealRow(int32_t imageLine);
+    const uint16_t *Reflectance(int32_t imageLine);
     const int16_t *Noise(uint32_t offset, uint32_t count);
     void BuildTagOrder();
 
@@ -169,14 +170,15 @@ class ScanEngine {
     std::vector<uint16_t> flatRow_;
     bool flatRowMade_ = false;
 
-    // Ideal rows of the document, direct-mapped by image line; a slot's
-    // samples are only read after its tag names the line written there.
+    // The document's reflectance rows (the channels of the ideal rows, before
+    // the sensor), direct-mapped by image line; a slot's samples are only
+    // read after its tag names the line written there. They do not depend on
+    // the sensor, so a device powered on with another seed keeps them.
     struct CacheKey {
         uint32_t document = 0;
         int64_t originX = 0, originY = 0, scroll = 0;
-        uint32_t xResolution = 0, yResolution = 0, pixels = 0, channels = 0;
-        const Profile *profile = nullptr; // the sensor: profile, seed, elements
-        uint32_t seed = 0, elements = 0;
+        uint32_t xResolution = 0, yResolution = 0, pixels = 0, channels = 0, firstChannel = 0;
+        const Profile *profile = nullptr;
         uint32_t baseResolution = 0, bedWidth = 0;
         bool mirrored = false;
         bool operator==(const CacheKey &) const = default;
@@ -186,6 +188,11 @@ class ScanEngine {
     size_t cacheCapacity_ = 0; // samples cache_ holds
     std::vector<int32_t> cacheTag_;
     uint32_t cacheSlots_ = 0;
+    // Ideal rows of this scan (through this sensor), a ring as deep as the
+    // rows one line reads at once, tagged like the cache.
+    std::vector<uint16_t> idealRing_;
+    std::vector<int32_t> idealTag_;
+    uint32_t idealSlots_ = 0;
     uint32_t rowSamples_ = 0;
     std::vector<uint16_t> renderScratch_;
 };
