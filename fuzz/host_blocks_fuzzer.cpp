@@ -101,7 +101,7 @@ extern "C" uint32_t __wrap_ExecuteCommand(const CommandHeader *header, const Dat
         const DataBuffer out{kWindowSize, list};
         return __real_ExecuteCommand(header, dataIn, &out);
     }
-    std::vector<std::uint8_t> wide;
+    static std::vector<std::uint8_t> wide; // kept: a fresh one each time costs its pages
     std::uint8_t cdb[10];
     if (PaddedShading(*header, *dataOut, wide, cdb)) {
         const CommandHeader h{header->waitLimit, header->cdbLength, cdb};

@@ -186,6 +186,10 @@ void RescaleBalance(std::uint16_t *to, const std::uint16_t *from, std::uint32_t 
         const std::uint32_t p = percent[k];
         const std::uint16_t *table = from + std::size_t{k} * count;
         std::uint16_t *out = to + std::size_t{k} * count;
+        if (p == 100) { // entry j takes entry j: a copy
+            std::memcpy(out, table, std::size_t{count} * sizeof *out);
+            continue;
+        }
         for (std::uint32_t j = 0; j < count; ++j) {
             std::uint32_t i = p * j / 100u;
             if (i >= count) {

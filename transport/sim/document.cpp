@@ -235,27 +235,24 @@ void TestPagePixel(int64_t x, int64_t y, int64_t w, int64_t h, uint16_t *px) {
     Put(px, kPaper);
 }
 
-void FilmPixel(uint32_t frame, int64_t x, int64_t y, uint16_t *px) {
-    const int64_t u = x / kMil;
-    const int64_t v = y / kMil;
+// Film is drawn on a grid of mils: a cell's colour depends only on the mil
+// (u, v) its centre lies in.
+Rgb FilmColour(uint32_t frame, int64_t u, int64_t v) {
     if (u < 0 || v < 0 || u >= 1190 || v >= 660) {
-        Put(px, {3000, 2800, 2600}); // the film's unexposed border
-        return;
+        return {3000, 2800, 2600}; // the film's unexposed border
     }
     // Frame number: frame + 1 bars near the top-left corner.
     if (v >= 30 && v < 90 && u >= 30) {
         const int64_t bar = (u - 30) / 30;
         if (bar <= frame && (u - 30) % 30 < 18) {
-            Put(px, {60000, 60000, 60000});
-            return;
+            return {60000, 60000, 60000};
         }
     }
     // A strip of patches along the bottom edge.
     if (v >= 580) {
-        Put(px, kPatches[(u / 100 + frame) % 12]);
-        return;
+        return kPatches[(u / 100 + frame) % 12];
     }
-    Put(px, Landscape<1190, 580>(u, v, frame + 1));
+    return Landscape<1190, 580>(u, v, frame + 1);
 }
 
 // Cells of one row, each w x h micro-inches, centred at (xs[i], y).
@@ -268,8 +265,17 @@ void RenderCells(uint32_t document, int64_t y, int64_t h, const int64_t *xs, int
         return;
     }
     const uint32_t frame = document - kFilmFrame0;
+    const int64_t v = y / kMil;
+    // Neighbouring cells in one mil (about two at 2400 dpi) share its colour.
+    int64_t lastU = 0;
+    Rgb colour{};
     for (size_t i = 0; i < count; ++i) {
-        FilmPixel(frame, xs[i], y, rgb + 3 * i);
+        const int64_t u = xs[i] / kMil;
+        if (i == 0 || u != lastU) {
+            colour = FilmColour(frame, u, v);
+            lastU = u;
+        }
+        Put(rgb + 3 * i, colour);
     }
 }
 
