@@ -108,6 +108,20 @@ void StoreLevels(const uint16_t *lv, uint32_t count, uint32_t channels, const ui
     }
 }
 
+// Rows kept by image line modulo `slots`, each tagged with the line it holds:
+// the row of `line`, and whether it holds that line already (if not, it is
+// tagged for it now and the caller fills it).
+struct Slot {
+    uint16_t *row;
+    bool held;
+};
+Slot RowSlot(uint16_t *rows, std::vector<int32_t> &tags, uint32_t slots, uint32_t samples, int32_t line) {
+    const auto at = static_cast<uint32_t>(((static_cast<int64_t>(line) % slots) + slots) % slots);
+    const bool held = tags[at] == line;
+    tags[at] = line;
+    return {rows + static_cast<size_t>(at) * samples, held};
+}
+
 } // namespace
 
 void Sensor::Build(const Profile &profile, uint32_t count, uint32_t seed) {
@@ -461,13 +475,10 @@ const uint16_t *ScanEngine::IdealRow(int32_t line) {
         flatRowMade_ = true;
         return row;
     }
-    const uint32_t at =
-        static_cast<uint32_t>(((static_cast<int64_t>(line) % idealSlots_) + idealSlots_) % idealSlots_);
-    uint16_t *row = idealRing_.data() + static_cast<size_t>(at) * rowSamples_;
-    if (idealTag_[at] == line) {
+    const auto [row, held] = RowSlot(idealRing_.data(), idealTag_, idealSlots_, rowSamples_, line);
+    if (held) {
         return row;
     }
-    idealTag_[at] = line;
     const uint16_t *levels = Reflectance(line);
     for (uint32_t j = 0; j < rowSamples_; ++j) {
         row[j] = static_cast<uint16_t>(dark[j] + ((uint32_t{levels[j]} * white[j]) >> 16));
@@ -477,13 +488,10 @@ const uint16_t *ScanEngine::IdealRow(int32_t line) {
 
 const uint16_t *ScanEngine::Reflectance(int32_t line) {
     const Window &w = setup_.window;
-    const uint32_t slot =
-        static_cast<uint32_t>(((static_cast<int64_t>(line) % cacheSlots_) + cacheSlots_) % cacheSlots_);
-    uint16_t *levels = cache_.get() + static_cast<size_t>(slot) * rowSamples_;
-    if (cacheTag_[slot] == line) {
+    const auto [levels, held] = RowSlot(cache_.get(), cacheTag_, cacheSlots_, rowSamples_, line);
+    if (held) {
         return levels;
     }
-    cacheTag_[slot] = line;
     const uint32_t pixels = geo_.pixels;
     const int64_t top = static_cast<int64_t>(w.top) * kMicroInch / setup_.source.baseResolution;
     for (uint32_t k = 0; k < cellsY_; ++k) {
