@@ -236,6 +236,7 @@ TEST(Reopen, ASimulatorSelectedAgainScansLikeANewOne) {
         {PATHMUX_PROFILE_TAGGED300, 5, Area(150, 0, 120, 1200, 300)},         // tagged segments
         {PATHMUX_PROFILE_MIRRORED10, 3, Area(100, 0, 0, 2000, 400)},          // mirrored
         {PATHMUX_PROFILE_GREY8, 0, grey},                                     // grey
+        {PATHMUX_PROFILE_FLATBED600, 2, Area(150, 0, 240, 2400, 8)}, // two lines: all still held after a scan
     };
     Bytes inverting(32768);
     for (uint32_t v = 0; v < 16384; ++v) {
