@@ -339,8 +339,9 @@ extern "C" ORVAND_API int ORVAND_CALL vScannerGetImage(GetImageBlock *block) {
 
     // After the scanner's end of data, the lines already read still go out first.
     if (scan.endOfData != 0 && (scan.framePending != 0 || !FrameHoldsLines())) {
-        const std::int32_t remaining = static_cast<std::int32_t>(block->linesRemaining) -
-                                       static_cast<std::int32_t>(block->linesRequested);
+        // The signed difference of the host's two counts, in 32 bits: it wraps
+        // rather than overflowing when the host's values are far apart.
+        const auto remaining = static_cast<std::int32_t>(block->linesRemaining - block->linesRequested);
         block->linesDelivered = block->linesRequested;
         block->linesRemaining = remaining < 0 ? 0u : static_cast<std::uint32_t>(remaining);
         scan.framePending = 1;

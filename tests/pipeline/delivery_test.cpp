@@ -377,6 +377,12 @@ TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenCountsWithoutData) 
     EXPECT_EQ(+call.block.result, 1u);
     EXPECT_EQ(+call.block.linesDelivered, 25u);
     EXPECT_EQ(+call.block.linesRemaining, 0u);
+    // The host's count is taken in 32 bits as it comes: a difference beyond the
+    // signed range wraps as the field does, it is never undefined.
+    call.block.linesRemaining = 0x80000001u;
+    call.Call(buffer.data(), 2);
+    EXPECT_EQ(+call.block.linesDelivered, 2u);
+    EXPECT_EQ(+call.block.linesRemaining, 0x7FFFFFFFu);
     EXPECT_EQ(buffer, ByteVector(4 * 8, 0xEE));
     EXPECT_EQ(scanner.imageReads.size(), reads);
     EXPECT_EQ(gDriver.setup.scan.framePending, 1);
