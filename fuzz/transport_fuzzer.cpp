@@ -2,13 +2,17 @@
 // the input (device selection, profiles, faults, paper sensor, attached
 // source, status, reference renderings with hostile sizes, OpenDevice records)
 // and commands with arbitrary CDBs, lengths and data sent straight to the
-// simulated scanner. Every buffer handed over is a heap allocation of exactly
-// the size the call is told, so the address sanitizer sees any access beyond.
+// simulated scanner. Every buffer handed over holds exactly the size the call
+// is told (a heap allocation, or for data phases and renderings the start of
+// one kept buffer whose bytes beyond are poisoned), so the address sanitizer
+// sees any access beyond.
 // A device word or path that would open a real SCSI device is never given.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include <sanitizer/asan_interface.h>
 
 #include "host_session.h"
 #include "orvand/pathmux32.h"
@@ -27,6 +31,20 @@ constexpr unsigned kMaxCalls = 64;
 std::unique_ptr<std::uint8_t[]> Bytes(std::size_t size) {
     // One byte at least, so that a zero length still has an address.
     return std::make_unique<std::uint8_t[]>(size == 0 ? 1 : size);
+}
+
+// The buffer of a data phase or a rendering, `size` bytes zeroed (one at least,
+// as Bytes gives). Kept from call to call: a fresh allocation of up to 256 KiB
+// each time cost more in page faults than the command. The rest is poisoned.
+std::uint8_t *PhaseBuffer(std::size_t size) {
+    constexpr std::size_t kCapacity =
+        std::size_t{kMaxDataLength > kMaxRenderBytes ? kMaxDataLength : kMaxRenderBytes} + 1;
+    static const std::unique_ptr<std::uint8_t[]> kept = std::make_unique<std::uint8_t[]>(kCapacity);
+    const std::size_t open = size == 0 ? 1 : size;
+    ASAN_UNPOISON_MEMORY_REGION(kept.get(), open);
+    std::memset(kept.get(), 0, open);
+    ASAN_POISON_MEMORY_REGION(kept.get() + open, kCapacity - open);
+    return kept.get();
 }
 
 std::uint32_t CellsPerPixel(std::uint32_t document, std::uint32_t resolution) {
@@ -114,8 +132,8 @@ void Render(ByteSource &in) {
             length = 12; // where 2147549185 x 4294836226 pixels of 6 bytes wrap to in 64 bits
         }
     }
-    auto out = Bytes(length);
-    PathmuxRenderReference(request.get(), in.Byte() == 0x3C ? nullptr : out.get(), length);
+    std::uint8_t *out = PhaseBuffer(length);
+    PathmuxRenderReference(request.get(), in.Byte() == 0x3C ? nullptr : out, length);
 }
 
 void Open(ByteSource &in) {
@@ -162,12 +180,12 @@ void Command(ByteSource &in) {
         length = in.U32();
     }
     length %= kMaxDataLength + 1;
-    auto data = Bytes(length);
-    DataBuffer buffer{length, data.get()};
+    std::uint8_t *data = PhaseBuffer(length);
+    DataBuffer buffer{length, data};
     const DataBuffer none{0, nullptr};
     const bool send = (form & 0x40u) != 0;
     if (send) {
-        in.Fill(data.get(), length);
+        in.Fill(data, length);
     }
     const DataBuffer *dataIn = send ? (form & 0x80u ? nullptr : &none) : &buffer;
     const DataBuffer *dataOut = send ? &buffer : (form & 0x80u ? nullptr : &none);
