@@ -388,7 +388,6 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
     key.yResolution = w.yResolution;
     key.pixels = pixels;
     key.channels = ch;
-    key.firstChannel = firstChannel_;
     key.profile = &p;
     key.baseResolution = base;
     key.bedWidth = bedWidth;
@@ -518,18 +517,13 @@ const int16_t *ScanEngine::Noise(uint32_t offset, uint32_t count) {
             continue;
         }
         noiseFilled_[b] = 1;
-        if (amp == 0 || amp >= 0xFFFFu) {
-            for (uint32_t k = b * kNoiseBlock; k < (b + 1) * kNoiseBlock; ++k) {
-                const uint32_t h = Mix(noiseSeed_ ^ 0x51ED27u, k);
-                noise_[k] = amp == 0 ? int16_t{0}
-                                     : static_cast<int16_t>(static_cast<int32_t>((h & 0xFFFFu) % (amp + 1)) +
-                                                            static_cast<int32_t>((h >> 16) % (amp + 1)) -
-                                                            static_cast<int32_t>(amp));
-            }
+        if (amp == 0) {
+            std::fill(noise_.begin() + b * kNoiseBlock, noise_.begin() + (b + 1) * kNoiseBlock, int16_t{0});
             continue;
         }
-        // x % d for 16-bit x and d in 2..65535 without a division: with
-        // m = ceil(2^32 / d), the remainder is (m x mod 2^32) d / 2^32 exactly.
+        // x % d for 16-bit x and d in 2..65536 (the amplitude is 16-bit) without
+        // a division: with m = ceil(2^32 / d), the remainder is
+        // (m x mod 2^32) d / 2^32 exactly.
         const uint32_t d = amp + 1;
         const uint32_t m = UINT32_MAX / d + 1;
         const auto mod = [m, d](uint32_t x) {

@@ -177,7 +177,7 @@ class ScanEngine {
     struct CacheKey {
         uint32_t document = 0;
         int64_t originX = 0, originY = 0, scroll = 0;
-        uint32_t xResolution = 0, yResolution = 0, pixels = 0, channels = 0, firstChannel = 0;
+        uint32_t xResolution = 0, yResolution = 0, pixels = 0, channels = 0;
         const Profile *profile = nullptr;
         uint32_t baseResolution = 0, bedWidth = 0;
         bool mirrored = false;
