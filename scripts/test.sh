@@ -63,7 +63,10 @@ for p in "${presets[@]}"; do
   fi
   cmake --preset "$p" -DORVAND_WERROR=ON >/dev/null
   cmake --build --preset "$p" -j "$jobs"
-  ctest --preset "$p" -j "$jobs"
+  # Twice as many tests as processors: the tests that run orvand-scan,
+  # scanimage or the server spend most of their time in the driver's 1 s
+  # dark-calibration wait of each scan, without using a processor.
+  ctest --preset "$p" -j "$((jobs * 2))"
   if [ "$p" = win32 ]; then
     scripts/test-win32-dll.sh
   fi
