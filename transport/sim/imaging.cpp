@@ -394,13 +394,15 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
     key.mirrored = p.mirrored;
     const uint32_t maxOffset = *std::max_element(geo_.planeOffsets.begin(), geo_.planeOffsets.end());
     const uint64_t rowBytes = static_cast<uint64_t>(std::max<uint32_t>(rowSamples_, 1)) * 2;
+    // A ring holds the rows one line reads at once, with room to spare.
+    const uint32_t ringSlots = 2 * maxOffset + 4;
     // Rows are kept by line number modulo the slots, so a second scan of the
     // same area finds them only when the whole image fits the budget. A larger
     // one gets just the ring its plane offsets need: rows stay warm in the
     // processor's cache and no memory is touched for nothing.
     const uint64_t wholeImage = uint64_t{geo_.imageLines} + maxOffset + 1;
     const auto slots = static_cast<uint32_t>(
-        std::max<uint64_t>(2 * maxOffset + 4, wholeImage <= kCacheBudget / rowBytes ? wholeImage : 0));
+        std::max<uint64_t>(ringSlots, wholeImage <= kCacheBudget / rowBytes ? wholeImage : 0));
     // Reference and dark rows are not rendered, so they leave the cache as it is.
     const bool rendered = !w.reference && setup.lampOn;
     if (rendered && (!(key == cacheKey_) || slots > cacheSlots_)) {
@@ -413,7 +415,7 @@ void ScanEngine::Start(const ScanSetup &setup, Sensor &sensor) {
         }
         cacheTag_.assign(slots, INT32_MIN);
     }
-    idealSlots_ = 2 * maxOffset + 4;
+    idealSlots_ = ringSlots;
     idealRing_.resize(static_cast<size_t>(idealSlots_) * rowSamples_);
     idealTag_.assign(idealSlots_, INT32_MIN);
     renderScratch_.resize(static_cast<size_t>(pixels) * 3);
