@@ -23,26 +23,9 @@ wine_prefix() {
   WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/orvand-wine.XXXXXX")"
   export WINEPREFIX
   trap 'WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
-  local start=$SECONDS log="$WINEPREFIX/wineboot.log" attempt rc
-  # wineboot now and then fails on a fresh machine (a CI run once ended here
-  # with its exit code 53); a start in an emptied prefix goes through.
-  for attempt in 1 2 3; do
-    rc=0
-    WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$log.tmp" 2>&1 || rc=$?
-    mv "$log.tmp" "${log}.$attempt"
-    # The registry files are written when the Wine server ends.
-    wineserver -w 2>/dev/null || true
-    if [ "$rc" = 0 ] && [ -f "$WINEPREFIX/system.reg" ]; then
-      echo "--- Wine prefix created in $((SECONDS - start)) s (attempt $attempt)"
-      return
-    fi
-    echo "--- wineboot failed (attempt $attempt, exit $rc); the end of its output:"
-    tail -n 20 "${log}.$attempt" || true
-    wineserver -k 2>/dev/null || true
-    find "$WINEPREFIX" -mindepth 1 ! -name 'wineboot.log.*' -delete
-  done
-  echo "--- no Wine prefix after 3 attempts" >&2
-  return 1
+  local start=$SECONDS
+  scripts/wine-prefix.sh
+  echo "--- Wine prefix created in $((SECONDS - start)) s"
 }
 for p in "${presets[@]}"; do
   echo "=== $p"

@@ -14,7 +14,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # One creator at a time when tests start in parallel.
   exec 9>"$WINEPREFIX.lock"
   flock 9
-  [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+  [ -f "$WINEPREFIX/system.reg" ] || "$(dirname "$0")/wine-prefix.sh"
   flock -u 9
 fi
 exec wine "$@"
