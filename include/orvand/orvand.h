@@ -95,7 +95,13 @@ extern "C" {
     X(SYSTEM_RESOURCE_FAILURE, -8000, "system resource failure")                                             \
     X(SCANNER_RESET, -1011, "the scanner was reset or lost its settings (unit attention)")                   \
     X(NOT_READY, -1012, "the scanner is not ready")                                                          \
-    X(NOT_READY_TIMEOUT, -1013, "the scanner did not become ready in time (lamp warm-up or carriage)")
+    X(NOT_READY_TIMEOUT, -1013, "the scanner did not become ready in time (lamp warm-up or carriage)")       \
+    X(DEVICE_IN_USE, -1014, "the scanner is in use by another program")                                      \
+    X(ACCESS_DENIED, -1015, "permission denied on the scanner's device node")                                \
+    X(NO_SUCH_DEVICE, -1016, "no such device node")                                                          \
+    X(DEVICE_DISCONNECTED, -1017, "the scanner was disconnected")                                            \
+    X(COMMAND_TIMEOUT, -1018, "the scanner did not answer within the command's time")                        \
+    X(TRANSFER_TOO_LARGE, -1019, "a transfer exceeds the host adapter's largest transfer")
 
 #define ORVAND_RESULT_ENUMERATOR_(name, value, message) ORVAND_RESULT_##name = (value),
 enum OrvandResultCode { ORVAND_RESULT_CODES(ORVAND_RESULT_ENUMERATOR_) };
