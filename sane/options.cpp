@@ -87,17 +87,10 @@ SANE_Word Constrain(const SANE_Option_Descriptor &d, SANE_Word v) {
     return v;
 }
 
-// The resolution a new device or source starts with: 300 dpi when offered
-// (a page at a size people expect), else the optical resolution.
+// The resolution a new device or source starts with: the core's, as every
+// front end starts (300 dpi within the range, else its nearer end).
 SANE_Word DefaultResolution(const SourceInfo &s) {
-    const frontend::ResolutionOffer &r = s.offer.resolutions;
-    if (r.Lists(300)) {
-        return 300;
-    }
-    if (r.Lists(s.defaults.resolution)) {
-        return s.defaults.resolution;
-    }
-    return static_cast<SANE_Word>(r.listed.back());
+    return static_cast<SANE_Word>(s.offer.resolutions.preferred);
 }
 
 // Values that follow the source: resolution, area, mode and frames.

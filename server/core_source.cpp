@@ -236,6 +236,8 @@ class CoreSource : public ScanSource {
             error = e.message;
             return false;
         }
+        // Without a name the core chose the device: each job opens that one.
+        device_ = scanner_.Name();
         if (fe::Error e = fe::ReadOffer(scanner_, scanner_.Attached(), core_)) {
             error = e.message;
             return false;

@@ -52,10 +52,10 @@ struct Area {
 class SaneContract : public ::testing::TestWithParam<Build> {
   protected:
     void SetUp() override {
-        // Only the simulated scanners: no probing of the machine's SCSI devices.
+        // Only the simulated scanners (listed when asked): no probing of the machine's SCSI devices.
         static const std::string dir = [] {
             const std::string d = e2e::TempDir();
-            std::ofstream(d + "/orvand.conf") << "probe off\n";
+            std::ofstream(d + "/orvand.conf") << "simulators on\nprobe off\n";
             return d;
         }();
         setenv("SANE_CONFIG_DIR", dir.c_str(), 1);
@@ -311,8 +311,9 @@ TEST_P(SaneContract, BadValuesAreRefusedAndChangeNothing) {
         SANE_Status status;
         SANE_Word used; // the value taken (refused: none)
         SANE_Int info;
-    } kWords[] = {{"resolution", 101, SANE_STATUS_GOOD, 102, inexact | params},
-                  {"resolution", 0, SANE_STATUS_GOOD, 6, inexact | params},
+    } kWords[] = {{"resolution", 101, SANE_STATUS_GOOD, 101, params},
+                  {"resolution", 0, SANE_STATUS_GOOD, 10, inexact | params},
+                  {"resolution", 1201, SANE_STATUS_GOOD, 1200, inexact | params},
                   {"tl-x", SANE_FIX(-1), SANE_STATUS_GOOD, 0, inexact},
                   {"br-x", SANE_FIX(216.5), SANE_STATUS_GOOD, SANE_FIX(215.9), inexact},
                   {"br-y", SANE_FIX(400), SANE_STATUS_GOOD, SANE_FIX(297.18), inexact},

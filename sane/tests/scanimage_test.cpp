@@ -44,7 +44,7 @@ class Scanimage : public ::testing::Test {
             << "sane-utils archive (apt-get download sane-utils)";
         ASSERT_TRUE(e2e::CliAvailable());
         dir_ = e2e::TempDir();
-        std::ofstream(dir_ + "/orvand.conf") << "probe off\n";
+        std::ofstream(dir_ + "/orvand.conf") << "simulators on\nprobe off\n";
     }
     void TearDown() override {
         if (!HasFailure()) {
@@ -124,7 +124,9 @@ TEST_F(Scanimage, ListsTheDevices) {
     for (const char *line :
          {"device `orvand:sim' is a Orvand simulated 600 dpi colour flatbed scanner",
           "device `orvand:sim:film' is a Orvand simulated APS film unit film scanner",
-          "device `orvand:sim:grey8' is a Orvand simulated 300 dpi grey flatbed scanner"}) {
+          "device `orvand:sim:grey8' is a Orvand simulated 300 dpi grey flatbed scanner",
+          "device `orvand:sim:mirroredlineart' is a Orvand simulated 600 dpi line-art, mirrored flatbed "
+          "scanner"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
 }
@@ -136,13 +138,13 @@ TEST_F(Scanimage, ShowsTheOptions) {
     } kCases[] = {
         {"orvand:sim",
          {"--mode Color|Gray|Lineart|Halftone [Color]", "--depth 8|16bit [8]", "--source Flatbed [Flatbed]",
-          "-l 0..215.9mm [0]", "-y 0..297.18mm [297.18]", "--resolution 6|12|18|", "|1200dpi [300]",
+          "-l 0..215.9mm [0]", "-y 0..297.18mm [297.18]", "--resolution 10..1200dpi (in steps of 1) [300]",
           "--halftone-pattern 8x8a|8x8b|8x8c|8x8d|6x6|5x5a|5x5b|4x4a|4x4b|4x4c|3x3|2x2 [inactive]",
           "--brightness -127..127 (in steps of 1) [0]", "--frame 1..1 (in steps of 1) [inactive]"}},
         {"orvand:sim:film",
-         {"--source Film [Film]", "--frame 1..40 (in steps of 1) [1]",
-          "--last-frame 1..40 (in steps of 1) [40]", "--auto-focus[=(yes|no)] [yes]",
-          "--multi-sample 1..32 (in steps of 1) [1]"}},
+         {"--source Film [Film]", "--resolution 24..4800dpi (in steps of 1) [300]",
+          "--frame 1..40 (in steps of 1) [1]", "--last-frame 1..40 (in steps of 1) [40]",
+          "--auto-focus[=(yes|no)] [yes]", "--multi-sample 1..32 (in steps of 1) [1]"}},
         {"orvand:sim:grey8", {"--mode Gray|Lineart|Halftone [Gray]", "--depth 8bit [8]"}},
     };
     for (const auto &c : kCases) {

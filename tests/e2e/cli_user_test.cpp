@@ -597,14 +597,14 @@ TEST_F(CliUser, ListNamesEachModel) {
     REQUIRE_CLI();
     std::string out;
     ASSERT_EQ(RunCli({"-L"}, &out), 0);
-    for (const char *line : {"sim:flatbed600   simulated 600 dpi colour flatbed (default)\n",
-                             "sim:tagged300    simulated 300 dpi colour flatbed\n",
-                             "sim:mirrored10   simulated 400 dpi colour flatbed\n",
-                             "sim:film         simulated 2400 dpi colour film unit\n",
-                             "sim:lineart      simulated 600 dpi grey flatbed, line art up to 1200 dpi\n",
-                             "sim:grey8        simulated 300 dpi grey flatbed\n"}) {
-        EXPECT_NE(out.find(line), std::string::npos) << line << out;
-    }
+    // Without a scanner only the simulators, in one column as wide as the widest name.
+    EXPECT_EQ(out, "sim:flatbed600       simulated 600 dpi colour flatbed\n"
+                   "sim:tagged300        simulated 300 dpi colour flatbed\n"
+                   "sim:mirrored10       simulated 400 dpi colour flatbed\n"
+                   "sim:film             simulated 2400 dpi colour film unit\n"
+                   "sim:lineart          simulated 600 dpi grey flatbed, line art up to 1200 dpi\n"
+                   "sim:grey8            simulated 300 dpi grey flatbed\n"
+                   "sim:mirroredlineart  simulated 600 dpi grey flatbed, line art up to 1200 dpi\n");
 }
 
 TEST_F(CliUser, DeviceControlsSayWhatTheyDidAndStandAlone) {

@@ -238,7 +238,7 @@ TEST(ProgressFlag, ValuesAndRefusals) {
         EXPECT_NE(r.options.find(std::string(" progress=") + c.progress + " "), std::string::npos)
             << r.options;
         if (!c.ok) {
-            EXPECT_EQ(r.err, "--progress: expected true, false, yes, no, on, off or a number\n"
+            EXPECT_EQ(r.err, "orvand-scan: --progress: expected true, false, yes, no, on, off or a number\n"
                              "Run with --help for more information.\n");
         }
     }

@@ -44,7 +44,7 @@ class ScanRun {
             while (session_.NextLines(span)) {
                 for (uint32_t i = 0; i < span.lines; ++i) {
                     if (!out_.writer->WriteLine(span.data + static_cast<size_t>(i) * frame.lineBytes)) {
-                        return WriteFailed(out_.writer->Error());
+                        return WriteFailed(out_.UsersName(out_.writer->Error()));
                     }
                 }
                 progress_.Show(span.firstLine + span.lines);
@@ -54,7 +54,7 @@ class ScanRun {
             }
             progress_.Finish();
             if (!out_.writer->EndPage()) {
-                return WriteFailed(out_.writer->Error());
+                return WriteFailed(out_.UsersName(out_.writer->Error()));
             }
             if (job_.filePerFrame) {
                 std::string error;
@@ -105,7 +105,7 @@ class ScanRun {
         }
         if (!out_.writer->BeginPage(PageOf(frame))) {
             std::fprintf(stderr, "orvand-scan: cannot write %s: %s\n", out_.Name().c_str(),
-                         out_.writer->Error().c_str());
+                         out_.UsersName(out_.writer->Error()).c_str());
             out_.Abandon();
             return kExitOutput;
         }
