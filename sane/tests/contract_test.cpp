@@ -296,6 +296,51 @@ TEST_P(SaneContract, SourcesAndModesAreThoseTheDeviceOffers) {
 
 // --- Setting options -----------------------------------------------------------
 
+// The resolution is offered as the range the driver scans, in steps of 1,
+// and every value of it scans at exactly that many pixels per inch: the
+// lowest (a preview's), the common ones and the highest, on the flatbed and
+// the film unit. Both front ends start at 300 dpi.
+TEST_P(SaneContract, EveryOfferedResolutionScansExactly) {
+    const struct {
+        const char *device;
+        SANE_Range range;
+        std::vector<SANE_Word> scanned;
+        double height; // mm of the one-inch-wide area
+    } kCases[] = {
+        {"sim", {10, 1200, 1}, {10, 11, 75, 100, 150, 200}, 25.4},
+        {"sim:film", {24, 4800, 1}, {24}, 12.7},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.device);
+        SANE_Handle h = Open(c.device);
+        ASSERT_NE(h, nullptr);
+        const SANE_Option_Descriptor *d =
+            f_.get_option_descriptor(h, FrontendFindOption(&f_, h, "resolution"));
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_RANGE);
+        EXPECT_EQ(d->constraint.range->min, c.range.min);
+        EXPECT_EQ(d->constraint.range->max, c.range.max);
+        EXPECT_EQ(d->constraint.range->quant, c.range.quant);
+        SANE_Word now = 0;
+        ASSERT_EQ(FrontendGetWord(&f_, h, "resolution", &now), SANE_STATUS_GOOD);
+        EXPECT_EQ(now, 300);
+        ASSERT_EQ(FrontendSetString(&f_, h, "mode", "Gray", nullptr), SANE_STATUS_GOOD);
+        SetArea(h, Area{0, 0, 25.4, c.height});
+        for (SANE_Word dpi : c.scanned) {
+            SCOPED_TRACE(dpi);
+            SANE_Int info = -1;
+            ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", dpi, &info), SANE_STATUS_GOOD);
+            EXPECT_EQ(info & SANE_INFO_INEXACT, 0) << "taken as asked";
+            SANE_Parameters p{};
+            const Picture picture = ScanFrame(h, &p);
+            EXPECT_EQ(p.pixels_per_line, dpi);
+            EXPECT_EQ(p.lines, static_cast<SANE_Int>(std::lround(dpi * c.height / 25.4)));
+            f_.cancel(h);
+        }
+        f_.close(h);
+    }
+}
+
 TEST_P(SaneContract, BadValuesAreRefusedAndChangeNothing) {
     SANE_Handle h = Open("sim");
     ASSERT_NE(h, nullptr);

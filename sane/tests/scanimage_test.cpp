@@ -101,7 +101,12 @@ class Scanimage : public ::testing::Test {
 
     // Runs scanimage to its end: its exit status (128 + n for signal n).
     int Run(const std::vector<std::string> &args, std::string *out = nullptr, std::string *err = nullptr) {
-        const pid_t pid = Spawn(args, {}, nullptr);
+        return RunWith({}, args, out, err);
+    }
+    // The same with "NAME=VALUE" entries added to its environment.
+    int RunWith(const std::vector<std::string> &env, const std::vector<std::string> &args,
+                std::string *out = nullptr, std::string *err = nullptr) {
+        const pid_t pid = Spawn(args, env, nullptr);
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid) {
             return -1;
@@ -130,6 +135,66 @@ TEST_F(Scanimage, ListsTheDevices) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
 }
+
+// With the configuration as installed (no simulators line), only real
+// scanners are listed: none on a machine without one. A simulator opens when
+// named all the same.
+TEST_F(Scanimage, TheSimulatorsAreListedOnlyWhenTheConfigurationAsks) {
+    std::ofstream(Path("orvand.conf")) << "probe off\n";
+    std::string out, err;
+    ASSERT_EQ(Run({"-L"}, &out, &err), 0) << err;
+    EXPECT_EQ(out.find("orvand:"), std::string::npos) << out;
+    ASSERT_EQ(Run({"-d", "orvand:sim:grey8", "-A"}, &out, &err), 0) << err;
+    EXPECT_NE(out.find("--mode Gray|Lineart|Halftone [Gray]"), std::string::npos) << out;
+    // A device the configuration names that is not there is told at debug level 1.
+    std::ofstream(Path("orvand.conf")) << "probe off\n/dev/sg249\n";
+    ASSERT_EQ(RunWith({"SANE_DEBUG_ORVAND=1"}, {"-L"}, &out, &err), 0) << err;
+    EXPECT_NE(err.find("[orvand] orvand.conf names /dev/sg249, which does not exist\n"), std::string::npos)
+        << err;
+    ASSERT_EQ(Run({"-L"}, &out, &err), 0);
+    EXPECT_EQ(err.find("/dev/sg249"), std::string::npos) << "quiet without debugging: " << err;
+}
+
+#ifdef ORVAND_SG_SHIM
+// A scanner at a SCSI generic node (the stand-in node, a 300 dpi grey unit at
+// /dev/sg250, SCSI address 3:0:5:0): listed by its vendor and product with a
+// model that says what it is, opened for an empty device name (scanimage
+// without -d) and by its name or address.
+TEST_F(Scanimage, TheScannerFoundIsListedFirstAndScannedWithoutAName) {
+    std::ofstream(Path("orvand.conf")) << "simulators on\n";
+    const std::vector<std::string> node = {std::string("LD_PRELOAD=") + ORVAND_SG_SHIM,
+                                           "ORVAND_SG_SHIM_NODE=/dev/sg250", "ORVAND_SG_SHIM_ADDRESS=3:0:5:0",
+                                           "ORVAND_SG_SHIM_PROFILE=6"};
+    std::string out, err;
+    ASSERT_EQ(RunWith(node, {"-L"}, &out, &err), 0) << err;
+    EXPECT_EQ(
+        out.substr(0, out.find('\n') + 1),
+        "device `orvand:ORVAND OS-100 Grey' is a ORVAND OS-100 Grey, 300 dpi grey flatbed, firmware 0.99 "
+        "flatbed scanner\n")
+        << out;
+    EXPECT_NE(out.find("device `orvand:sim' is a Orvand"), std::string::npos) << "the simulators after it";
+
+    const std::string want = Path("want.pgm");
+    ASSERT_EQ(e2e::RunCliWith({"ORVAND_DEVICE"}, {"-d", "sim:grey8", "--mode", "gray", "--resolution", "100",
+                                                  "-x", "20", "-y", "10", "--no-progress", "-o", want}),
+              0);
+    Picture expected;
+    std::string error;
+    ASSERT_TRUE(ReadPicture(want, expected, error)) << error;
+    const std::vector<std::vector<std::string>> kNames = {
+        {}, {"-d", "orvand:ORVAND OS-100 Grey"}, {"-d", "orvand:3:0:5:0"}, {"-d", "orvand:/dev/sg250"}};
+    for (const auto &name : kNames) {
+        SCOPED_TRACE(name.empty() ? "(none)" : name[1]);
+        std::vector<std::string> args = name;
+        args.insert(args.end(), {"--mode", "Gray", "--resolution", "100", "-x", "20", "-y", "10",
+                                 "--format=pnm", "-o", Path("got.pnm")});
+        ASSERT_EQ(RunWith(node, args, &out, &err), 0) << err;
+        Picture got;
+        ASSERT_TRUE(ReadPicture(Path("got.pnm"), got, error)) << error;
+        EXPECT_TRUE(got == expected) << Difference(got, expected);
+    }
+}
+#endif
 
 TEST_F(Scanimage, ShowsTheOptions) {
     const struct {

@@ -138,6 +138,11 @@ class ScanRun {
     }
 
     int WriteFailed(const std::string &error) {
+        // A write that failed because of the signal (a reader gone, SIGPIPE)
+        // is the interruption, not a fault of the file.
+        if (session_.CancelRequested()) {
+            return Interrupted();
+        }
         progress_.Finish();
         std::fprintf(stderr, "orvand-scan: cannot write %s: %s\n", out_.Name().c_str(), error.c_str());
         out_.Abandon();

@@ -16,6 +16,7 @@
 #include "sg_route.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,26 @@ struct Shim {
     unsigned imageReads = 0;
 };
 
+// The C library's write, read and close, found once when the library is
+// loaded: a signal handler's write (an interrupt's) must take no lock here.
+WriteFn gWrite = nullptr;
+ReadFn gRead = nullptr;
+CloseFn gClose = nullptr;
+__attribute__((constructor)) void FindTheCLibrary() {
+    gWrite = Next<WriteFn>("write");
+    gRead = Next<ReadFn>("read");
+    gClose = Next<CloseFn>("close");
+}
+
+// Which descriptors are nodes, read without the lock: a descriptor that is
+// not one goes straight to the C library, even from a signal handler while
+// another thread holds the lock.
+constexpr int kTrackedFds = 4096;
+std::atomic<bool> gIsNode[kTrackedFds];
+bool MaybeNode(int fd) {
+    return fd >= kTrackedFds || (fd >= 0 && gIsNode[fd].load());
+}
+
 Shim &State() {
     static Shim *shim = new Shim; // never destroyed: calls may come during exit
     return *shim;
@@ -83,6 +104,9 @@ int OpenNode() {
                            0);
     }
     s.nodes[ends[0]] = Node{ends[1], {}, false};
+    if (ends[0] < kTrackedFds) {
+        gIsNode[ends[0]].store(true);
+    }
     return ends[0];
 }
 
@@ -165,7 +189,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
-    {
+    if (MaybeNode(fd)) {
         Shim &s = State();
         const std::lock_guard<std::mutex> hold(s.lock);
         if (s.nodes.count(fd) != 0) {
@@ -181,6 +205,9 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 }
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size) {
+    if (!MaybeNode(fd)) {
+        return (gWrite ? gWrite : Next<WriteFn>("write"))(fd, data, size);
+    }
     Shim &s = State();
     std::unique_lock<std::mutex> hold(s.lock);
     const auto node = s.nodes.find(fd);
@@ -208,6 +235,9 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, s
 }
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void *data, size_t size) {
+    if (!MaybeNode(fd)) {
+        return (gRead ? gRead : Next<ReadFn>("read"))(fd, data, size);
+    }
     Shim &s = State();
     std::unique_lock<std::mutex> hold(s.lock);
     const auto node = s.nodes.find(fd);
@@ -294,6 +324,9 @@ __attribute__((visibility("default"))) ssize_t readlink(const char *path, char *
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
+    if (!MaybeNode(fd)) {
+        return (gClose ? gClose : Next<CloseFn>("close"))(fd);
+    }
     Shim &s = State();
     {
         const std::lock_guard<std::mutex> hold(s.lock);
@@ -301,6 +334,9 @@ __attribute__((visibility("default"))) int close(int fd) {
         if (node != s.nodes.end()) {
             Next<CloseFn>("close")(node->second.writeEnd);
             s.nodes.erase(node);
+            if (fd < kTrackedFds) {
+                gIsNode[fd].store(false);
+            }
         }
     }
     return Next<CloseFn>("close")(fd);
