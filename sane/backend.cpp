@@ -251,8 +251,10 @@ SANE_Status InitializeDevice(std::string name, frontend::Scanner &scanner) {
     return error ? SaneStatusFor(error) : SANE_STATUS_GOOD;
 }
 
-// The offer of each source; the sources that answer are present.
-void QuerySources(Handle &h) {
+// The offer of each source; the sources that answer are present. True when
+// film frames were probed (by scanning).
+bool QuerySources(Handle &h) {
+    bool probed = false;
     for (const frontend::Source source :
          {frontend::Source::Flatbed, frontend::Source::Transparency, frontend::Source::Film}) {
         SourceInfo s;
@@ -272,12 +274,22 @@ void QuerySources(Handle &h) {
         // as asked, so the range is offered in steps of 1.
         const frontend::ResolutionOffer &ro = s.offer.resolutions;
         s.resolutionRange = SANE_Range{static_cast<SANE_Word>(ro.min), static_cast<SANE_Word>(ro.max), 1};
+        // Film frames as every front end offers them: up to the last that holds a picture.
+        s.lastFrame = static_cast<SANE_Word>(std::max<uint32_t>(1, s.offer.framePositions));
+        if (s.offer.framePositions > 1) {
+            const std::vector<int32_t> present = frontend::ProbeFrames(s.offer);
+            probed = true;
+            if (!present.empty()) {
+                s.lastFrame = present.back();
+            }
+        }
         h.multiSample = s.offer.multiSample && s.offer.maxSamples > 1;
         h.maxSamples = h.multiSample ? static_cast<uint16_t>(s.offer.maxSamples) : 1;
         h.lampOffered = s.offer.lampControl;
         h.values.lampOffTime = s.offer.lampOffTime;
         h.sources.push_back(std::move(s));
     }
+    return probed;
 }
 
 Handle *Valid(SANE_Handle handle) {
@@ -340,7 +352,12 @@ SANE_Status sane_open(SANE_String_Const devicename, SANE_Handle *handle) {
     if (SANE_Status status = InitializeDevice(devicename, h->scanner); status != SANE_STATUS_GOOD) {
         return status;
     }
-    QuerySources(*h);
+    if (QuerySources(*h)) {
+        // The frame probe scanned: the device starts afresh, as after the open.
+        if (SANE_Status status = InitializeDevice(devicename, h->scanner); status != SANE_STATUS_GOOD) {
+            return status;
+        }
+    }
     if (h->sources.empty()) {
         Debug(1, "sane_open: %s offers no scan source", devicename);
         return SANE_STATUS_IO_ERROR;

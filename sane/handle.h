@@ -67,6 +67,9 @@ struct SourceInfo {
     // (the word list, [0] = count, holds what the scanner itself lists).
     SANE_Range resolutionRange{0, 0, 0};
     std::vector<SANE_Word> resolutions;
+    // The last film frame offered: the last that holds a picture, as
+    // orvand-scan lists them (the holder's positions when none is found).
+    SANE_Word lastFrame = 1;
 };
 
 // The option values, in the units the front end sees.

@@ -109,7 +109,7 @@ void ResetForSource(Handle &h) {
         v.depth = 8;
     }
     v.frame = 1;
-    v.lastFrame = std::max<SANE_Word>(1, s.caps.frameCount);
+    v.lastFrame = s.lastFrame;
     h.scan.nextFrame = v.frame;
 }
 
@@ -330,7 +330,7 @@ void UpdateOptionStates(Handle &h) {
     SetActive(d[kOptMultiSample], h.multiSample);
     SetActive(d[kOptAutoFocus], film);
     SetActive(d[kOptFocus], film && !v.autoFocus);
-    UseRange(d[kOptFrame], h.frameRange, 1, std::max<SANE_Word>(1, s.caps.frameCount), 1);
+    UseRange(d[kOptFrame], h.frameRange, 1, s.lastFrame, 1);
     d[kOptLastFrame].constraint_type = SANE_CONSTRAINT_RANGE;
     d[kOptLastFrame].constraint.range = &h.frameRange;
     SetActive(d[kOptFrame], film);

@@ -208,7 +208,7 @@ TEST_F(Scanimage, ShowsTheOptions) {
           "--brightness -127..127 (in steps of 1) [0]", "--frame 1..1 (in steps of 1) [inactive]"}},
         {"orvand:sim:film",
          {"--source Film [Film]", "--resolution 24..4800dpi (in steps of 1) [300]",
-          "--frame 1..40 (in steps of 1) [1]", "--last-frame 1..40 (in steps of 1) [40]",
+          "--frame 1..25 (in steps of 1) [1]", "--last-frame 1..25 (in steps of 1) [25]",
           "--auto-focus[=(yes|no)] [yes]", "--multi-sample 1..32 (in steps of 1) [1]"}},
         {"orvand:sim:grey8", {"--mode Gray|Lineart|Halftone [Gray]", "--depth 8bit [8]"}},
     };
