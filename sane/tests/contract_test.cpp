@@ -853,11 +853,27 @@ TEST_P(SaneFilmBatch, CancelDuringTheSecondFrameStartsTheNextBatchAtTheFirst) {
     f_.close(h);
 }
 
+// An edge set onto or past the opposite one is refused when it is set, and
+// the area stays as it was; an area too small for a pixel at the resolution
+// is refused by sane_start before any command reaches the scanner.
 TEST_P(SaneContract, AnEmptyAreaIsRefusedBeforeAnyCommandReachesTheScanner) {
     SANE_Handle h = Open("sim");
     ASSERT_NE(h, nullptr);
+    SetArea(h, Area{10, 10, 30, 30});
+    const struct {
+        const char *option;
+        double mm;
+    } kCollapsing[] = {{"br-x", 10}, {"br-x", 5}, {"tl-x", 40}, {"tl-x", 41}, {"br-y", 10}, {"tl-y", 40}};
+    for (const auto &c : kCollapsing) {
+        SCOPED_TRACE(std::string(c.option) + " " + std::to_string(c.mm));
+        SANE_Word before = 0, after = 0;
+        ASSERT_EQ(FrontendGetWord(&f_, h, c.option, &before), SANE_STATUS_GOOD);
+        EXPECT_EQ(FrontendSetWord(&f_, h, c.option, SANE_FIX(c.mm), nullptr), SANE_STATUS_INVAL);
+        ASSERT_EQ(FrontendGetWord(&f_, h, c.option, &after), SANE_STATUS_GOOD);
+        EXPECT_EQ(after, before);
+    }
     for (SANE_Word resolution : {600, 1200}) {
-        for (const Area &area : {Area{10, 10, 0, 30}, Area{10, 10, 30, 0}}) {
+        for (const Area &area : {Area{10, 10, 0.01, 30}, Area{10, 10, 30, 0.01}}) {
             SCOPED_TRACE(resolution);
             ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", resolution, nullptr), SANE_STATUS_GOOD);
             SetArea(h, area);

@@ -155,6 +155,34 @@ TEST_F(Scanimage, TheSimulatorsAreListedOnlyWhenTheConfigurationAsks) {
     EXPECT_EQ(err.find("/dev/sg249"), std::string::npos) << "quiet without debugging: " << err;
 }
 
+// A value the backend refuses is refused when it is set, with the reason at
+// debug level 1, and scanimage writes no file; an empty area is such a value.
+TEST_F(Scanimage, RefusalsComeWhenAnOptionIsSetAndSayWhy) {
+    const struct {
+        std::vector<std::string> args;
+        const char *reason;
+    } kCases[] = {
+        {{"-l", "100", "-x", "0"},
+         "[orvand] option br-x: refused: 100.00 mm is not above tl-x 100.00 mm: the scan area would be "
+         "empty\n"},
+        {{"-t", "300", "-y", "5"},
+         "[orvand] option tl-y: refused: 297.18 mm is not below br-y 297.18 mm: the scan area would be "
+         "empty\n"},
+        {{"--mode", "Sepia"}, "[orvand] option mode: refused: \"Sepia\" is not offered\n"},
+        {{"--mode", "Halftone", "--halftone-pattern", "9x9"},
+         "[orvand] option halftone-pattern: refused: \"9x9\" is not offered\n"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.reason);
+        std::vector<std::string> args = {"-d", "orvand:sim", "--format=pnm", "-o", Path("refused.pnm")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out, err;
+        EXPECT_EQ(RunWith({"SANE_DEBUG_ORVAND=1"}, args, &out, &err), 1);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_FALSE(Exists(Path("refused.pnm")));
+    }
+}
+
 #ifdef ORVAND_SG_SHIM
 // A scanner at a SCSI generic node (the stand-in node, a 300 dpi grey unit at
 // /dev/sg250, SCSI address 3:0:5:0): listed by its vendor and product with a
