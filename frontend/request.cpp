@@ -295,7 +295,11 @@ Error CheckRequest(const Offer &offer, ScanRequest &r, Fit fit, ScanPlan &plan, 
         plan.settings.frameList = plan.frameList.data();
     }
 
-    // Device settings that go with the scan.
+    // Device settings that go with the scan. Only the film unit focuses.
+    if ((r.focus || r.autoFocus) && !offer.focusControl) {
+        return Error::Unsupported(std::string(names.focus) + ": the " + SourceUnitName(offer.source) +
+                                  " does not focus; only the film unit does");
+    }
     plan.samples = r.samples;
     plan.focus = r.focus;
     plan.autoFocus = r.autoFocus;

@@ -70,6 +70,7 @@ struct FieldNames {
     const char *samples = "--samples";
     const char *halftonePattern = "--halftone-pattern";
     const char *gamma = "--gamma";
+    const char *focus = "--focus";
 };
 
 enum class Fit { Refuse, Adjust };

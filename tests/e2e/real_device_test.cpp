@@ -342,6 +342,46 @@ TEST_F(RealDevice, LengthsAndResolutionsTakeTheirUnitsAndRangesAreTheDevices) {
     }
 }
 
+// A name that says another format than the one written is warned of; focus is
+// the film unit's alone.
+TEST_F(RealDevice, MismatchedNamesAreWarnedOfAndFocusIsTheFilmUnits) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } kCases[] = {
+        {{"-o", Path("a.png"), "--format", "jpeg"},
+         0,
+         "orvand-scan: warning: " + Path("a.png") + " is named as .png but --format writes jpg\n"},
+        {{"-o", Path("c.pbm")},
+         0,
+         "orvand-scan: warning: a .pbm file holds line art, but this scan is color: the file is written as "
+         ".ppm "
+         "data under that name\n"},
+        {{"-o", Path("g.ppm"), "--mode", "gray"},
+         0,
+         "orvand-scan: warning: a .ppm file holds colour, but this scan is gray: the file is written as .pgm "
+         "data "
+         "under that name\n"},
+        {{"-o", Path("l.pbm"), "--mode", "lineart"}, 0, ""},
+        {{"-o", Path("a.png"), "--focus", "10"},
+         4,
+         "orvand-scan: --focus: the flatbed does not focus; only the film unit does\n"},
+        {{"-o", Path("a.png"), "--focus", "auto"},
+         4,
+         "orvand-scan: --focus: the flatbed does not focus; only the film unit does\n"},
+        {{"-d", "film", "-o", Path("a.png"), "--focus", "10"}, 0, ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.err);
+        std::string err;
+        EXPECT_EQ(
+            RunCliWith(Bare(), Plus({"-d", "sim", "-n", "-x", "10", "-y", "10"}, c.args), nullptr, &err),
+            c.code);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
 // The film unit starts where every front end does: 300 dpi.
 TEST_F(RealDevice, TheFilmUnitStartsAt300Dpi) {
     std::string out, err;

@@ -222,6 +222,26 @@ int PlanScan(const Options &o, const Scanner &scanner, ScanJob &job) {
     if (!writers::CanHold(job.format, PageOf(job.plan.expected), o.encoder, error)) {
         return Usage(error);
     }
+    // What the name says and what is written differ: said, not refused.
+    FileFormat named{};
+    if (o.format && o.output != "-" && writers::FormatFromName(o.output, named) && named != job.format) {
+        Say("warning: " + o.output + " is named as ." + writers::FileExtension(o.output) +
+            " but --format writes " + writers::FormatExtension(job.format));
+    }
+    const std::string extension = writers::FileExtension(o.output);
+    const FrameGeometry &g = job.plan.expected;
+    const char *holds = extension == "pbm"   ? (g.bits == 1 ? nullptr : "line art")
+                        : extension == "pgm" ? (g.channels == 1 && g.bits != 1 ? nullptr : "grey")
+                        : extension == "ppm" ? (g.channels == 3 ? nullptr : "colour")
+                                             : nullptr;
+    if (job.format == FileFormat::Pnm && holds != nullptr) {
+        Say("warning: a ." + extension + " file holds " + holds + ", but this scan is " +
+            ModeWord(job.plan.mode) + ": the file is written as ." +
+            (g.bits == 1       ? "pbm"
+             : g.channels == 3 ? "ppm"
+                               : "pgm") +
+            " data under that name");
+    }
     const bool film = job.plan.film;
     job.filePerFrame = film && (!writers::HoldsSeveralPages(job.format) || HasFrameField(o.output));
     if (job.filePerFrame && o.output == "-" && job.plan.frameNumbers.size() > 1) {
