@@ -206,7 +206,17 @@ class PdfWriter final : public ImageWriter {
             return Fail("cannot write the spool file");
         }
         image.length = ftello(spool_) - image.offset;
+        ++ended_;
         return true;
+    }
+
+    // The page begun goes from the list; its bytes in the spool are never used.
+    bool DropPage() override {
+        if (images_.size() > ended_) {
+            images_.pop_back();
+            flate_.reset();
+        }
+        return ended_ > 0 && error_.empty();
     }
 
     bool Close() override {
@@ -364,6 +374,7 @@ class PdfWriter final : public ImageWriter {
     std::vector<Image> images_;
     std::vector<uint8_t> row_;
     JpegEncoder jpeg_;
+    size_t ended_ = 0; // pages whose image is complete in the spool
     std::unique_ptr<FilteredRowStream> flate_;
     TIFF *g4_ = nullptr;
     std::FILE *g4File_ = nullptr;

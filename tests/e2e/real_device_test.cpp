@@ -428,6 +428,55 @@ TEST_F(RealDevice, TheOutputIsCheckedBeforeTheScannerIsOpened) {
     EXPECT_NE(err.find("/dev/sg249"), std::string::npos) << err;
 }
 
+// --- A multi-page file cut short -------------------------------------------------------------
+
+// A film scan into one TIFF or PDF that fails at a frame keeps the frames
+// complete before it, each a whole page.
+TEST_F(RealDevice, AMultiPageFileCutShortKeepsItsCompletePages) {
+    for (const char *name : {"film.tif", "film.pdf"}) {
+        SCOPED_TRACE(name);
+        std::string err;
+        EXPECT_EQ(RunCliWith(Bare(),
+                             {"-d", "film", "--frames", "24,25,30", "--resolution", "100", "--no-progress",
+                              "-o", Path(name)},
+                             nullptr, &err),
+                  4);
+        EXPECT_EQ(err, "orvand-scan: frame 30 holds no picture; the film's pictures are frames 1-25\n"
+                       "orvand-scan: frames 24-25 are in " +
+                           Path(name) + "\n");
+        const std::string file = Slurp(Path(name));
+        if (std::string(name).find(".pdf") != std::string::npos) {
+            // Image streams are never in object streams: one a page.
+            size_t images = 0;
+            for (size_t at = file.find("/Subtype /Image"); at != std::string::npos;
+                 at = file.find("/Subtype /Image", at + 1)) {
+                ++images;
+            }
+            EXPECT_EQ(images, 2u);
+            EXPECT_NE(file.rfind("%%EOF"), std::string::npos);
+        } else {
+            // Classic little-endian TIFF: the chain of directories from the header holds two pages.
+            ASSERT_GE(file.size(), 8u);
+            EXPECT_EQ(file.substr(0, 4), std::string("II*\0", 4));
+            auto u32 = [&](size_t at) {
+                return at + 4 <= file.size()
+                           ? static_cast<uint32_t>(
+                                 static_cast<uint8_t>(file[at]) | static_cast<uint8_t>(file[at + 1]) << 8 |
+                                 static_cast<uint8_t>(file[at + 2]) << 16 |
+                                 static_cast<uint32_t>(static_cast<uint8_t>(file[at + 3])) << 24)
+                           : 0u;
+            };
+            int pages = 0;
+            for (uint32_t ifd = u32(4); ifd != 0 && ifd + 2 <= file.size() && pages < 10; ++pages) {
+                const uint32_t entries = static_cast<uint8_t>(file[ifd]) | static_cast<uint8_t>(file[ifd + 1])
+                                                                               << 8;
+                ifd = u32(ifd + 2 + 12 * entries);
+            }
+            EXPECT_EQ(pages, 2);
+        }
+    }
+}
+
 // --- Signals ----------------------------------------------------------------------------------
 
 // SIGQUIT and a reader that goes away (SIGPIPE) end the scan as Ctrl-C does:

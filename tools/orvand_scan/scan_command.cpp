@@ -110,6 +110,7 @@ class ScanRun {
             return kExitOutput;
         }
         pageOpen_ = true;
+        currentFrame_ = frame.frameNumber;
         progress_.Start(film ? "frame " + std::to_string(frame.frameNumber) : std::string("scan"),
                         frame.lines);
         return kExitOk;
@@ -122,12 +123,33 @@ class ScanRun {
         }
         if (job_.filePerFrame) {
             std::fprintf(stderr, "orvand-scan: frames written: %s\n", FrameRanges(written_).c_str());
-        } else if (!written_.empty()) {
-            std::fprintf(stderr,
-                         "orvand-scan: frames %s were complete, but a multi-page file is written only whole: "
-                         "%s was not written\n",
-                         FrameRanges(written_).c_str(), o_.output.c_str());
+        } else if (kept_) {
+            std::fprintf(stderr, "orvand-scan: %s %s %s in %s%s\n", written_.size() == 1 ? "frame" : "frames",
+                         FrameRanges(written_).c_str(), written_.size() == 1 ? "is" : "are",
+                         o_.output.c_str(),
+                         cut_ ? ("; frame " + std::to_string(currentFrame_) + " was cut").c_str() : "");
         }
+    }
+
+    // A multi-page file of a film scan cut short keeps the frames complete
+    // before the cut: the page begun is dropped and the file committed. False
+    // when there is none or the writer cannot (the file is then discarded).
+    bool KeepCompletePages() {
+        if (job_.filePerFrame || !job_.plan.film || written_.empty() || !out_.writer) {
+            return false;
+        }
+        cut_ = pageOpen_;
+        if (pageOpen_ && !out_.writer->DropPage()) {
+            return false;
+        }
+        std::string error;
+        if (!out_.Finish(error)) {
+            std::fprintf(stderr, "orvand-scan: cannot write %s: %s\n", out_.Name().c_str(), error.c_str());
+            return false;
+        }
+        pageOpen_ = false;
+        kept_ = true;
+        return true;
     }
 
     int Cancel(const char *why, int rc) {
@@ -155,12 +177,17 @@ class ScanRun {
                                  : o_.output == "-"              ? std::string("standard output")
                                  : job_.filePerFrame             ? out_.Name()
                                                                  : o_.output;
-        out_.Abandon();
         session_.End();
+        const bool kept = KeepCompletePages();
+        if (!kept) {
+            out_.Abandon();
+        }
         std::fprintf(stderr, "\norvand-scan: interrupted; scan cancelled\n");
-        std::fprintf(stderr, "orvand-scan: %s was not written%s\n", name.c_str(),
-                     IsStreamOutput(o_.output) ? " completely"
-                                               : "; an existing file of that name is unchanged");
+        if (!kept) {
+            std::fprintf(stderr, "orvand-scan: %s was not written%s\n", name.c_str(),
+                         IsStreamOutput(o_.output) ? " completely"
+                                                   : "; an existing file of that name is unchanged");
+        }
         ReportFrames();
         return kExitCancelled;
     }
@@ -170,10 +197,14 @@ class ScanRun {
             return Interrupted();
         }
         progress_.Finish();
-        if (pageOpen_ && e.kind == ErrorKind::Driver) {
+        session_.End();
+        const bool kept = KeepCompletePages();
+        if (!kept && pageOpen_ && e.kind == ErrorKind::Driver) {
             e.message += "; nothing was written to " + out_.Name();
         }
-        out_.Abandon();
+        if (!kept) {
+            out_.Abandon();
+        }
         const int rc = Report(e);
         ReportFrames();
         return rc;
@@ -201,6 +232,9 @@ class ScanRun {
     OutputFile out_;
     std::vector<int32_t> written_; // frames whose files (or pages) are complete
     bool pageOpen_ = false;
+    int32_t currentFrame_ = 0; // the frame of the page begun last
+    bool kept_ = false;        // a multi-page file cut short was kept with its complete pages
+    bool cut_ = false;         // ... and the frame being scanned was dropped from it
 };
 
 } // namespace
