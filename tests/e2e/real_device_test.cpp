@@ -382,6 +382,21 @@ TEST_F(RealDevice, MismatchedNamesAreWarnedOfAndFocusIsTheFilmUnits) {
     }
 }
 
+// While the scanner gets ready the progress line says so; once lines flow it
+// shows the time left.
+TEST_F(RealDevice, TheProgressLineSaysWhatTheScannerDoes) {
+    std::string err;
+    ASSERT_EQ(
+        RunCliWith(Bare(), {"-d", "sim", "-p", "--resolution", "300", "-o", Path("p.png")}, nullptr, &err),
+        0);
+    EXPECT_EQ(
+        err.rfind("\rcalibrating\u2026\rscan [                                        ]   0%          ", 0),
+        0u)
+        << err.substr(0, 120);
+    EXPECT_NE(err.find("] 100%          \n"), std::string::npos);
+    EXPECT_NE(err.find(" ETA "), std::string::npos) << err.substr(0, 400);
+}
+
 // The film unit starts where every front end does: 300 dpi.
 TEST_F(RealDevice, TheFilmUnitStartsAt300Dpi) {
     std::string out, err;

@@ -1,5 +1,6 @@
 // The scan itself: the core's session frame by frame into the output file(s),
 // with the progress bar, Ctrl-C and --stats.
+#include "frontend/controls.h"
 #include "orvand_scan/commands.h"
 #include "orvand_scan/output_file.h"
 #include "orvand_scan/output_name.h"
@@ -32,6 +33,13 @@ class ScanRun {
 
     int Run() {
         const double wallStart = Seconds(CLOCK_MONOTONIC), cpuStart = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+        // The start warms a cold lamp up (up to a minute and a half) and
+        // calibrates: said while it lasts, where the progress bar shows.
+        if (progress_.On()) {
+            LampState lamps;
+            const bool cold = !ReadLamps(lamps) && !lamps.lamp1 && !lamps.lamp2;
+            progress_.Note(cold ? "warming up the lamp and calibrating\u2026" : "calibrating\u2026");
+        }
         if (Error e = session_.Start(job_.plan)) {
             return e.kind == ErrorKind::Cancelled ? Interrupted() : Report(e);
         }
