@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <sstream>
 #include <vector>
@@ -294,6 +296,7 @@ class PdfWriter final : public ImageWriter {
             for (const Image &image : images_) {
                 pages.addPage(QPDFPageObjectHelper(MakePage(pdf, image)), false);
             }
+            pdf.getTrailer().replaceKey("/Info", pdf.makeIndirectObject(DocumentInfo()));
             QPDFWriter writer(pdf);
             if (owned_) {
                 writer.setOutputFile(path_.c_str(), file_, false);
@@ -311,6 +314,25 @@ class PdfWriter final : public ImageWriter {
             error_ = std::string("PDF: ") + e.what();
             return false;
         }
+    }
+
+    // Who made the file and when: the time of writing, or SOURCE_DATE_EPOCH
+    // where a reproducible build sets it; in UTC.
+    static QPDFObjectHandle DocumentInfo() {
+        std::time_t now = std::time(nullptr);
+        if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+            now = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
+        }
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char date[32];
+        std::strftime(date, sizeof date, "D:%Y%m%d%H%M%SZ", &utc);
+        QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
+        info.replaceKey("/Producer",
+                        QPDFObjectHandle::newString("Orvand writers with qpdf " + QPDF::QPDFVersion()));
+        info.replaceKey("/Creator", QPDFObjectHandle::newString("Orvand scanner driver"));
+        info.replaceKey("/CreationDate", QPDFObjectHandle::newString(date));
+        return info;
     }
 
     QPDFObjectHandle MakePage(QPDF &pdf, const Image &image) {

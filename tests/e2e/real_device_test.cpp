@@ -492,6 +492,21 @@ TEST_F(RealDevice, AMultiPageFileCutShortKeepsItsCompletePages) {
     }
 }
 
+// A PDF says what made it and when (SOURCE_DATE_EPOCH, where set, fixes the date).
+TEST_F(RealDevice, APdfCarriesItsProducerCreatorAndDate) {
+    std::string err;
+    ASSERT_EQ(RunCliWith(Plus(Bare(), {"SOURCE_DATE_EPOCH=1700000000"}),
+                         {"-d", "sim", "-x", "10", "-y", "10", "--resolution", "50", "-o", Path("m.pdf")},
+                         nullptr, &err),
+              0)
+        << err;
+    const std::string pdf = Slurp(Path("m.pdf"));
+    EXPECT_NE(pdf.find("/CreationDate (D:20231114221320Z)"), std::string::npos);
+    EXPECT_NE(pdf.find("/Creator (Orvand scanner driver)"), std::string::npos);
+    EXPECT_NE(pdf.find("/Producer (Orvand writers with qpdf "), std::string::npos);
+    EXPECT_NE(pdf.find("/Info "), std::string::npos) << "the trailer names the dictionary";
+}
+
 // --- Signals ----------------------------------------------------------------------------------
 
 // SIGQUIT and a reader that goes away (SIGPIPE) end the scan as Ctrl-C does:
