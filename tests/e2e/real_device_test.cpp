@@ -57,6 +57,32 @@ int CountStartingWith(const std::string &dir, const std::string &prefix) {
     return n;
 }
 
+// The pages of a classic little-endian TIFF: its chain of directories from the header.
+int TiffPages(const std::string &file) {
+    auto u16 = [&](size_t at) {
+        return at + 2 <= file.size() ? static_cast<uint32_t>(static_cast<uint8_t>(file[at]) |
+                                                             static_cast<uint8_t>(file[at + 1]) << 8)
+                                     : 0u;
+    };
+    auto u32 = [&](size_t at) { return at + 4 <= file.size() ? u16(at) | u16(at + 2) << 16 : 0u; };
+    if (file.compare(0, 4, std::string("II*\0", 4)) != 0) {
+        return -1;
+    }
+    int pages = 0;
+    for (uint32_t ifd = u32(4); ifd != 0 && ifd + 2 <= file.size() && pages < 100; ++pages) {
+        ifd = u32(ifd + 2 + 12 * u16(ifd));
+    }
+    return pages;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 // READ(10) of image data with a transfer length of 0: the driver's abort.
 const char *const kAbortCdb = "28 00 00 00 00 00 00 00 00 00";
 
@@ -105,13 +131,14 @@ class RealDevice : public ::testing::Test {
     // Starts orvand-scan with env; its standard output to outFd (else /dev/null), standard error to
     // /dev/null.
     static pid_t Spawn(const std::vector<std::string> &env, const std::vector<std::string> &args,
-                       int outFd = -1) {
+                       int outFd = -1, int inFd = -1, int errFd = -1) {
 #ifdef ORVAND_SCAN_BINARY
         const pid_t pid = fork();
         if (pid == 0) {
-            const int devnull = open("/dev/null", O_WRONLY);
+            const int devnull = open("/dev/null", O_RDWR);
+            dup2(inFd >= 0 ? inFd : devnull, 0);
             dup2(outFd >= 0 ? outFd : devnull, 1);
-            dup2(devnull, 2);
+            dup2(errFd >= 0 ? errFd : devnull, 2);
             for (const std::string &change : env) {
                 const size_t equals = change.find('=');
                 if (equals == std::string::npos) {
@@ -133,6 +160,8 @@ class RealDevice : public ::testing::Test {
         (void)env;
         (void)args;
         (void)outFd;
+        (void)inFd;
+        (void)errFd;
         return -1;
 #endif
     }
@@ -404,6 +433,46 @@ TEST_F(RealDevice, TheFilmUnitStartsAt300Dpi) {
     EXPECT_EQ(out.rfind("options accepted: color, 8 bits, 300 dpi, ", 0), 0u) << out;
 }
 
+// --- A batch of pages ---------------------------------------------------------------------
+
+TEST_F(RealDevice, ABatchScansPageAfterPageIntoOneFileOrNumberedFiles) {
+    const std::vector<std::string> small = {"-d", "sim", "--resolution", "50",           "-x",
+                                            "20", "-y",  "10",           "--no-progress"};
+    std::string err;
+    // A count, no prompt: one multi-page PDF, or a file per page.
+    ASSERT_EQ(RunCliWith(Bare(), Plus(small, {"--batch-count", "2", "-o", Path("pages.pdf")}), nullptr, &err),
+              0)
+        << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(Count(Slurp(Path("pages.pdf")), "/Subtype /Image"), 2u);
+    ASSERT_EQ(RunCliWith(Bare(), Plus(small, {"--batch-count", "2", "-o", Path("p.png")}), nullptr, &err), 0)
+        << err;
+    EXPECT_EQ(err,
+              "orvand-scan: page 1: " + Path("p-1.png") + "\norvand-scan: page 2: " + Path("p-2.png") + "\n");
+    EXPECT_EQ(Slurp(Path("p-2.png")).substr(1, 3), "PNG");
+    EXPECT_FALSE(Exists(Path("p-3.png")));
+    // The prompt: Enter scans the next page, q ends the batch.
+    std::ofstream(Path("answers")) << "\nq\n";
+    const int in = open(Path("answers").c_str(), O_RDONLY);
+    const int errFd = open(Path("prompts").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = Spawn(Bare(), Plus(small, {"--batch", "-o", Path("b.tif")}), -1, in, errFd);
+    close(in);
+    close(errFd);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_EQ(Slurp(Path("prompts")),
+              "orvand-scan: page 1 done; put page 2 on the bed and press Enter (q and Enter to finish): "
+              "orvand-scan: page 2 done; put page 3 on the bed and press Enter (q and Enter to finish): \n");
+    EXPECT_EQ(TiffPages(Slurp(Path("b.tif"))), 2);
+    // What a batch cannot do.
+    EXPECT_EQ(RunCliWith(Bare(), Plus(small, {"--batch", "-o", "-"}), nullptr, &err), 2);
+    EXPECT_EQ(err, "orvand-scan: --batch needs -o with a file name\n");
+    EXPECT_EQ(
+        RunCliWith(Bare(), {"-d", "film", "--frames", "1-2", "--batch", "-o", Path("f.tif")}, nullptr, &err),
+        2);
+    EXPECT_EQ(err, "orvand-scan: --batch scans flatbed pages; film frames are scanned with --frames\n");
+}
+
 // --- The output, before the scanner ---------------------------------------------------------
 
 // Every refusal of the output comes before the device is opened: the device
@@ -462,32 +531,10 @@ TEST_F(RealDevice, AMultiPageFileCutShortKeepsItsCompletePages) {
         const std::string file = Slurp(Path(name));
         if (std::string(name).find(".pdf") != std::string::npos) {
             // Image streams are never in object streams: one a page.
-            size_t images = 0;
-            for (size_t at = file.find("/Subtype /Image"); at != std::string::npos;
-                 at = file.find("/Subtype /Image", at + 1)) {
-                ++images;
-            }
-            EXPECT_EQ(images, 2u);
+            EXPECT_EQ(Count(file, "/Subtype /Image"), 2u);
             EXPECT_NE(file.rfind("%%EOF"), std::string::npos);
         } else {
-            // Classic little-endian TIFF: the chain of directories from the header holds two pages.
-            ASSERT_GE(file.size(), 8u);
-            EXPECT_EQ(file.substr(0, 4), std::string("II*\0", 4));
-            auto u32 = [&](size_t at) {
-                return at + 4 <= file.size()
-                           ? static_cast<uint32_t>(
-                                 static_cast<uint8_t>(file[at]) | static_cast<uint8_t>(file[at + 1]) << 8 |
-                                 static_cast<uint8_t>(file[at + 2]) << 16 |
-                                 static_cast<uint32_t>(static_cast<uint8_t>(file[at + 3])) << 24)
-                           : 0u;
-            };
-            int pages = 0;
-            for (uint32_t ifd = u32(4); ifd != 0 && ifd + 2 <= file.size() && pages < 10; ++pages) {
-                const uint32_t entries = static_cast<uint8_t>(file[ifd]) | static_cast<uint8_t>(file[ifd + 1])
-                                                                               << 8;
-                ifd = u32(ifd + 2 + 12 * entries);
-            }
-            EXPECT_EQ(pages, 2);
+            EXPECT_EQ(TiffPages(file), 2);
         }
     }
 }

@@ -330,6 +330,20 @@ OptionParser::OptionParser(const Options &defaults)
                    "Film frames to scan, numbered from 1 as on the film, e.g. 1-6 or 2,5");
     app.add_flag("--reuse-calibration", o.reuseCalibration,
                  "Keep an earlier shading calibration if possible");
+    app.add_flag(
+        "--batch", o.batch,
+        "Scan flatbed pages one after another: Enter scans the next, q ends; one multi-page TIFF or PDF, "
+        "else numbered files");
+    app.add_option_function<uint32_t>(
+           "--batch-count",
+           [&o](uint32_t n) {
+               o.batchCount = n;
+               o.batch = true;
+           },
+           "With --batch: scan this many pages without asking")
+        ->check(CLI::Range(1u, 10000u));
+    app.add_option("--batch-delay", o.batchDelay, "With --batch-count: seconds to wait between pages")
+        ->check(CLI::Range(0u, 3600u));
 
     auto *controls = "Device controls (no scan)";
     app.add_option("--lamps", o.lamps, "Switch lamps: 1, 2, 1,2 or none")->group(controls);
@@ -384,6 +398,9 @@ bool OptionParser::ParseInto(int argc, char **argv, int &exitCode) {
                                  "--focus",
                                  "--frames",
                                  "--reuse-calibration",
+                                 "--batch",
+                                 "--batch-count",
+                                 "--batch-delay",
                                  "--dont-scan",
                                  "--info"};
     if (o.HasDeviceControl()) {

@@ -66,6 +66,10 @@ struct Options {
     std::string focus; // auto or a position -100..100
     std::string frames;
     bool reuseCalibration = false;
+    // A batch of flatbed pages: a prompt between pages, or a count with a delay.
+    bool batch = false;
+    std::optional<uint32_t> batchCount; // set: that many pages, no prompt
+    uint32_t batchDelay = 0;            // seconds between the pages of a count
 
     // Device controls without a scan.
     std::string lamps; // "1", "2", "1,2", "none"

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace orvand::cli {
 namespace {
@@ -33,6 +35,35 @@ class ScanRun {
 
     int Run() {
         const double wallStart = Seconds(CLOCK_MONOTONIC), cpuStart = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+        // A batch scans one flatbed page after another, each a scan of its own.
+        for (int32_t page = 1;; ++page) {
+            if (int rc = ScanOnce(page); rc != kExitOk) {
+                return rc;
+            }
+            if (!o_.batch || !NextPage(page)) {
+                break;
+            }
+        }
+        session_.End(); // a film list may end before its last entry: release the scan in every case
+        if (out_.writer) {
+            std::string error;
+            if (!out_.Finish(error)) {
+                std::fprintf(stderr, "orvand-scan: cannot write %s: %s\n", out_.Name().c_str(),
+                             error.c_str());
+                return kExitOutput;
+            }
+        }
+        if (o_.stats) {
+            PrintStats(wallStart, cpuStart);
+        }
+        return kExitOk;
+    }
+
+  private:
+    // One start of the plan: every frame of it (a single scan's one) into the
+    // output. `page` numbers a batch's pages. kExitOk, or the exit code of the
+    // failure, the interruption or the write that failed.
+    int ScanOnce(int32_t page) {
         // The start warms a cold lamp up (up to a minute and a half) and
         // calibrates: said while it lasts, where the progress bar shows.
         if (progress_.On()) {
@@ -41,10 +72,13 @@ class ScanRun {
             progress_.Note(cold ? "warming up the lamp and calibrating\u2026" : "calibrating\u2026");
         }
         if (Error e = session_.Start(job_.plan)) {
-            return e.kind == ErrorKind::Cancelled ? Interrupted() : Report(e);
+            return e.kind == ErrorKind::Cancelled ? Interrupted() : page > 1 ? Failed(e) : Report(e);
         }
         FrameGeometry frame;
         while (session_.NextFrame(frame)) {
+            if (o_.batch) {
+                frame.frameNumber = page;
+            }
             if (int rc = OpenPage(frame); rc != kExitOk) {
                 return Cancel("cannot write the image", rc);
             }
@@ -72,8 +106,8 @@ class ScanRun {
                     return Cancel("cannot write the image", kExitOutput);
                 }
                 if (o_.output != "-") {
-                    std::fprintf(stderr, "orvand-scan: frame %d: %s\n", frame.frameNumber,
-                                 out_.Name().c_str());
+                    std::fprintf(stderr, "orvand-scan: %s %d: %s\n", o_.batch ? "page" : "frame",
+                                 frame.frameNumber, out_.Name().c_str());
                 }
             }
             pageOpen_ = false;
@@ -82,28 +116,45 @@ class ScanRun {
         if (session_.Failed()) {
             return Failed(session_.error());
         }
-        session_.End(); // a film list may end before its last entry: release the scan in every case
-        if (out_.writer) {
-            std::string error;
-            if (!out_.Finish(error)) {
-                std::fprintf(stderr, "orvand-scan: cannot write %s: %s\n", out_.Name().c_str(),
-                             error.c_str());
-                return kExitOutput;
-            }
-        }
-        if (o_.stats) {
-            PrintStats(wallStart, cpuStart);
-        }
+        session_.End();
         return kExitOk;
     }
 
-  private:
+    // Between a batch's pages: the count given, or the user's answer to the
+    // prompt (Enter: the next page; q or the end of the input: done).
+    bool NextPage(int32_t done) {
+        if (o_.batchCount) {
+            if (static_cast<uint32_t>(done) >= *o_.batchCount) {
+                return false;
+            }
+            if (o_.batchDelay > 0 && !session_.CancelRequested()) {
+                std::this_thread::sleep_for(std::chrono::seconds(o_.batchDelay));
+            }
+            return !session_.CancelRequested();
+        }
+        std::fprintf(stderr,
+                     "orvand-scan: page %d done; put page %d on the bed and press Enter (q and Enter to "
+                     "finish): ",
+                     done, done + 1);
+        std::fflush(stderr);
+        std::string answer;
+        int c = 0;
+        while ((c = std::getchar()) != EOF && c != '\n') {
+            answer += static_cast<char>(c);
+        }
+        const bool next = c != EOF && answer != "q" && answer != "Q";
+        if (!next) {
+            std::fputc('\n', stderr);
+        }
+        return next && !session_.CancelRequested();
+    }
+
     // The first call of a later frame armed it: its size is known only then.
     int OpenPage(const FrameGeometry &frame) {
         const bool film = job_.plan.film;
         if (!out_.writer || job_.filePerFrame) {
-            const bool numbered =
-                job_.filePerFrame && (job_.plan.frameNumbers.size() > 1 || HasFrameField(o_.output));
+            const bool numbered = job_.filePerFrame &&
+                                  (job_.plan.frameNumbers.size() > 1 || o_.batch || HasFrameField(o_.output));
             const std::string path = numbered ? FrameFileName(o_.output, frame.frameNumber) : o_.output;
             std::string error;
             if (!out_.Open(job_.format, path, o_.encoder, error)) {
@@ -119,23 +170,27 @@ class ScanRun {
         }
         pageOpen_ = true;
         currentFrame_ = frame.frameNumber;
-        progress_.Start(film ? "frame " + std::to_string(frame.frameNumber) : std::string("scan"),
+        progress_.Start(film       ? "frame " + std::to_string(frame.frameNumber)
+                        : o_.batch ? "page " + std::to_string(frame.frameNumber)
+                                   : std::string("scan"),
                         frame.lines);
         return kExitOk;
     }
 
     // Says what became of the frames when a film scan ends early.
     void ReportFrames() {
-        if (!job_.plan.film || job_.plan.frameNumbers.size() < 2) {
+        if (!o_.batch && (!job_.plan.film || job_.plan.frameNumbers.size() < 2)) {
             return;
         }
+        const std::string one = o_.batch ? "page" : "frame";
         if (job_.filePerFrame) {
-            std::fprintf(stderr, "orvand-scan: frames written: %s\n", FrameRanges(written_).c_str());
+            std::fprintf(stderr, "orvand-scan: %ss written: %s\n", one.c_str(),
+                         FrameRanges(written_).c_str());
         } else if (kept_) {
-            std::fprintf(stderr, "orvand-scan: %s %s %s in %s%s\n", written_.size() == 1 ? "frame" : "frames",
-                         FrameRanges(written_).c_str(), written_.size() == 1 ? "is" : "are",
-                         o_.output.c_str(),
-                         cut_ ? ("; frame " + std::to_string(currentFrame_) + " was cut").c_str() : "");
+            std::fprintf(stderr, "orvand-scan: %s%s %s %s in %s%s\n", one.c_str(),
+                         written_.size() == 1 ? "" : "s", FrameRanges(written_).c_str(),
+                         written_.size() == 1 ? "is" : "are", o_.output.c_str(),
+                         cut_ ? ("; " + one + " " + std::to_string(currentFrame_) + " was cut").c_str() : "");
         }
     }
 
@@ -143,7 +198,7 @@ class ScanRun {
     // before the cut: the page begun is dropped and the file committed. False
     // when there is none or the writer cannot (the file is then discarded).
     bool KeepCompletePages() {
-        if (job_.filePerFrame || !job_.plan.film || written_.empty() || !out_.writer) {
+        if (job_.filePerFrame || !(job_.plan.film || o_.batch) || written_.empty() || !out_.writer) {
             return false;
         }
         cut_ = pageOpen_;

@@ -243,7 +243,14 @@ int PlanScan(const Options &o, const Scanner &scanner, ScanJob &job) {
             " data under that name");
     }
     const bool film = job.plan.film;
-    job.filePerFrame = film && (!writers::HoldsSeveralPages(job.format) || HasFrameField(o.output));
+    if (o.batch && film) {
+        return Usage("--batch scans flatbed pages; film frames are scanned with --frames");
+    }
+    if (o.batch && o.output == "-") {
+        return Usage("--batch needs -o with a file name");
+    }
+    job.filePerFrame =
+        (film || o.batch) && (!writers::HoldsSeveralPages(job.format) || HasFrameField(o.output));
     if (job.filePerFrame && o.output == "-" && job.plan.frameNumbers.size() > 1) {
         return Usage("--frames with several frames needs -o with a file name");
     }
