@@ -464,6 +464,17 @@ TEST_F(RealDevice, ABatchScansPageAfterPageIntoOneFileOrNumberedFiles) {
               "orvand-scan: page 1 done; put page 2 on the bed and press Enter (q and Enter to finish): "
               "orvand-scan: page 2 done; put page 3 on the bed and press Enter (q and Enter to finish): \n");
     EXPECT_EQ(TiffPages(Slurp(Path("b.tif"))), 2);
+    // Ctrl-C during the wait between pages ends the batch at once; the pages done stay.
+    const pid_t waiting =
+        Spawn(Bare(), Plus(small, {"--batch-count", "2", "--batch-delay", "3600", "-o", Path("w.png")}));
+    ASSERT_GT(waiting, 0);
+    for (int i = 0; i < 6000 && !Exists(Path("w-1.png")); ++i) {
+        usleep(10000);
+    }
+    ASSERT_TRUE(Exists(Path("w-1.png")));
+    kill(waiting, SIGINT);
+    EXPECT_EQ(Wait(waiting), 130);
+    EXPECT_FALSE(Exists(Path("w-2.png")));
     // What a batch cannot do.
     EXPECT_EQ(RunCliWith(Bare(), Plus(small, {"--batch", "-o", "-"}), nullptr, &err), 2);
     EXPECT_EQ(err, "orvand-scan: --batch needs -o with a file name\n");
@@ -515,8 +526,18 @@ TEST_F(RealDevice, TheOutputIsCheckedBeforeTheScannerIsOpened) {
 // --- A multi-page file cut short -------------------------------------------------------------
 
 // A film scan into one TIFF or PDF that fails at a frame keeps the frames
-// complete before it, each a whole page.
+// complete before it, each a whole page. A scan of one frame that fails says
+// only why.
 TEST_F(RealDevice, AMultiPageFileCutShortKeepsItsCompletePages) {
+    {
+        std::string err;
+        EXPECT_EQ(RunCliWith(Bare(), {"-d", "film", "--frames", "30", "--no-progress", "-o", Path("one.png")},
+                             nullptr, &err),
+                  38);
+        EXPECT_EQ(err, "orvand-scan: frame 30 holds no picture; the film's pictures are frames 1-25\n"
+                       "orvand-scan:   (driver: too many windows specified, -708 TOO_MANY_WINDOWS)\n");
+        EXPECT_FALSE(Exists(Path("one.png")));
+    }
     for (const char *name : {"film.tif", "film.pdf"}) {
         SCOPED_TRACE(name);
         std::string err;

@@ -44,6 +44,10 @@ class ScanRun {
                 break;
             }
         }
+        // Interrupted between a batch's pages: the pages done stay.
+        if (o_.batch && session_.CancelRequested()) {
+            return Interrupted();
+        }
         session_.End(); // a film list may end before its last entry: release the scan in every case
         if (out_.writer) {
             std::string error;
@@ -127,8 +131,9 @@ class ScanRun {
             if (static_cast<uint32_t>(done) >= *o_.batchCount) {
                 return false;
             }
-            if (o_.batchDelay > 0 && !session_.CancelRequested()) {
-                std::this_thread::sleep_for(std::chrono::seconds(o_.batchDelay));
+            // In steps, so that Ctrl-C ends the wait at once.
+            for (uint32_t step = 0; step < o_.batchDelay * 10 && !session_.CancelRequested(); ++step) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             return !session_.CancelRequested();
         }
@@ -236,10 +241,11 @@ class ScanRun {
 
     int Interrupted() {
         progress_.Finish();
-        const std::string name = !pageOpen_ && job_.filePerFrame ? std::string("the next frame")
-                                 : o_.output == "-"              ? std::string("standard output")
-                                 : job_.filePerFrame             ? out_.Name()
-                                                                 : o_.output;
+        const std::string name = !pageOpen_ && job_.filePerFrame
+                                     ? std::string(o_.batch ? "the next page" : "the next frame")
+                                 : o_.output == "-"  ? std::string("standard output")
+                                 : job_.filePerFrame ? out_.Name()
+                                                     : o_.output;
         session_.End();
         const bool kept = KeepCompletePages();
         if (!kept) {
