@@ -98,11 +98,13 @@ int ImageReads(const std::string &log) {
 class RealDevice : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(CliAvailable());
+        if (!CliAvailable()) {
+            GTEST_SKIP() << "orvand-scan is not built in this configuration";
+        }
         dir_ = TempDir();
     }
     void TearDown() override {
-        if (!HasFailure()) {
+        if (!dir_.empty() && !HasFailure()) {
             const std::string command = "rm -rf '" + dir_ + "'";
             EXPECT_EQ(std::system(command.c_str()), 0);
         }
