@@ -99,7 +99,7 @@ std::string IdentityOf(const PathmuxScannerEntry &entry) {
 }
 
 std::string StableName(const PathmuxScannerEntry &entry, const std::vector<PathmuxScannerEntry> &all) {
-    const std::string identity = IdentityOf(entry);
+    std::string identity = IdentityOf(entry);
     const auto same = std::count_if(all.begin(), all.end(), [&](const PathmuxScannerEntry &other) {
         return Folded(IdentityOf(other)) == Folded(identity);
     });

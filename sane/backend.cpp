@@ -234,11 +234,12 @@ SANE_Status InitializeDevice(std::string name, frontend::Scanner &scanner) {
             return SANE_STATUS_INVAL;
         }
         error = scanner.OpenScsiGeneric(entry);
-    } else if (name == "sim" || name.rfind("sim:", 0) == 0) {
+    } else if (name == "sim" || name.rfind("sim:", 0) == 0 ||
+               (PathmuxProfileByName(name.c_str()) < 1 &&
+                !std::all_of(name.begin(), name.end(),
+                             [](unsigned char c) { return std::isdigit(c) != 0; }))) {
+        // A simulator by its sim: name, or a scanner by its vendor and product or SCSI address.
         error = scanner.Open(name);
-    } else if (PathmuxProfileByName(name.c_str()) < 1 &&
-               !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
-        error = scanner.Open(name); // vendor and product, or a SCSI address
     } else {
         Debug(1, "sane_open: unknown device %s", name.c_str());
         return SANE_STATUS_INVAL;

@@ -491,6 +491,7 @@ bool LoadUserDefaults(const std::string &path, Options &options, int &exitCode) 
         words.push_back(value);
     }
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words) {
         argv.push_back(w.data());
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,7 +17,7 @@ inline std::string EtaText(double elapsed, uint32_t done, uint32_t total) {
     if (done == 0 || done >= total || !(elapsed >= 0)) {
         return {};
     }
-    const auto seconds = static_cast<unsigned long>(elapsed * (total - done) / done + 0.5);
+    const auto seconds = static_cast<unsigned long>(std::lround(elapsed * (total - done) / done));
     char text[32];
     std::snprintf(text, sizeof text, " ETA %lu:%02lu", seconds / 60, seconds % 60);
     return text;
