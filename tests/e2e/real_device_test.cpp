@@ -133,7 +133,7 @@ class RealDevice : public ::testing::Test {
     // Starts orvand-scan with env; its standard output to outFd (else /dev/null), standard error to
     // /dev/null.
     static pid_t Spawn(const std::vector<std::string> &env, const std::vector<std::string> &args,
-                       int outFd = -1, int inFd = -1, int errFd = -1) {
+                       int outFd = -1, int inFd = -1, int errFd = -1, int uid = -1) {
 #ifdef ORVAND_SCAN_BINARY
         const pid_t pid = fork();
         if (pid == 0) {
@@ -148,6 +148,9 @@ class RealDevice : public ::testing::Test {
                 } else {
                     setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
                 }
+            }
+            if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)) {
+                _exit(126);
             }
             std::vector<char *> argv{const_cast<char *>(ORVAND_SCAN_BINARY)};
             for (const std::string &a : args) {
@@ -164,6 +167,7 @@ class RealDevice : public ::testing::Test {
         (void)outFd;
         (void)inFd;
         (void)errFd;
+        (void)uid;
         return -1;
 #endif
     }
@@ -575,6 +579,84 @@ TEST_F(RealDevice, APdfCarriesItsProducerCreatorAndDate) {
     EXPECT_NE(pdf.find("/Creator (Orvand scanner driver)"), std::string::npos);
     EXPECT_NE(pdf.find("/Producer (Orvand writers with qpdf "), std::string::npos);
     EXPECT_NE(pdf.find("/Info "), std::string::npos) << "the trailer names the dictionary";
+}
+
+// --info and -A print and scan nothing: an output a scan would refuse is no
+// matter to them.
+TEST_F(RealDevice, InfoAndTheOptionListDoNotCheckTheOutput) {
+    for (const char *what : {"-A", "--info"}) {
+        SCOPED_TRACE(what);
+        std::string out, err;
+        EXPECT_EQ(RunCliWith(Bare(), {"-d", "sim", what, "--format", "tiff"}, &out, &err), 0);
+        EXPECT_EQ(err, "");
+        EXPECT_NE(out.find("sim"), std::string::npos) << out;
+    }
+}
+
+// A file there that the user may not write is refused before the scan, as a
+// shell's > would refuse it, even where the folder would let it be replaced.
+TEST_F(RealDevice, AFileTheUserMayNotWriteIsRefusedAsAShellWould) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running orvand-scan as another user needs root";
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    const std::string target = Path("theirs.pgm");
+    std::ofstream(target) << "theirs";
+    ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+    const int errFd = open(Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = Spawn(Bare(), Plus({"-d", "sim", "-o", target}, kGreyArea), -1, -1, errFd, 65534);
+    close(errFd);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Wait(pid), 3);
+    EXPECT_EQ(Slurp(Path("err")), "orvand-scan: cannot write " + target + ": Permission denied\n");
+    EXPECT_EQ(Slurp(target), "theirs");
+}
+
+// The finished image cannot take the file's name (a folder took it meanwhile):
+// the message names the user's file, and no temporary file is left.
+TEST_F(RealDevice, AnImageThatCannotTakeItsNameLeavesNoTemporaryFile) {
+    const std::string target = Path("x.pgm");
+    const int errFd = open(Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid =
+        Spawn(Bare(), {"-d", "sim", "--mode", "gray", "--resolution", "600", "--no-progress", "-o", target},
+              -1, -1, errFd);
+    close(errFd);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 6000 && CountStartingWith(dir_, ".x.pgm.") == 0; ++i) {
+        usleep(10000);
+    }
+    ASSERT_EQ(CountStartingWith(dir_, ".x.pgm."), 1);
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    std::ofstream(target + "/inside") << "x";
+    EXPECT_EQ(Wait(pid), 3);
+    EXPECT_EQ(Slurp(Path("err")), "orvand-scan: cannot write " + target + ": Is a directory\n");
+    EXPECT_EQ(CountStartingWith(dir_, ".x.pgm."), 0);
+}
+
+// Interrupted, a multi-page file whose complete pages cannot take the file's
+// name (a folder took it meanwhile) is not written, and says so.
+TEST_F(RealDevice, AnInterruptedMultiPageFileThatCannotTakeItsNameSaysItWasNotWritten) {
+    const std::string target = Path("film.tif");
+    const int errFd = open(Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid =
+        Spawn(Bare(), {"-d", "film", "--resolution", "1200", "--frames", "1-25", "-p", "-o", target}, -1, -1,
+              errFd);
+    close(errFd);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 6000 && CountStartingWith(dir_, ".film.tif.") == 0; ++i) {
+        usleep(10000);
+    }
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    std::ofstream(target + "/inside") << "x";
+    for (int i = 0; i < 6000 && Slurp(Path("err")).find("frame 2 [") == std::string::npos; ++i) {
+        usleep(10000);
+    }
+    kill(pid, SIGINT);
+    EXPECT_EQ(Wait(pid), 130);
+    const std::string err = Slurp(Path("err"));
+    EXPECT_NE(err.find("orvand-scan: " + target + " was not written"), std::string::npos) << err;
+    EXPECT_EQ(err.find(" are in "), std::string::npos) << err;
+    EXPECT_EQ(CountStartingWith(dir_, ".film.tif."), 0);
 }
 
 // --- Signals ----------------------------------------------------------------------------------

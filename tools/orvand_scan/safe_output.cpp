@@ -46,10 +46,10 @@ bool CopyInto(const std::string &from, const std::string &to, std::string &error
         }
     }
     if (!ok) {
-        error = "cannot write " + to + ": " + std::strerror(errno);
+        error = std::strerror(errno);
     }
     if (out >= 0 && close(out) != 0 && ok) {
-        error = "cannot write " + to + ": " + std::strerror(errno);
+        error = std::strerror(errno);
         ok = false;
     }
     if (in >= 0) {
@@ -152,7 +152,7 @@ bool SafeOutput::Commit(std::string &error) {
     }
     if (replace) {
         if (std::rename(writePath_.c_str(), target_.c_str()) != 0) {
-            error = "cannot write " + target_ + ": " + std::strerror(errno);
+            error = std::strerror(errno);
             std::remove(writePath_.c_str());
             return false;
         }

@@ -34,8 +34,9 @@ class SafeOutput {
     // the target's name. A target that existed keeps its owner, group and
     // mode; one with other hard links, or whose owner or group this process
     // cannot give the new file, is overwritten in place from the finished
-    // temporary file instead, so it stays the same file. Messages name the
-    // target, never the temporary file.
+    // temporary file instead, so it stays the same file. On failure `error`
+    // is the system's reason (the caller names the target, never the
+    // temporary file).
     bool Commit(std::string &error);
 
     // The image is not wanted: removes the temporary file, and only that.
