@@ -599,6 +599,9 @@ TEST_F(RealDevice, AFileTheUserMayNotWriteIsRefusedAsAShellWould) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "running orvand-scan as another user needs root";
     }
+    if (Wait(Spawn(Bare(), {"--version"}, -1, -1, -1, 65534)) != 0) {
+        GTEST_SKIP() << "the build tree is out of another user's reach";
+    }
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     const std::string target = Path("theirs.pgm");
     std::ofstream(target) << "theirs";
