@@ -442,6 +442,100 @@ TEST(FrontendSession, CancelAtEveryStageEndsCleanly) {
     }
 }
 
+// The CDBs the simulated scanner got from command `from` on.
+std::vector<std::vector<uint8_t>> CommandsSince(uint32_t from) {
+    PathmuxSimStatus status{};
+    EXPECT_EQ(PathmuxSimGetStatus(&status), 0);
+    std::vector<std::vector<uint8_t>> out;
+    for (uint32_t i = from; i < status.commands; ++i) {
+        std::vector<uint8_t> cdb(10, 0);
+        const int length = PathmuxSimGetCommand(i, cdb.data());
+        EXPECT_GT(length, 0);
+        cdb.resize(static_cast<size_t>(std::max(length, 0)));
+        out.push_back(cdb);
+    }
+    return out;
+}
+
+uint32_t CommandCount() {
+    PathmuxSimStatus status{};
+    EXPECT_EQ(PathmuxSimGetStatus(&status), 0);
+    return status.commands;
+}
+
+// A cancel or a failure ends the scan in the scanner too, at once: the
+// scanner gets its cancelling READ (transfer length 0) before anything else,
+// and the driver then holds no scan, so a read answers "no scan in progress"
+// without a command.
+TEST(FrontendSession, ACancelOrAFailureEndsTheScanInTheScanner) {
+    const std::vector<uint8_t> kCancellingRead{0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    enum Stage { MidFrame, BetweenFrames, FailedRead };
+    const struct {
+        const char *device;
+        Stage stage;
+    } kCases[] = {{"sim:grey8", MidFrame}, {"sim:film", MidFrame}, {"sim:film", BetweenFrames},
+                  {"sim:film", FailedRead}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(std::string(c.device) + " stage " + std::to_string(c.stage));
+        const Offer offer = OfferOf(c.device);
+        const bool film = offer.framePositions != 0;
+        ScanPlan plan = PlanOf(offer, film ? ScanRequest{.mode = Mode::Grey, .resolution = 200, .frames = {1, 2}}
+                                           : ScanRequest{.mode = Mode::Grey, .resolution = 100, .height = 25.4});
+        Session session;
+        SessionOptions options;
+        options.blockBytes = 4096;
+        ASSERT_FALSE(session.Start(plan, options));
+        FrameGeometry g;
+        ASSERT_TRUE(session.NextFrame(g));
+        LineSpan span;
+        ASSERT_TRUE(session.NextLines(span));
+        if (c.stage == BetweenFrames) {
+            while (session.NextLines(span)) {
+            }
+            ASSERT_FALSE(session.Failed());
+        }
+        if (c.stage == FailedRead) {
+            PathmuxFault f{};
+            f.kind = PATHMUX_FAULT_CHECK_CONDITION;
+            f.opcode = 0x28;
+            f.dataType = 0x00;
+            f.asc = 0x4B; // data phase error
+            f.count = 1;
+            ASSERT_GE(PathmuxSimAddFault(&f), 0);
+        }
+        const uint32_t before = CommandCount();
+        if (c.stage == FailedRead) {
+            while (session.NextLines(span)) {
+            }
+            PathmuxSimClearFaults();
+            EXPECT_EQ(session.error().kind, ErrorKind::Driver);
+        } else {
+            session.Cancel();
+            EXPECT_FALSE(c.stage == BetweenFrames ? session.NextFrame(g) : session.NextLines(span));
+            EXPECT_EQ(session.error().kind, ErrorKind::Cancelled);
+        }
+        EXPECT_FALSE(session.Active());
+        std::vector<std::vector<uint8_t>> sent = CommandsSince(before);
+        if (c.stage == FailedRead) {
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.front()[0], 0x28) << "the failed read";
+            sent.erase(sent.begin());
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.front(), (std::vector<uint8_t>{0x03, 0, 0, 0, 14, 0})) << "its sense";
+            sent.erase(sent.begin());
+        }
+        EXPECT_EQ(sent, std::vector<std::vector<uint8_t>>{kCancellingRead});
+        std::vector<uint8_t> buffer(static_cast<size_t>(g.lines) * g.lineBytes);
+        GetImageBlock get{};
+        get.buffer = buffer.data();
+        get.linesRequested = 1;
+        const uint32_t after = CommandCount();
+        vScannerGetImage(&get);
+        EXPECT_EQ(ResultCode(get.result), ORVAND_RESULT_NO_SCAN_IN_PROGRESS);
+        EXPECT_EQ(CommandCount(), after) << "nothing sent for a scan the driver no longer holds";
+    }
+}
+
 // A failure mid-frame is reported once, ends the scan, and the next one is whole.
 TEST(FrontendSession, AFailureMidFrameIsReportedOnceAndEndsClean) {
     // A fresh scanner with a data phase error on its second image read.
