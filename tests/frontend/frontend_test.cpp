@@ -473,14 +473,17 @@ TEST(FrontendSession, ACancelOrAFailureEndsTheScanInTheScanner) {
     const struct {
         const char *device;
         Stage stage;
-    } kCases[] = {{"sim:grey8", MidFrame}, {"sim:film", MidFrame}, {"sim:film", BetweenFrames},
+    } kCases[] = {{"sim:grey8", MidFrame},
+                  {"sim:film", MidFrame},
+                  {"sim:film", BetweenFrames},
                   {"sim:film", FailedRead}};
     for (const auto &c : kCases) {
         SCOPED_TRACE(std::string(c.device) + " stage " + std::to_string(c.stage));
         const Offer offer = OfferOf(c.device);
         const bool film = offer.framePositions != 0;
-        ScanPlan plan = PlanOf(offer, film ? ScanRequest{.mode = Mode::Grey, .resolution = 200, .frames = {1, 2}}
-                                           : ScanRequest{.mode = Mode::Grey, .resolution = 100, .height = 25.4});
+        ScanPlan plan =
+            PlanOf(offer, film ? ScanRequest{.mode = Mode::Grey, .resolution = 200, .frames = {1, 2}}
+                               : ScanRequest{.mode = Mode::Grey, .resolution = 100, .height = 25.4});
         Session session;
         SessionOptions options;
         options.blockBytes = 4096;
