@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+#include "command/commands.h"
 #include "driver_state.h"
 #include "orvand/orvand.h"
 #include "pipeline/scan_simulation.h"
@@ -704,6 +705,27 @@ TEST_F(StartThenDeliverTest, FilmListEndToEnd) {
     FilmListEndToEnd(device, [] { EXPECT_EQ(gDriver.setup.scan.currentFrame, 5); });
     EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
     ExpectNoScanOpen();
+}
+
+// Once a scan's last frame has gone out, the scanner holds no settings a reset
+// could lose: a unit attention (a power cycle after the scan) is a condition
+// again, and the command is sent once more instead of failing with -1011.
+TEST_F(StartThenDeliverTest, AUnitAttentionAfterTheLastFrameSendsTheCommandAgain) {
+    for (const bool film : {false, true}) {
+        SCOPED_TRACE(film ? "film list" : "single scan");
+        if (film) {
+            FilmListEndToEnd(device);
+        } else {
+            PlainGreyScanEndToEnd(device);
+        }
+        ASSERT_EQ(gDriver.setup.scan.scanActive, 0);
+        transport().CheckConditionWithSense(FixedSense(0x29, 0x00, 0x6));
+        const std::size_t before = transport().CommandCount();
+        EXPECT_EQ(TestUnitReady(1), 1);
+        const std::vector<std::string> all = transport().CdbsHex();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                  (std::vector<std::string>{"00 00 00 00 00 00", "03 00 00 00 0E 00", "00 00 00 00 00 00"}));
+    }
 }
 
 } // namespace
