@@ -1,5 +1,6 @@
 // The writers over a byte sink give the same bytes as over a file; TIFF needs
 // a sink it can seek in.
+#include "deflate_check.h"
 #include "e2e/e2e_support.h"
 #include "writers/image_writer.h"
 
@@ -77,6 +78,7 @@ TEST(WritersSink, EveryFormatWritesTheSameBytesAsToAFile) {
         streamed.reset();
         EXPECT_EQ(sink.bytes.size(), onDisk.str().size());
         EXPECT_TRUE(sink.bytes == onDisk.str());
+        EXPECT_EQ(deflate_check::Fault(sink.bytes), "");
     }
     MemorySink stream(false);
     std::string error;
