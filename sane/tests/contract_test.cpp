@@ -609,6 +609,46 @@ TEST_P(SaneContract, CancelInsideAFrameEndsItAndTheNextScanIsWhole) {
     f_.close(h);
 }
 
+// An option set inside a frame is refused as busy and changes nothing: the
+// frame goes on whole as it began. Once the frame has ended the option is
+// taken again.
+TEST_P(SaneContract, AnOptionSetInsideAFrameIsBusyAndChangesNothing) {
+    SANE_Handle h = Open("sim");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", 150, nullptr), SANE_STATUS_GOOD);
+    SetArea(h, {0, 0, 80, 60});
+    const Picture whole = ScanFrame(h);
+    f_.cancel(h);
+
+    ASSERT_EQ(f_.start(h), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    ASSERT_EQ(f_.get_parameters(h, &p), SANE_STATUS_GOOD);
+    std::vector<SANE_Byte> chunk(4096);
+    SANE_Int length = 0;
+    ASSERT_EQ(f_.read(h, chunk.data(), static_cast<SANE_Int>(chunk.size()), &length), SANE_STATUS_GOOD);
+    std::vector<uint8_t> bytes(chunk.begin(), chunk.begin() + length);
+    SANE_Int info = -1;
+    EXPECT_EQ(FrontendSetWord(&f_, h, "resolution", 300, &info), SANE_STATUS_DEVICE_BUSY);
+    EXPECT_EQ(FrontendSetWord(&f_, h, "br-x", SANE_FIX(40), nullptr), SANE_STATUS_DEVICE_BUSY);
+    EXPECT_EQ(FrontendSetString(&f_, h, "mode", "Gray", nullptr), SANE_STATUS_DEVICE_BUSY);
+    SANE_Word resolution = 0;
+    EXPECT_EQ(FrontendGetWord(&f_, h, "resolution", &resolution), SANE_STATUS_GOOD);
+    EXPECT_EQ(resolution, 150);
+    SANE_Parameters during{};
+    ASSERT_EQ(f_.get_parameters(h, &during), SANE_STATUS_GOOD);
+    EXPECT_EQ(during.pixels_per_line, p.pixels_per_line);
+    EXPECT_EQ(during.lines, p.lines);
+    unsigned char *rest = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(FrontendReadFrame(&f_, h, 4096, &rest, &size), SANE_STATUS_EOF);
+    bytes.insert(bytes.end(), rest, rest + size);
+    std::free(rest);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines));
+    ExpectSameScene(FromSane(p, bytes), whole);
+    EXPECT_EQ(FrontendSetWord(&f_, h, "resolution", 300, nullptr), SANE_STATUS_GOOD) << "after the frame";
+    f_.close(h);
+}
+
 TEST_P(SaneContract, ReopenAfterCloseAndOneDeviceAtATime) {
     SANE_Handle h = Open("sim");
     ASSERT_NE(h, nullptr);
@@ -787,6 +827,42 @@ TEST_P(SaneFilmBatch, ABatchWhoseLastFrameIsLoweredGoesOnAtTheNextFrame) {
     EXPECT_EQ(FrameShown(ScanFrame(h), frames), 3);
     f_.cancel(h);
     EXPECT_EQ(f_.start(h), SANE_STATUS_NO_DOCS);
+    f_.close(h);
+}
+
+// An option changed between two frames of a batch holds for the next frame:
+// the batch goes on at the next frame, scanned with the new values.
+TEST_P(SaneFilmBatch, AnOptionChangedBetweenFramesHoldsForTheNextFrame) {
+    SANE_Handle h = Open("sim:film");
+    ASSERT_NE(h, nullptr);
+    // The frames at the resolution the batch changes to, for telling them apart.
+    ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", 150, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "frame", 1, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "last-frame", 4, nullptr), SANE_STATUS_GOOD);
+    std::vector<Picture> frames;
+    SANE_Parameters at150{};
+    for (int i = 0; i < 4; ++i) {
+        frames.push_back(ScanFrame(h, &at150));
+        f_.cancel(h);
+    }
+    EXPECT_EQ(f_.start(h), SANE_STATUS_NO_DOCS);
+    f_.cancel(h);
+
+    ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", 96, nullptr), SANE_STATUS_GOOD);
+    SANE_Parameters at96{};
+    ScanFrame(h, &at96);
+    f_.cancel(h);
+    ASSERT_LT(at96.pixels_per_line, at150.pixels_per_line);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", 150, nullptr), SANE_STATUS_GOOD);
+    SANE_Parameters next{};
+    const Picture second = ScanFrame(h, &next);
+    EXPECT_EQ(next.pixels_per_line, at150.pixels_per_line);
+    EXPECT_EQ(next.lines, at150.lines);
+    if (next.pixels_per_line == at150.pixels_per_line && next.lines == at150.lines) {
+        EXPECT_EQ(FrameShown(second, frames), 2);
+    }
+    f_.cancel(h);
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 3);
     f_.close(h);
 }
 
