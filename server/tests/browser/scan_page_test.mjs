@@ -20,16 +20,25 @@ function check(name, ok, detail = "") {
   return ok;
 }
 
+// The server's end before the test is done: every wait below races it, so a
+// server that dies fails the test at once instead of waiting out the wait.
+let serverEnded;
+const serverGone = new Promise((_, reject) => { serverEnded = reject; });
+serverGone.catch(() => {});
+const alive = (wait) => Promise.race([wait, serverGone]);
+
 function startServer() {
   const proc = spawn(serve, ["--port", "0", "--no-mdns"], { stdio: ["ignore", "pipe", "inherit"] });
+  proc.once("exit", (code, signal) => serverEnded(new Error(`orvand-serve exited (${code ?? signal})`)));
+  proc.once("error", (e) => serverEnded(e));
   const lines = readline.createInterface({ input: proc.stdout });
-  return new Promise((resolve, reject) => {
+  return alive(new Promise((resolve, reject) => {
     lines.once("line", (line) => {
       const m = line.match(/at (http:\/\/127\.0\.0\.1:\d+\/) /);
       if (m) resolve({ proc, url: m[1] }); else reject(new Error(`orvand-serve: ${line}`));
     });
     lines.on("line", (line) => console.log(`  server: ${line}`));
-  });
+  }));
 }
 
 const { proc, url } = await startServer();
@@ -46,13 +55,14 @@ try {
   const page = context.pages()[0] || (await context.newPage());
   // Nothing but the server is reached.
   await page.route((u) => !u.href.startsWith(url) && !u.href.startsWith("blob:"), (r) => r.abort());
-  await page.goto(url);
-  await page.waitForSelector("body[data-ready='1']", { timeout: 30000 });
+  await alive(page.goto(url));
+  await alive(page.waitForSelector("body[data-ready='1']", { timeout: 30000 }));
   check("the page loads the scanner's capabilities", (await page.textContent("#model")).startsWith("Orvand"));
   check("the modes offered", (await page.$$eval("#mode option", (o) => o.map((e) => e.value))).includes("RGB24"));
 
   await page.click("#preview-button");
-  await page.waitForFunction(() => document.getElementById("preview").naturalWidth > 0, null, { timeout: 120000 });
+  await alive(page.waitForFunction(() => document.getElementById("preview").naturalWidth > 0, null,
+                                   { timeout: 120000 }));
   check("the preview is shown", await page.$eval("#preview", (i) => i.naturalWidth > 0));
 
   const bed = await page.$("#bed");
@@ -75,12 +85,12 @@ try {
   await page.$eval("#progress", (p) => new MutationObserver(() => window.noteProgress(p.value))
     .observe(p, { attributes: true, attributeFilter: ["value"] }));
   await page.click("#scan-button");
-  await page.waitForSelector("body[data-scanned='1']", { timeout: 300000 });
+  await alive(page.waitForSelector("body[data-scanned='1']", { timeout: 300000 }));
   check("the progress bar reaches the end", progress.length > 0 && progress[progress.length - 1] === 1,
         JSON.stringify(progress));
   check("the result is shown", await page.$eval("#result-image", (i) => i.naturalWidth > 0));
 
-  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download")]);
+  const [download] = await alive(Promise.all([page.waitForEvent("download"), page.click("#download")]));
   const got = path.join(work, "page-scan.png");
   await download.saveAs(got);
   check("the download is named scan.png", download.suggestedFilename() === "scan.png", download.suggestedFilename());
@@ -105,6 +115,7 @@ sys.exit(0 if a.size == b.size == want and a.mode == b.mode and round(a.info["dp
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });
+  proc.removeAllListeners("exit");
   proc.kill("SIGTERM");
 }
 console.log(`${passed} passed, ${failed} failed`);
