@@ -97,6 +97,10 @@ TEST(SgSystem, AnInterruptEndsAWaitingCommand) {
     // The command has written its request and waits (or is about to): the
     // interrupt reaches it either way, as it is not drained after the write.
     Hooks().interrupt();
+    if (command.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the interrupt did not end the wait";
+        ::shutdown(node[1], SHUT_RDWR); // the node hangs up: the wait ends with a failure
+    }
     EXPECT_EQ(command.get(), EINTR);
     ::close(node[0]);
     ::close(node[1]);

@@ -89,6 +89,71 @@ TEST(WritersSink, EveryFormatWritesTheSameBytesAsToAFile) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A sink whose one write fails (a transient error) within the first part of
+// a file: glibc's fwrite may come back as if the bytes were written (and its
+// flush and close then succeed), so the writer must not take that for success.
+// PNG tells it by the call that wrote those bytes (WriteLine or EndPage), so
+// the caller stops there; the other formats by EndPage or Close at the latest.
+class FlakySink final : public ByteSink {
+  public:
+    bool Write(const void *, size_t size) override {
+        const size_t from = at_;
+        at_ += size;
+        if (from <= kFailAt && kFailAt < at_ && !failed) {
+            failed = true;
+            return false;
+        }
+        return true;
+    }
+    bool Seekable() const override { return false; }
+    bool Seek(uint64_t) override { return false; }
+    uint64_t Position() const override { return at_; }
+    static constexpr size_t kFailAt = 100000;
+    bool failed = false;
+
+  private:
+    size_t at_ = 0;
+};
+
+TEST(WritersSink, AWriteTheSinkRefusedIsNeverTakenForSuccess) {
+    PageFormat page;
+    page.pixels = 1200;
+    page.lines = 3000; // 10.8 MB of rows: ten PNG strips, more than one worker keeps in flight
+    page.channels = 3;
+    page.bits = 8;
+    page.resolution = 300;
+    page.lineBytes = 1200 * 3;
+    EncoderSettings settings;
+    settings.threads = 1;
+    for (FileFormat format : {FileFormat::Png, FileFormat::Pnm, FileFormat::Jpeg, FileFormat::Pdf}) {
+        SCOPED_TRACE(FormatExtension(format));
+        FlakySink sink;
+        std::string error;
+        auto w = OpenImageWriter(format, sink, settings, error);
+        ASSERT_TRUE(w) << error;
+        ASSERT_TRUE(w->BeginPage(page)) << w->Error();
+        std::vector<uint8_t> line(page.lineBytes);
+        uint32_t taken = 0;
+        for (; taken < page.lines; ++taken) {
+            for (uint32_t x = 0; x < page.lineBytes; ++x) {
+                line[x] = static_cast<uint8_t>(x * 7 + taken * 3 + (x * taken) % 11);
+            }
+            if (!w->WriteLine(line.data())) {
+                break;
+            }
+        }
+        if (format == FileFormat::Png) {
+            EXPECT_LT(taken, page.lines) << "lines were taken after the strip that could not be written";
+        }
+        if (taken == page.lines) {
+            EXPECT_FALSE(w->EndPage() && format != FileFormat::Pdf) << "the page's end taken for written";
+        }
+        EXPECT_FALSE(w->Close());
+        EXPECT_TRUE(sink.failed) << "the file reaches " << FlakySink::kFailAt << " bytes";
+        EXPECT_FALSE(w->Error().empty());
+    }
+}
+
 // 16-bit PNM keeps the scanner's scale: maxval is 2^significantBits - 1 and a
 // sample above it (a line padded with 0xFF bytes, a noisy sensor) is written
 // as maxval, never as a value the file declares impossible.
