@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace orvand::writers {
 namespace {
@@ -152,6 +154,50 @@ TEST(WritersSink, AWriteTheSinkRefusedIsNeverTakenForSuccess) {
         EXPECT_TRUE(sink.failed) << "the file reaches " << FlakySink::kFailAt << " bytes";
         EXPECT_FALSE(w->Error().empty());
     }
+}
+
+// A file on a full device: the system refuses every write, which glibc's
+// fwrite may report as done (the stream's error flag set). The PNG stops at
+// the line after the strip that could not be written, and nothing is taken
+// for success. The node is the suite's own (the full device's numbers, made
+// here as root), never the system's /dev/full.
+TEST(WritersSink, AFileOnAFullDeviceFailsAtTheLostStrip) {
+    const std::string dir = e2e::TempDir();
+    const std::string full = dir + "/full";
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        std::system(("rm -rf '" + dir + "'").c_str());
+        GTEST_SKIP() << "cannot make a device node here";
+    }
+    PageFormat page;
+    page.pixels = 1200;
+    page.lines = 3000;
+    page.channels = 3;
+    page.bits = 8;
+    page.resolution = 300;
+    page.lineBytes = 1200 * 3;
+    EncoderSettings settings;
+    settings.threads = 1;
+    for (FileFormat format : {FileFormat::Png, FileFormat::Pnm, FileFormat::Jpeg}) {
+        SCOPED_TRACE(FormatExtension(format));
+        std::string error;
+        auto w = OpenImageWriter(format, full, settings, error);
+        ASSERT_TRUE(w) << error;
+        ASSERT_TRUE(w->BeginPage(page)) << w->Error();
+        std::vector<uint8_t> line(page.lineBytes);
+        uint32_t taken = 0;
+        for (; taken < page.lines; ++taken) {
+            for (uint32_t x = 0; x < page.lineBytes; ++x) {
+                line[x] = static_cast<uint8_t>(x * 7 + taken * 3 + (x * taken) % 11);
+            }
+            if (!w->WriteLine(line.data())) {
+                break;
+            }
+        }
+        EXPECT_LT(taken, page.lines) << "lines were taken after the file could not be written";
+        EXPECT_FALSE(w->Close());
+        EXPECT_FALSE(w->Error().empty());
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // 16-bit PNM keeps the scanner's scale: maxval is 2^significantBits - 1 and a
