@@ -117,14 +117,36 @@ class FlakySink final : public ByteSink {
     size_t at_ = 0;
 };
 
-TEST(WritersSink, AWriteTheSinkRefusedIsNeverTakenForSuccess) {
+// Colour 1200 x 3000: 10.8 MB of rows, ten PNG strips, more than one worker
+// keeps in flight.
+PageFormat BigColourPage() {
     PageFormat page;
     page.pixels = 1200;
-    page.lines = 3000; // 10.8 MB of rows: ten PNG strips, more than one worker keeps in flight
+    page.lines = 3000;
     page.channels = 3;
     page.bits = 8;
     page.resolution = 300;
     page.lineBytes = 1200 * 3;
+    return page;
+}
+
+// Writes the page's lines until one is refused: how many were taken.
+uint32_t LinesTaken(ImageWriter &w, const PageFormat &page) {
+    std::vector<uint8_t> line(page.lineBytes);
+    uint32_t taken = 0;
+    for (; taken < page.lines; ++taken) {
+        for (uint32_t x = 0; x < page.lineBytes; ++x) {
+            line[x] = static_cast<uint8_t>(x * 7 + taken * 3 + (x * taken) % 11);
+        }
+        if (!w.WriteLine(line.data())) {
+            break;
+        }
+    }
+    return taken;
+}
+
+TEST(WritersSink, AWriteTheSinkRefusedIsNeverTakenForSuccess) {
+    const PageFormat page = BigColourPage();
     EncoderSettings settings;
     settings.threads = 1;
     for (FileFormat format : {FileFormat::Png, FileFormat::Pnm, FileFormat::Jpeg, FileFormat::Pdf}) {
@@ -134,16 +156,7 @@ TEST(WritersSink, AWriteTheSinkRefusedIsNeverTakenForSuccess) {
         auto w = OpenImageWriter(format, sink, settings, error);
         ASSERT_TRUE(w) << error;
         ASSERT_TRUE(w->BeginPage(page)) << w->Error();
-        std::vector<uint8_t> line(page.lineBytes);
-        uint32_t taken = 0;
-        for (; taken < page.lines; ++taken) {
-            for (uint32_t x = 0; x < page.lineBytes; ++x) {
-                line[x] = static_cast<uint8_t>(x * 7 + taken * 3 + (x * taken) % 11);
-            }
-            if (!w->WriteLine(line.data())) {
-                break;
-            }
-        }
+        const uint32_t taken = LinesTaken(*w, page);
         if (format == FileFormat::Png) {
             EXPECT_LT(taken, page.lines) << "lines were taken after the strip that could not be written";
         }
@@ -168,13 +181,7 @@ TEST(WritersSink, AFileOnAFullDeviceFailsAtTheLostStrip) {
         std::system(("rm -rf '" + dir + "'").c_str());
         GTEST_SKIP() << "cannot make a device node here";
     }
-    PageFormat page;
-    page.pixels = 1200;
-    page.lines = 3000;
-    page.channels = 3;
-    page.bits = 8;
-    page.resolution = 300;
-    page.lineBytes = 1200 * 3;
+    const PageFormat page = BigColourPage();
     EncoderSettings settings;
     settings.threads = 1;
     for (FileFormat format : {FileFormat::Png, FileFormat::Pnm, FileFormat::Jpeg}) {
@@ -183,16 +190,7 @@ TEST(WritersSink, AFileOnAFullDeviceFailsAtTheLostStrip) {
         auto w = OpenImageWriter(format, full, settings, error);
         ASSERT_TRUE(w) << error;
         ASSERT_TRUE(w->BeginPage(page)) << w->Error();
-        std::vector<uint8_t> line(page.lineBytes);
-        uint32_t taken = 0;
-        for (; taken < page.lines; ++taken) {
-            for (uint32_t x = 0; x < page.lineBytes; ++x) {
-                line[x] = static_cast<uint8_t>(x * 7 + taken * 3 + (x * taken) % 11);
-            }
-            if (!w->WriteLine(line.data())) {
-                break;
-            }
-        }
+        const uint32_t taken = LinesTaken(*w, page);
         EXPECT_LT(taken, page.lines) << "lines were taken after the file could not be written";
         EXPECT_FALSE(w->Close());
         EXPECT_FALSE(w->Error().empty());
