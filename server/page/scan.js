@@ -145,7 +145,9 @@ async function createJob(settings, run) {
       return new URL(response.headers.get("Location"), location.href).pathname;
     }
     if (response.status !== 503) {
-      throw new ScanError(`The scanner refused the settings: ${await serverText(response)}`);
+      const why = await serverText(response);
+      throw new ScanError(response.status === 409 ? `The scanner cannot scan with these settings: ${why}`
+                                                  : `The scanner refused the job: ${why}`);
     }
     const waited = Math.round((Date.now() - started) / 1000);
     if (waited >= BUSY_WAIT_LIMIT_S) {
@@ -190,7 +192,9 @@ async function fetchDocument(job, run, onProgress) {
     if (run.controller.signal.aborted) throw e;
     // The page broke off: a scan the server failed, or a server gone.
     const lost = await lostConnection();
-    throw lost.message.startsWith("The connection") ? new ScanError("The scan failed before the page was complete. Try again.") : lost;
+    throw lost.message.startsWith("The connection")
+      ? new ScanError("The scan stopped before the page was complete: it failed or was cancelled at the server. Try again.")
+      : lost;
   } finally {
     done = true;
     await poll;

@@ -233,6 +233,23 @@ async function desktop() {
       check(`${s} is in view at 1280x800 without scrolling`, await inView(page, s));
     }
     await shot(page, "start");
+    const unnamed = await page.$$eval("input, select, button, a[href], [tabindex]", (els) => els
+      .filter((e) => e.offsetParent !== null)
+      .filter((e) => !([...(e.labels || [])].map((l) => l.textContent.trim()).join("") || e.getAttribute("aria-label")
+                       || e.textContent.trim() || e.querySelector("img")?.alt))
+      .map((e) => e.id || e.outerHTML.slice(0, 80)));
+    check("every control has a name (a label, text or aria-label)", unnamed.length === 0, JSON.stringify(unnamed));
+    // From the file name, Tab reaches Scan, which shows where the focus is.
+    await page.focus("#file-name");
+    const order = [];
+    for (let i = 0; i < 12 && order.at(-1) !== "scan-button"; i++) {
+      await page.keyboard.press("Tab");
+      order.push(await page.evaluate(() => document.activeElement.id));
+    }
+    check("Tab reaches Preview, then Scan", order.at(-1) === "scan-button" && order.at(-2) === "preview-button",
+          JSON.stringify(order));
+    check("the focus is shown", await page.$eval("#scan-button", (e) => getComputedStyle(e).outlineStyle !== "none"
+                                                                       && parseFloat(getComputedStyle(e).outlineWidth) >= 2));
 
     await page.click("#preview-button");
     await until(page, () => document.body.dataset.previewed === "1");
@@ -361,15 +378,35 @@ async function desktop() {
           && JSON.stringify(parsed.boxes) === JSON.stringify([[w1 * 72 / 75, h1 * 72 / 75], [w2 * 72 / 75, h2 * 72 / 75]]),
           JSON.stringify(parsed.boxes));
 
+    // Escape cancels a scan in progress; the focus goes back to Scan.
+    await page.selectOption("#resolution", "600");
+    await page.focus("#scan-button");
+    await page.keyboard.press("Enter");
+    await until(page, () => document.getElementById("progress").value > 0);
+    check("while scanning, Cancel has the focus", await page.evaluate(() => document.activeElement.id === "cancel-button"));
+    await page.keyboard.press("Escape");
+    await until(page, () => document.body.dataset.busy === "0");
+    check("Escape cancels the scan", (await page.textContent("#message")) === "Scan cancelled."
+          && page.deletes.includes(page.jobs.at(-1).uri), await page.textContent("#message"));
+    check("... and Scan has the focus again", await page.evaluate(() => document.activeElement.id === "scan-button"));
+    await page.selectOption("#resolution", "75");
+
     // The server's refusals and failures as plain messages (answers made up
     // here: the scanner itself does not fail on demand).
-    await page.route("**/eSCL/ScanJobs", (r) => r.request().method() === "POST"
-      ? r.fulfill({ status: 409, contentType: "text/plain", body: "resolution 4800 is not offered\n" }) : r.continue());
-    await page.click("#scan-button");
-    await until(page, () => document.body.dataset.busy === "0" && /refused/.test(document.getElementById("message").textContent));
-    check("a refusal is said plainly", (await page.textContent("#message"))
-          === "The scanner refused the settings: resolution 4800 is not offered", await page.textContent("#message"));
-    await page.unroute("**/eSCL/ScanJobs");
+    for (const [status, body, said] of [
+      [409, "resolution 4800 is not offered", "The scanner cannot scan with these settings: resolution 4800 is not offered"],
+      [400, "not a ScanSettings document", "The scanner refused the job: not a ScanSettings document"],
+      [500, "", "The scanner refused the job: HTTP 500"],
+    ]) {
+      await page.route("**/eSCL/ScanJobs", (r) => r.request().method() === "POST"
+        ? r.fulfill({ status, contentType: "text/plain", body }) : r.continue());
+      await page.click("#scan-button");
+      await until(page, () => document.body.dataset.busy === "0" && document.getElementById("message").classList.contains("error"));
+      check(`a refusal (${status}) is said plainly`, (await page.textContent("#message")) === said,
+            await page.textContent("#message"));
+      await page.unroute("**/eSCL/ScanJobs");
+      await page.evaluate(() => document.getElementById("message").classList.remove("error"));
+    }
     await page.route("**/NextDocument", (r) => r.fulfill({ status: 500, contentType: "text/plain",
                                                             body: "the scan failed: the lamp did not light\n" }));
     await page.click("#scan-button");
@@ -421,7 +458,9 @@ async function phone() {
     // A finger on the preview (not on a handle) scrolls the page and leaves the area.
     const before = await units(page);
     const bed = (await centre(page, "#bed")).box;
-    await touchDrag(context, page, bed.x + bed.width * 0.3, bed.y + bed.height * 0.75, 0, -250);
+    // (Slanted and in small steps, so that the pointer moves before the
+    // browser decides on a scroll: drawing an area there would show.)
+    await touchDrag(context, page, bed.x + bed.width * 0.6, bed.y + bed.height * 0.75, -100, -250, 40);
     const scrolled = await page.evaluate(() => scrollY);
     check("a finger dragged over the preview scrolls the page", scrolled > 100, String(scrolled));
     check("... and leaves the area as it was", JSON.stringify(await units(page)) === JSON.stringify(before));
@@ -483,6 +522,16 @@ async function phone() {
     check("the scanner is idle after Cancel", status.state === "Idle", status.text);
     check("the job is listed as cancelled", new RegExp(`${cancelled}</pwg:JobUri>.*?<pwg:JobState>Canceled<`, "s").test(status.text),
           status.text);
+
+    // Another client deletes the page's job mid-scan: the page says the scan stopped.
+    await page.tap("#scan-button");
+    await until(page, () => document.getElementById("progress").value > 0);
+    const taken = await fetch(new URL(page.jobs.at(-1).uri, server.url), { method: "DELETE" });
+    check("another client deletes the job", taken.status === 200, String(taken.status));
+    await until(page, () => document.body.dataset.busy === "0");
+    check("a scan stopped at the server is said plainly", (await page.textContent("#message"))
+          === "The scan stopped before the page was complete: it failed or was cancelled at the server. Try again.",
+          await page.textContent("#message"));
 
     // Busy: another client holds the scanner; the page waits, and Cancel ends the wait.
     const xml = page.jobs[0].settings;
