@@ -249,7 +249,7 @@ async function desktop() {
     check("Tab reaches Preview, then Scan", order.at(-1) === "scan-button" && order.at(-2) === "preview-button",
           JSON.stringify(order));
     check("the focus is shown", await page.$eval("#scan-button", (e) => getComputedStyle(e).outlineStyle !== "none"
-                                                                       && parseFloat(getComputedStyle(e).outlineWidth) >= 2));
+                                                                       && getComputedStyle(e).outlineWidth === "3px"));
 
     await page.click("#preview-button");
     await until(page, () => document.body.dataset.previewed === "1");
@@ -314,6 +314,8 @@ async function desktop() {
     b = await units(page);
     check("arrow keys move the area, with Shift resize it", JSON.stringify(b) === JSON.stringify([248, 366, 722, 522]),
           JSON.stringify(b));
+    check("the focused area shows its focus", await page.$eval("#selection", (e) => getComputedStyle(e).outlineStyle === "solid"
+                                                                              && getComputedStyle(e).outlineWidth === "3px"));
     check("the area's text follows", (await page.textContent("#area")) === "Area: 61.1 × 44.2 mm at 21, 31 mm",
           await page.textContent("#area"));
     await shot(page, "area");
@@ -407,6 +409,13 @@ async function desktop() {
       await page.unroute("**/eSCL/ScanJobs");
       await page.evaluate(() => document.getElementById("message").classList.remove("error"));
     }
+    await page.route("**/NextDocument", (r) => r.fulfill({ status: 404, contentType: "text/plain", body: "no further pages\n" }));
+    await page.click("#scan-button");
+    await until(page, () => document.body.dataset.busy === "0" && document.getElementById("message").classList.contains("error"));
+    check("a job the server no longer has is said plainly", (await page.textContent("#message"))
+          === "The scanner no longer has this job (it was cancelled or expired). Try again.", await page.textContent("#message"));
+    await page.unroute("**/NextDocument");
+    await page.evaluate(() => document.getElementById("message").classList.remove("error"));
     await page.route("**/NextDocument", (r) => r.fulfill({ status: 500, contentType: "text/plain",
                                                             body: "the scan failed: the lamp did not light\n" }));
     await page.click("#scan-button");
