@@ -344,7 +344,7 @@ function showResult(blob, format, dpi) {
   $("no-result").hidden = true;
   $("bar-result").hidden = false;
   say(`Scanned ${name}: ${Math.round(blob.size / 1024)} KiB.`);
-  if (image) addPage(blob, format, dpi);
+  if (image) addPage(blob, format, dpi).catch((e) => say(`${name} could not be kept as a page for the PDF: ${e.message}`, true));
 }
 
 // --- Pages for one PDF --------------------------------------------------------

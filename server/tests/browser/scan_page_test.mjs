@@ -7,7 +7,7 @@
 //
 // usage: node scan_page_test.mjs desktop|phone SERVE SCAN WORK NODE_MODULES [PYTHON_WITH_PIL]
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -514,6 +514,30 @@ async function phone() {
     const png = await save(page, "#bar-result", "scan.png");
     check("the file is named scan.png", png.name === "scan.png", png.name);
     compareWithScan(png.file, "touch", job.settings);
+    // With PNG only, the PDF's page is a JPEG drawn from the PNG: its size,
+    // and its pixels within JPEG's loss.
+    await until(page, () => document.body.dataset.pages === "1");
+    const pdf = await save(page, "#pdf-button", "scan.pdf");
+    check("the PDF is named scan.pdf", pdf.name === "scan.pdf", pdf.name);
+    const info = pdfinfo(pdf.file);
+    check("pdfinfo reads the PDF: one page", info.status === 0 && info.pages === 1, info.out);
+    const parsed = readPdf(readFileSync(pdf.file));
+    const jpeg = path.join(work, `${which}-page1.jpg`);
+    if (check("the PDF's page is one JPEG image", parsed.ok && parsed.images.length === 1 && parsed.images[0].closed, parsed.why)) {
+      writeFileSync(jpeg, parsed.images[0].data);
+      const dpi = Number(setting(job.settings, "XResolution"));
+      const cmp = spawnSync(python, ["-c", `
+import sys
+from PIL import Image, ImageChops, ImageStat
+a, b = Image.open(sys.argv[1]).convert("RGB"), Image.open(sys.argv[2]).convert("RGB")
+mean = sum(ImageStat.Stat(ImageChops.difference(a, b)).mean) / 3 if a.size == b.size else 255
+print(a.size, b.size, mean)
+sys.exit(0 if a.size == b.size and mean < 4 else 1)`, jpeg, png.file], { encoding: "utf8" });
+      check("... the scanned page's size, its pixels within JPEG's loss", cmp.status === 0, cmp.stdout + cmp.stderr);
+      const [w, h] = [parsed.images[0].width, parsed.images[0].height];
+      check("... on a page of that size at the scan's resolution", JSON.stringify(parsed.boxes)
+            === JSON.stringify([[Number((w * 72 / dpi).toFixed(3)), Number((h * 72 / dpi).toFixed(3))]]), JSON.stringify(parsed.boxes));
+    }
 
     // Cancel: the page deletes the job, the scanner stops and is free again.
     await page.tap("#clear-button");
