@@ -62,6 +62,7 @@ async function loadCapabilities() {
   $("model").textContent = caps.model;
   document.title = caps.model;
   $("bed").style.aspectRatio = `${caps.maxWidth} / ${caps.maxHeight}`;
+  $("bed").style.setProperty("--ratio", String(caps.maxWidth / caps.maxHeight));
   for (const mode of [...caps.modes].reverse()) $("mode").add(new Option(MODES[mode] || mode, mode));
   const usual = caps.resolutions.includes(300) ? 300 : caps.resolutions[0];
   for (const dpi of caps.resolutions) $("resolution").add(new Option(`${dpi} dpi`, String(dpi), dpi === usual, dpi === usual));
