@@ -23,7 +23,9 @@ function check(name, ok, detail = "") {
   console.log(`${ok ? "ok  " : "FAIL"} ${name}${!ok && detail !== "" ? ": " + detail : ""}`);
   return ok;
 }
+const profiles = []; // the browser's profile folders, removed whatever the end
 function die(why) {
+  for (const p of profiles) rmSync(p, { recursive: true, force: true });
   console.log(`FAIL ${why}`);
   console.log(`${passed} passed, ${failed + 1} failed`);
   process.exit(1);
@@ -52,6 +54,7 @@ function startServer(extra = []) {
 
 async function launch(url, options) {
   const profile = mkdtempSync(path.join(tmpdir(), "orvand-chromium-"));
+  profiles.push(profile);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
