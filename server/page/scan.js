@@ -102,6 +102,10 @@ function settingsXml({ mode, resolution, format, area }) {
 // A wait that Cancel ends at once.
 function sleep(ms, signal) {
   return new Promise((resolve, reject) => {
+    if (signal.aborted) {
+      reject(signal.reason);
+      return;
+    }
     const timer = setTimeout(resolve, ms);
     signal.addEventListener("abort", () => { clearTimeout(timer); reject(signal.reason); }, { once: true });
   });
@@ -135,12 +139,14 @@ async function lostConnection() {
                        + "Start orvand-serve again, then reload this page.");
 }
 
-// POST ScanJobs, waiting while another client's job holds the scanner.
+// POST ScanJobs, waiting while another client's job holds the scanner (or
+// until Cancel).
 async function createJob(settings, run) {
   const started = Date.now();
   for (;;) {
     const response = await request("/eSCL/ScanJobs", {
-      method: "POST", headers: { "Content-Type": "text/xml" }, body: settingsXml(settings), signal: run.controller.signal,
+      // Not aborted by Cancel: a job the server made must be known to be deleted.
+      method: "POST", headers: { "Content-Type": "text/xml" }, body: settingsXml(settings),
     });
     if (response.status === 201) {
       return new URL(response.headers.get("Location"), location.href).pathname;
@@ -234,7 +240,11 @@ async function runJob(settings, onProgress) {
   setBusy(run);
   try {
     run.job = await createJob(settings, run);
-    if (run.cancelled) return null;
+    if (run.cancelled) {
+      // Cancel came while the job was being made.
+      await fetch(run.job, { method: "DELETE" }).catch(() => {});
+      return null;
+    }
     return await fetchDocument(run.job, run, onProgress);
   } catch (e) {
     // A job left behind would hold the scanner from everyone until it expires.

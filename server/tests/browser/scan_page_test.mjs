@@ -396,6 +396,26 @@ async function desktop() {
     check("... and Scan has the focus again", await page.evaluate(() => document.activeElement.id === "scan-button"));
     await page.selectOption("#resolution", "75");
 
+    // Cancel while the job is being made: the job the server then makes is deleted.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route("**/eSCL/ScanJobs", async (r) => {
+      if (r.request().method() === "POST") await held;
+      await r.continue();
+    });
+    await page.click("#scan-button");
+    await until(page, () => document.body.dataset.busy === "1");
+    await page.click("#cancel-button");
+    release();
+    await until(page, () => document.body.dataset.busy === "0");
+    await page.unroute("**/eSCL/ScanJobs");
+    check("Cancel before the job is made says so", (await page.textContent("#message")) === "Scan cancelled.");
+    await waitFor(() => page.jobs.at(-1).uri && page.deletes.includes(page.jobs.at(-1).uri)).catch(() => {});
+    check("... and the job made then is deleted", page.deletes.includes(page.jobs.at(-1).uri),
+          JSON.stringify([page.jobs.at(-1).uri, page.deletes]));
+    const idle = await esclStatus(server.url);
+    check("... leaving the scanner idle", idle.state === "Idle", idle.text);
+
     // The server's refusals and failures as plain messages (answers made up
     // here: the scanner itself does not fail on demand).
     for (const [status, body, said] of [
