@@ -139,6 +139,11 @@ async function lostConnection() {
                        + "Start orvand-serve again, then reload this page.");
 }
 
+// The wait a 503 asks for, in seconds: 1 to 10.
+function retryAfter(response) {
+  return Math.min(Math.max(Number(response.headers.get("Retry-After")) || 1, 1), 10);
+}
+
 // POST ScanJobs, waiting while another client's job holds the scanner (or
 // until Cancel).
 async function createJob(settings, run) {
@@ -162,14 +167,23 @@ async function createJob(settings, run) {
     }
     say(`The scanner is busy with another job. Waiting for it to finish (${waited} s); Cancel stops waiting.`);
     document.body.dataset.waiting = "1";
-    const seconds = Math.min(Math.max(Number(response.headers.get("Retry-After")) || 1, 1), 10);
-    await sleep(1000 * seconds, run.controller.signal);
+    await sleep(1000 * retryAfter(response), run.controller.signal);
   }
 }
 
 // NextDocument, read as it arrives; the bar follows the lines scanned.
 async function fetchDocument(job, run, onProgress) {
-  const response = await request(`${job}/NextDocument`, { signal: run.controller.signal });
+  let response;
+  // 503: the page is not ready yet; asked for again after Retry-After.
+  for (const started = Date.now(); ;) {
+    response = await request(`${job}/NextDocument`, { signal: run.controller.signal });
+    if (response.status !== 503) break;
+    if (Date.now() - started >= BUSY_WAIT_LIMIT_S * 1000) {
+      throw new ScanError("The scanner did not get the page ready within five minutes. Try again later.");
+    }
+    say("Waiting for the scanner to get the page ready…");
+    await sleep(1000 * retryAfter(response), run.controller.signal);
+  }
   if (response.status === 404) {
     throw new ScanError("The scanner no longer has this job (it was cancelled or expired). Try again.");
   }

@@ -396,6 +396,18 @@ async function desktop() {
     check("... and Scan has the focus again", await page.evaluate(() => document.activeElement.id === "scan-button"));
     await page.selectOption("#resolution", "75");
 
+    // A NextDocument answered 503 (the page not ready yet) is asked for again.
+    let notReady = 0;
+    await page.route("**/NextDocument", (r) => (notReady++ === 0
+      ? r.fulfill({ status: 503, headers: { "Retry-After": "1" }, contentType: "text/plain", body: "not ready\n" })
+      : r.continue()));
+    const count = Number(await page.evaluate(() => document.body.dataset.scanned));
+    await page.click("#scan-button");
+    await scanned(page, count + 1);
+    await page.unroute("**/NextDocument");
+    check("a page not ready yet (503) is asked for again, and comes", notReady === 2
+          && (await page.textContent("#message")).startsWith("Scanned "), `${notReady} ${await page.textContent("#message")}`);
+
     // Cancel while the job is being made: the job the server then makes is deleted.
     let release;
     const held = new Promise((r) => { release = r; });
