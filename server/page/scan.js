@@ -192,13 +192,20 @@ async function fetchDocument(job, run, onProgress) {
     throw new ScanError(`The scan failed: ${why}`);
   }
   let done = false;
+  const signal = run.controller.signal;
   const poll = (async () => {
-    while (!done) {
+    // Ends with the page or with Cancel (an aborted fetch or wait fails at
+    // once, so going round again would never let the page run).
+    while (!done && !signal.aborted) {
       try {
-        const s = await (await fetch("/status.json", { signal: run.controller.signal })).json();
+        const s = await (await fetch("/status.json", { signal })).json();
         if (!done && s.lines > 0 && job.endsWith(`/${s.job}`)) onProgress(Math.min(s.linesDone / s.lines, 1));
       } catch (e) { /* the next poll tries again */ }
-      await sleep(200, run.controller.signal).catch(() => {});
+      try {
+        await sleep(200, signal);
+      } catch (e) {
+        break;
+      }
     }
   })();
   const parts = [];

@@ -110,7 +110,7 @@ async function esclStatus(url) {
 
 // Waits for a condition of the page, failing at once when the server dies
 // (die() ends the process) or after `ms`.
-async function until(page, fn, arg, ms = 120000) {
+async function until(page, fn, arg, ms = 60000) {
   await page.waitForFunction(fn, arg, { timeout: ms, polling: 50 });
 }
 
@@ -218,7 +218,7 @@ async function save(page, selector, name) {
 
 async function scanned(page, count) {
   await until(page, (n) => Number(document.body.dataset.scanned || 0) >= n && document.body.dataset.busy === "0", count,
-              300000);
+              120000);
 }
 
 // --- desktop: 1280x800, mouse and keyboard, every format offered ----------------
@@ -298,6 +298,14 @@ async function desktop() {
     b = await units(page);
     check("a handle dragged off the bed stops at its corner", b[0] === 0 && b[1] === 0
           && b[2] === a[0] + a[2] && b[3] === a[1] + a[3], JSON.stringify([a, b]));
+    const mv2 = await centre(page, ".handle.move");
+    await page.mouse.move(mv2.x, mv2.y);
+    await page.mouse.down();
+    await page.mouse.move(mv2.x + box.width, mv2.y + box.height, { steps: 4 });
+    await page.mouse.up();
+    a = await units(page);
+    check("the area moved off the bed stays on it, its size kept", a[2] === b[2] && a[3] === b[3]
+          && a[0] === 2550 - a[2] && a[1] === 3510 - a[3], JSON.stringify([b, a]));
 
     // Keyboard: the area moves and grows by a millimetre (12/300 inch) per key.
     await page.fill("#area-x", "20");
@@ -352,7 +360,7 @@ async function desktop() {
     // Two JPEG pages, then one PDF of the pages kept.
     await page.selectOption("#format", "image/jpeg");
     await page.selectOption("#resolution", "75");
-    await page.fill("#file-name", "letter");
+    await page.fill("#file-name", "letter.jpg");
     await page.click("#scan-button");
     await scanned(page, 2);
     await page.click("#clear-button");
@@ -365,7 +373,7 @@ async function desktop() {
     await until(page, () => document.body.dataset.pages === "2");
     check("the PDF button counts the pages", (await page.textContent("#pdf-button")) === "Save 2 pages as one PDF");
     const pdf = await save(page, "#pdf-button", "letter.pdf");
-    check("the PDF takes the name given", pdf.name === "letter.pdf", pdf.name);
+    check("the PDF takes the name given, its extension the format's", pdf.name === "letter.pdf", pdf.name);
     const bytes = readFileSync(pdf.file);
     const info = pdfinfo(pdf.file);
     check("pdfinfo reads the PDF: two pages", info.status === 0 && info.pages === 2, info.out);
@@ -639,6 +647,9 @@ sys.exit(0 if a.size == b.size and mean < 4 else 1)`, jpeg, png.file], { encodin
 
 const cases = { desktop, phone };
 if (!cases[which]) die(`no such case: ${which}`);
+// A page that stops answering (a script in a loop) stops the browser's own
+// waits too: the whole case is bounded here, well above its usual 15 s.
+setTimeout(() => die("the case took more than 4 minutes"), 240000).unref();
 await cases[which]();
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
