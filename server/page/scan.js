@@ -196,7 +196,7 @@ async function fetchDocument(job, run, onProgress) {
   const poll = (async () => {
     // Ends with the page or with Cancel (an aborted fetch or wait fails at
     // once, so going round again would never let the page run).
-    while (!done && !signal.aborted) {
+    while (!done) {
       try {
         const s = await (await fetch("/status.json", { signal })).json();
         if (!done && s.lines > 0 && job.endsWith(`/${s.job}`)) onProgress(Math.min(s.linesDone / s.lines, 1));
