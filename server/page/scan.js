@@ -191,23 +191,18 @@ async function fetchDocument(job, run, onProgress) {
     const why = (await serverText(response)).replace(/^the scan failed:\s*/i, "");
     throw new ScanError(`The scan failed: ${why}`);
   }
+  // The lines scanned so far, asked for every 200 ms until the page is in.
   let done = false;
-  const signal = run.controller.signal;
-  const poll = (async () => {
-    // Ends with the page or with Cancel (an aborted fetch or wait fails at
-    // once, so going round again would never let the page run).
-    while (!done) {
-      try {
-        const s = await (await fetch("/status.json", { signal })).json();
-        if (!done && s.lines > 0 && job.endsWith(`/${s.job}`)) onProgress(Math.min(s.linesDone / s.lines, 1));
-      } catch (e) { /* the next poll tries again */ }
-      try {
-        await sleep(200, signal);
-      } catch (e) {
-        break;
-      }
-    }
-  })();
+  let asking = false;
+  const poll = setInterval(async () => {
+    if (asking) return;
+    asking = true;
+    try {
+      const s = await (await fetch("/status.json", { signal: run.controller.signal })).json();
+      if (!done && s.lines > 0 && job.endsWith(`/${s.job}`)) onProgress(Math.min(s.linesDone / s.lines, 1));
+    } catch (e) { /* the next poll tries again */ }
+    asking = false;
+  }, 200);
   const parts = [];
   try {
     const reader = response.body.getReader();
@@ -225,7 +220,7 @@ async function fetchDocument(job, run, onProgress) {
       : lost;
   } finally {
     done = true;
-    await poll;
+    clearInterval(poll);
   }
   onProgress(1);
   return new Blob(parts, { type: response.headers.get("Content-Type") || "application/octet-stream" });
