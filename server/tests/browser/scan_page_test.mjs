@@ -1,7 +1,7 @@
 // The scan page in headless Chromium (Debian's /usr/bin/chromium driven by
 // playwright-core), as a user at a 1280x800 screen with a mouse and keyboard
-// ("desktop") or on a phone by touch against a server offering PNG only
-// ("phone"). Scans are compared with orvand-scan's of the same settings;
+// ("desktop", then against a server offering PDF only) or on a phone by
+// touch against a server offering PNG only ("phone"). Scans are compared with orvand-scan's of the same settings;
 // screenshots go to WORK/screenshots. All traffic is to 127.0.0.1. The test
 // ends at once, failed, when the server or the browser dies unasked.
 //
@@ -483,6 +483,36 @@ async function desktop() {
     await shot(page, "dark");
   } catch (e) {
     check("the desktop test ran", false, e.stack);
+  } finally {
+    await close();
+    server.stopping = true;
+    server.proc.kill("SIGTERM");
+  }
+  await pdfOnly();
+}
+
+// A server offering PDF only: no preview (an image is needed), the scan a
+// PDF to save, not a page for the page's own PDF.
+async function pdfOnly() {
+  const server = await startServer(["--formats", "application/pdf"]);
+  const { page, close } = await launch(server.url, { viewport: { width: 1280, height: 800 } });
+  try {
+    check("PDF only: the format offered", JSON.stringify(await page.$$eval("#format option", (o) => o.map((e) => e.value)))
+          === "[\"application/pdf\"]");
+    check("PDF only: no preview, and the page says why", await page.$eval("#preview-button", (b) => b.disabled)
+          && (await page.textContent("#message")) === "Scan the whole bed (a preview needs PNG or JPEG).",
+          await page.textContent("#message"));
+    await page.selectOption("#resolution", "75");
+    await page.click("#scan-button");
+    await scanned(page, 1);
+    const pdf = await save(page, "#download", "pdf-only.pdf");
+    const info = pdfinfo(pdf.file);
+    check("PDF only: the scan is saved as the server's PDF", pdf.name === "scan.pdf" && info.status === 0 && info.pages === 1,
+          pdf.name + info.out);
+    check("PDF only: it is not kept as a page", (await page.$$("#pages li")).length === 0
+          && await page.$eval("#pdf-button", (b) => b.disabled));
+  } catch (e) {
+    check("the PDF-only test ran", false, e.stack);
   } finally {
     await close();
     server.stopping = true;
