@@ -585,6 +585,12 @@ function setUpArea() {
   }
 }
 
+// A page closed or left mid-scan deletes its job, so that the scanner does
+// not go on with a page nobody will collect.
+window.addEventListener("pagehide", () => {
+  if (state.run?.job && !state.run.cancelled) fetch(state.run.job, { method: "DELETE", keepalive: true }).catch(() => {});
+});
+
 window.addEventListener("DOMContentLoaded", async () => {
   setUpArea();
   $("preview-button").addEventListener("click", preview);

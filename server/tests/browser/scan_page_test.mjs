@@ -48,7 +48,11 @@ function startServer(extra = []) {
       server.url = m[1];
       resolve(server);
     });
-    lines.on("line", (line) => console.log(`  server: ${line}`));
+    server.log = [];
+    lines.on("line", (line) => {
+      server.log.push(line);
+      console.log(`  server: ${line}`);
+    });
   });
 }
 
@@ -655,6 +659,20 @@ sys.exit(0 if a.size == b.size and mean < 4 else 1)`, jpeg, png.file], { encodin
     check("... deleting nothing (the page had no job)", page.deletes.length === deletesBefore);
     const freed = await fetch(new URL(other.headers.get("location"), server.url), { method: "DELETE" });
     check("the other client's job is deleted", freed.status === 200, String(freed.status));
+
+    // The page left mid-scan (reloaded here) deletes its job.
+    await page.tap("#scan-button");
+    await until(page, () => document.getElementById("progress").value > 0);
+    const left = page.jobs.at(-1).uri;
+    await page.reload();
+    await page.waitForSelector("body[data-ready='1']");
+    // (The request is sent as the page goes, so only the server's log shows it.)
+    const deleted = () => server.log.some((l) => l.endsWith(`job ${left.split("/").pop()}: cancelled by the client`));
+    await waitFor(deleted).catch(() => {});
+    check("a page left mid-scan deletes its job", deleted(), left);
+    await waitFor(async () => (status = await esclStatus(server.url)).state === "Idle").catch(() => {});
+    check("... and the scanner is idle", status.state === "Idle", status.text);
+    await page.selectOption("#resolution", "600");
 
     // The server stops in the middle of a scan.
     await page.tap("#scan-button");
