@@ -615,11 +615,18 @@ void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f, const Pat
                             clean.run.calls[cmd.call].frame > 0 && (cmd.cdb[0] == 0x24 || IsStart(cmd.cdb));
     const bool imageRead = IsImageRead(cmd.cdb) && owner.what == Export::GetImage;
     const bool shortData = f.kind == Kind::ShortData || f.kind == Kind::BrokenTransfer;
-    const bool windowSent = std::any_of(clean.commands.begin(), clean.commands.begin() + step,
-                                        [](const Command &c) { return c.cdb[0] == 0x24; });
-    const int code = shortData && cmd.cdb[0] != 0x28                ? 1
-                     : f.kind == Kind::UnitAttention && !windowSent ? 1
-                                                                    : f.code;
+    // The scan's settings are the scanner's from the start's first step after
+    // its mode page read (calibration or the scan's mode page) on, and from the
+    // window on: a unit attention is sent again only before that.
+    const bool settingsSent =
+        std::any_of(clean.commands.begin(), clean.commands.begin() + step,
+                    [&](const Command &c) {
+                        return c.cdb[0] == 0x24 || (owner.what == Export::Start && c.call == cmd.call &&
+                                                    c.cdb[0] == 0x28 && c.cdb[2] == 0x81);
+                    });
+    const int code = shortData && cmd.cdb[0] != 0x28                  ? 1
+                     : f.kind == Kind::UnitAttention && !settingsSent ? 1
+                                                                      : f.code;
     if (f.kind == Kind::Busy || (code == 1 && f.kind != Kind::EndOfData)) {
         EXPECT_FALSE(run.failed) << "failed at call " << run.calls.size() - 1 << " with "
                                  << Hex(run.calls.back().result);

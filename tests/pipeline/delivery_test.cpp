@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -346,7 +347,10 @@ TEST_F(DeliveryTest, ScannerPackedBiLevelThroughTheStoreStaysPacked) {
     EXPECT_EQ(DeliverFrame(3, 2), expect);
 }
 
-TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenCountsWithoutData) {
+// After the scanner's end of data no call claims a line it did not write: the
+// lines in the store go out, and the block that takes the last of them ends
+// the frame (linesRemaining 0, shorter than announced).
+TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenEndsTheFrame) {
     FrameLayout f;
     f.scanPixels = 4;
     f.outPixels = 8; // scaled: through the store
@@ -362,31 +366,48 @@ TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenCountsWithoutData) 
     EXPECT_EQ(+call.block.linesDelivered, 4u);
     EXPECT_EQ(+call.block.linesRemaining, 6u);
     EXPECT_EQ(gDriver.setup.scan.endOfData, 1);
-    // The two lines still in the store go out before the frame counts on without data.
+    // The two lines still in the store go out, and nothing is claimed beyond them.
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     call.Call(buffer.data(), 4);
     EXPECT_EQ(+call.block.result, 1u);
     EXPECT_EQ(+call.block.linesDelivered, 2u);
-    EXPECT_EQ(+call.block.linesRemaining, 4u);
-    EXPECT_EQ(buffer[2 * 8], 0xEE);
+    EXPECT_EQ(+call.block.linesRemaining, 0u);
+    EXPECT_EQ(ByteVector(buffer.begin() + 2 * 8, buffer.end()), ByteVector(2 * 8, 0xEE));
     const std::size_t reads = scanner.imageReads.size();
+    EXPECT_EQ(gDriver.setup.scan.endOfData, 0);
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 0) << "a single scan ends with its short frame";
+    EXPECT_EQ(gDriver.pipeline.store.lineStore, nullptr);
 
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     call.block.linesRemaining = 10;
-    call.Call(buffer.data(), 25);
-    EXPECT_EQ(+call.block.result, 1u);
-    EXPECT_EQ(+call.block.linesDelivered, 25u);
-    EXPECT_EQ(+call.block.linesRemaining, 0u);
-    // The host's count is taken in 32 bits as it comes: a difference beyond the
-    // signed range wraps as the field does, it is never undefined.
-    call.block.linesRemaining = 0x80000001u;
-    call.Call(buffer.data(), 2);
-    EXPECT_EQ(+call.block.linesDelivered, 2u);
-    EXPECT_EQ(+call.block.linesRemaining, 0x7FFFFFFFu);
+    EXPECT_EQ(call.Call(buffer.data(), 25), static_cast<int>(rc::NO_SCAN_IN_PROGRESS));
+    EXPECT_EQ(+call.block.result, kRefused);
     EXPECT_EQ(buffer, ByteVector(4 * 8, 0xEE));
     EXPECT_EQ(scanner.imageReads.size(), reads);
-    EXPECT_EQ(gDriver.setup.scan.framePending, 1);
-    EXPECT_EQ(gDriver.setup.scan.scanActive, 1) << "the scan waits for an abort";
+}
+
+// The end of data is found only by the call after the block that took the
+// last line: that call answers no lines and none remaining, and ends the frame.
+TEST_F(DeliveryTest, EndOfDataFoundAfterAFullBlockAnswersNoLinesAndEndsTheFrame) {
+    FrameLayout f;
+    f.totalLines = f.outLines = 10;
+    ArmFrame(f);
+    scanner.image = Lines(10, 8);
+    scanner.endOfDataAt = 4 * 8;
+
+    ImageCall call;
+    ByteVector buffer(4 * 8, 0xEE);
+    call.Call(buffer.data(), 4);
+    EXPECT_EQ(+call.block.linesDelivered, 4u);
+    EXPECT_EQ(+call.block.linesRemaining, 6u);
+    EXPECT_EQ(buffer, Slice(scanner.image, 0, 8, 4));
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    call.Call(buffer.data(), 4);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, 0u);
+    EXPECT_EQ(+call.block.linesRemaining, 0u);
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
+    EXPECT_EQ(scanner.imageReads, (std::vector<std::uint32_t>{32, 32}));
 }
 
 TEST_F(DeliveryTest, NullBufferMidFrameKeepsTheFrame) {
@@ -544,6 +565,41 @@ TEST_F(FilmListTest, ListOf2And5EndsTheScanAfterFrame5) {
     ByteVector buffer(8);
     call.Call(buffer.data(), 1);
     EXPECT_EQ(+call.block.result, kRefused);
+}
+
+// End of data in the first frame of a list ends that frame short; the next
+// call arms the following frame and scans it for real: no frame is made of
+// lines the scanner did not send.
+TEST_F(FilmListTest, EndOfDataInAFrameEndsItAndTheNextFrameIsScanned) {
+    Arm({2, 5, -1});
+    scanner.image = Lines(3, 8, 0);
+    const ByteVector second = Lines(8, 8, 100);
+    scanner.image.insert(scanner.image.end(), second.begin(), second.end());
+    scanner.endOfDataAt = 3 * 8;
+
+    ImageCall call;
+    ByteVector buffer(8 * 8, 0xEE);
+    call.Call(buffer.data(), 8);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, 3u);
+    EXPECT_EQ(+call.block.linesRemaining, 0u);
+    EXPECT_EQ(Slice(buffer, 0, 8, 3), Slice(scanner.image, 0, 8, 3));
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
+    EXPECT_EQ(gDriver.setup.scan.framePending, 1);
+    EXPECT_EQ(gDriver.setup.scan.currentFrame, 5);
+
+    scanner.endOfDataAt = std::numeric_limits<std::size_t>::max();
+    const std::size_t before = transport().CommandCount();
+    EXPECT_EQ(DeliverFrame(8, 8), second);
+    const auto &c = transport().Commands();
+    ASSERT_GE(c.size(), before + 5);
+    EXPECT_EQ(c[before].Opcode(), 0x2A);
+    EXPECT_EQ(c[before + 1].Opcode(), 0x24);
+    EXPECT_EQ(c[before + 1].dataOut[9], 5);
+    EXPECT_EQ(c[before + 2].CdbHex(), "28 00 80 00 00 00 00 00 1A 00");
+    EXPECT_EQ(c[before + 3].CdbHex(), "28 00 83 00 00 00 00 00 00 00");
+    EXPECT_EQ(c[before + 4].CdbHex(), "28 00 00 00 00 00 00 00 40 00");
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
 }
 
 // The lens is fixed at the start like the sample-line count: a lens chosen
