@@ -247,10 +247,14 @@ FrameSetUp SetUpFrame(GetImageBlock *block) {
         // The scanner's geometry of this frame gives longer lines than the host's
         // buffer was sized for: the frame cannot be delivered.
         if (gDriver.setup.pipeline.outLineBytes > gDriver.pipeline.delivery.hostLineBytes) {
+            StoreOwnResult(settings, rc::PARAMETER_VALUE_INVALID);
             StoreOwnResult(block, rc::PARAMETER_VALUE_INVALID);
             return FrameSetUp::Failed;
         }
+        // The film block holds the code of every set-up step, the start's too:
+        // a host tells a frame that did not start from a read that failed.
         const ResultCode code = StartScan();
+        StoreStepResult(settings, code);
         StoreStepResult(block, code);
         if (code == rc::TOO_MANY_WINDOWS) {
             return FrameSetUp::EndOfList;
