@@ -134,10 +134,10 @@ class Session {
     Progress progress_;
     Error error_;
     uint32_t blockLines_ = 0, driverLineBytes_ = 0;
-    uint32_t fetched_ = 0; // lines of the frame received from the driver (and padding)
-    uint32_t padding_ = 0; // white lines still to hand out after an early end
+    uint32_t fetched_ = 0;    // lines of the frame received from the driver (and padding)
+    uint32_t padding_ = 0;    // white lines still to hand out after an early end
     bool endedShort_ = false; // the scanner ended the frame early: fail after its lines
-    uint32_t pending_ = 0; // lines in out_ not yet handed out
+    uint32_t pending_ = 0;    // lines in out_ not yet handed out
     std::vector<uint8_t> raw_, out_;
 };
 

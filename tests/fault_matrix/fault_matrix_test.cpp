@@ -619,11 +619,10 @@ void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f, const Pat
     // its mode page read (calibration or the scan's mode page) on, and from the
     // window on: a unit attention is sent again only before that.
     const bool settingsSent =
-        std::any_of(clean.commands.begin(), clean.commands.begin() + step,
-                    [&](const Command &c) {
-                        return c.cdb[0] == 0x24 || (owner.what == Export::Start && c.call == cmd.call &&
-                                                    c.cdb[0] == 0x28 && c.cdb[2] == 0x81);
-                    });
+        std::any_of(clean.commands.begin(), clean.commands.begin() + step, [&](const Command &c) {
+            return c.cdb[0] == 0x24 || (owner.what == Export::Start && c.call == cmd.call &&
+                                        c.cdb[0] == 0x28 && c.cdb[2] == 0x81);
+        });
     const int code = shortData && cmd.cdb[0] != 0x28                  ? 1
                      : f.kind == Kind::UnitAttention && !settingsSent ? 1
                                                                       : f.code;

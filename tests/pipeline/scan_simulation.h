@@ -34,7 +34,7 @@ struct SimulatedScanner {
     std::uint32_t cancels = 0;                                         // image reads of length 0
     std::map<std::size_t, std::pair<std::uint8_t, std::uint8_t>> readFailures; // read index -> ASC/ASCQ
     std::map<std::size_t, std::uint32_t> readStatuses; // read index -> transport status, nothing moved
-    std::map<std::size_t, ByteVector> readSenses;       // read index -> check condition with these sense bytes
+    std::map<std::size_t, ByteVector> readSenses;      // read index -> check condition with these sense bytes
     std::deque<std::pair<std::uint8_t, std::uint8_t>> windowFailures; // next SET WINDOWs fail with these
     std::deque<std::pair<std::uint8_t, std::uint8_t>> startFailures;  // next starts fail with these
     ByteVector sense;                                                 // answered to the next REQUEST SENSE

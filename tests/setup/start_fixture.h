@@ -145,7 +145,8 @@ struct ScriptedScanner {
             }
             if (c.cdb[0] == 0x03 && in) {
                 std::memset(in, 0, c.dataInLength);
-                std::memcpy(in, pendingSense.data(), std::min<std::size_t>(c.dataInLength, pendingSense.size()));
+                std::memcpy(in, pendingSense.data(),
+                            std::min<std::size_t>(c.dataInLength, pendingSense.size()));
                 return 0;
             }
             if (c.cdb.size() < 10 || c.cdb[0] != 0x28 || !in)
