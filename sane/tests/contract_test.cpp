@@ -864,6 +864,64 @@ TEST_P(SaneContract, AFrameTheScannerEndsEarlyIsAnErrorAfterItsLines) {
     EXPECT_TRUE(std::equal(cutBytes.begin(), cutBytes.end(), wholeBytes.begin()));
 }
 
+// A film batch whose first frame the scanner ends after 20 lines: the frame's
+// reads hand out those lines and then SANE_STATUS_IO_ERROR; the batch ends
+// there (frames 2 and 3 are not made of the lines of no scan), and the next
+// sane_start begins the batch again at its first frame, scanned whole.
+TEST_P(SaneFilmBatch, AFrameTheScannerEndsEarlyEndsTheBatchWithAnError) {
+    SANE_Handle h = Open("sim:film");
+    ASSERT_NE(h, nullptr);
+    const std::vector<Picture> frames = FilmFrames(h);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "last-frame", 3, nullptr), SANE_STATUS_GOOD);
+    PathmuxFault f{};
+    f.kind = PATHMUX_FAULT_END_OF_DATA;
+    f.opcode = 0x28;
+    f.dataType = 0x83;
+    f.lines = 20;
+    f.count = 1;
+    ASSERT_GE(PathmuxSimAddFault(&f), 0);
+    ASSERT_EQ(f_.start(h), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    ASSERT_EQ(f_.get_parameters(h, &p), SANE_STATUS_GOOD);
+    unsigned char *data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(FrontendReadFrame(&f_, h, 1000, &data, &size), SANE_STATUS_IO_ERROR);
+    std::free(data);
+    EXPECT_EQ(size, static_cast<size_t>(20 * p.bytes_per_line)) << "the lines the scanner sent, no more";
+    f_.cancel(h);
+    PathmuxSimClearFaults();
+    // The batch begins again at frame 1.
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 1);
+    f_.cancel(h);
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 2);
+    f_.close(h);
+}
+
+// A count of sampled lines set on the film unit, which multi-samples, does
+// not follow the process to a unit that does not: the flatbed opened next
+// scans exactly what it scans before the film unit was ever opened.
+TEST_P(SaneContract, ASecondDeviceDoesNotInheritTheFirstsSampleCount) {
+    auto flatbed = [&]() {
+        SANE_Handle h = Open("sim:flatbed600");
+        EXPECT_NE(h, nullptr);
+        EXPECT_EQ(FrontendSetWord(&f_, h, "resolution", 75, nullptr), SANE_STATUS_GOOD);
+        SetArea(h, {20, 20, 30, 20});
+        const Picture picture = ScanFrame(h);
+        f_.close(h);
+        return picture;
+    };
+    const Picture before = flatbed();
+    SANE_Handle film = Open("sim:film");
+    ASSERT_NE(film, nullptr);
+    ASSERT_EQ(FrontendSetWord(&f_, film, "multi-sample", 4, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(FrontendSetWord(&f_, film, "resolution", 96, nullptr), SANE_STATUS_GOOD);
+    ScanFrame(film);
+    f_.cancel(film);
+    f_.close(film);
+    const Picture after = flatbed();
+    EXPECT_TRUE(after == before) << "the flatbed's scan after the film unit's differs";
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, SaneContract, ::testing::ValuesIn(kBuilds),
                          [](const ::testing::TestParamInfo<Build> &p) { return p.param.label; });
 INSTANTIATE_TEST_SUITE_P(Builds, SaneFilmBatch, ::testing::ValuesIn(kBuilds),
