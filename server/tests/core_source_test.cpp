@@ -4,6 +4,7 @@
 // failing, and a cancel while a page starts.
 #include "core_source.h"
 #include "escl_model.h"
+#include "escl_service.h"
 #include "orvand/pathmux32.h"
 #include "platform/sleep.h"
 
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -29,11 +31,24 @@ std::vector<PathmuxFault> &FaultsOfNewScanners() {
     return faults;
 }
 
+// A step run before command number `at` (counted from 0 by `seen`) reaches
+// the transport: a client's request arriving while the driver works.
+struct CommandHook {
+    uint32_t seen = 0;
+    uint32_t at = UINT32_MAX;
+    std::function<void()> step;
+    bool ran = false;
+};
+CommandHook &Hook() {
+    static CommandHook hook;
+    return hook;
+}
+
 } // namespace
 } // namespace orvand::serve
 
-// The driver's OpenDevice, passed on to the transport library; a fresh
-// simulated scanner then gets the faults above.
+// The driver's two calls into the transport library, passed on to it: a fresh
+// simulated scanner gets the faults above, and the hook runs before its command.
 extern "C" uint32_t OpenDevice(const uint16_t *record) {
     using OpenFn = uint32_t (*)(const uint16_t *);
     static const OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "OpenDevice"));
@@ -44,6 +59,18 @@ extern "C" uint32_t OpenDevice(const uint16_t *record) {
     return answer;
 }
 
+extern "C" uint32_t ExecuteCommand(const CommandHeader *header, const DataBuffer *dataIn,
+                                   const DataBuffer *dataOut) {
+    using ExecuteFn = uint32_t (*)(const CommandHeader *, const DataBuffer *, const DataBuffer *);
+    static const ExecuteFn real = reinterpret_cast<ExecuteFn>(dlsym(RTLD_NEXT, "ExecuteCommand"));
+    orvand::serve::CommandHook &hook = orvand::serve::Hook();
+    if (hook.seen++ == hook.at && hook.step) {
+        hook.ran = true;
+        hook.step();
+    }
+    return real(header, dataIn, dataOut);
+}
+
 namespace orvand::serve {
 namespace {
 
@@ -51,6 +78,7 @@ class CoreSourceTest : public ::testing::Test {
   protected:
     void SetUp() override { previous_ = SetSleepFunction(&NoSleep); }
     void TearDown() override {
+        Hook() = CommandHook{};
         FaultsOfNewScanners().clear();
         PathmuxSimClearFaults();
         SetSleepFunction(previous_);
@@ -243,6 +271,89 @@ TEST_F(CoreSourceTest, APageTheScannerEndsEarlyFails) {
     // The page is asked a line beyond the client's 300, and cut to them.
     EXPECT_EQ(page->Error(), "the scanner ended the page after 100 of 301 lines");
     EXPECT_EQ(page->LinesDone(), 100u);
+}
+
+// A DELETE at several points of a job through the service and the core: while
+// the scanner opens, while it calibrates, at the start command, and after the
+// first bytes. Before the first byte the start is interrupted, NextDocument
+// ends without an image and the job is Canceled; after it the stream ends with
+// an error and the job is Canceled; never Completed. The next job is whole.
+TEST_F(CoreSourceTest, DeleteAtEveryPointOfAJobCancelsIt) {
+    std::string error;
+    std::unique_ptr<ScanSource> source = OpenCoreSource("sim:flatbed600", error);
+    ASSERT_NE(source, nullptr) << error;
+    std::vector<std::string> log;
+    Service service(*source, {}, Service::Clock::now, [&](const std::string &line) { log.push_back(line); });
+    const std::string settings =
+        "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+        "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"><pwg:ScanRegions><pwg:ScanRegion>"
+        "<pwg:XOffset>30</pwg:XOffset><pwg:YOffset>60</pwg:YOffset><pwg:Width>300</pwg:Width>"
+        "<pwg:Height>200</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>"
+        "<scan:XResolution>100</scan:XResolution><scan:ColorMode>Grayscale8</scan:ColorMode>"
+        "<scan:DocumentFormatExt>image/png</scan:DocumentFormatExt></scan:ScanSettings>";
+    auto call = [&](const std::string &method, const std::string &path, const std::string &body = {}) {
+        return service.Handle(Request{method, path, "127.0.0.1:8090", body});
+    };
+    auto newJob = [&] {
+        const Reply r = call("POST", "/eSCL/ScanJobs", settings);
+        EXPECT_EQ(r.status, 201) << r.body;
+        const std::string location = r.Header("Location");
+        return location.substr(location.find("/eSCL/"));
+    };
+    // The state the scanner's status gives the job.
+    auto state = [&](const std::string &job) {
+        const std::string body = call("GET", "/eSCL/ScannerStatus").body;
+        const size_t uri = body.find("<pwg:JobUri>" + job + "</pwg:JobUri>");
+        const size_t at = uri == std::string::npos ? uri : body.find("<pwg:JobState>", uri);
+        return at == std::string::npos ? std::string()
+                                       : body.substr(at + 14, body.find('<', at + 14) - at - 14);
+    };
+    // Commands of a job before its first byte: open (3), calibration, the scan's set-up and start.
+    for (const uint32_t at : {0u, 1u, 8u, 20u}) {
+        SCOPED_TRACE("DELETE before command " + std::to_string(at) + " of the job");
+        const std::string job = newJob();
+        int status = 0;
+        Hook() = CommandHook{};
+        Hook().at = at;
+        Hook().step = [&] { status = call("DELETE", job).status; };
+        const Reply r = call("GET", job + "/NextDocument");
+        ASSERT_TRUE(Hook().ran) << "the job sent fewer commands";
+        Hook() = CommandHook{};
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_EQ(r.stream, nullptr);
+        EXPECT_EQ(state(job), "Canceled");
+        EXPECT_EQ(log.back(), "job " + job.substr(job.rfind('/') + 1) + ": cancelled while starting");
+    }
+    {
+        SCOPED_TRACE("DELETE after the first bytes");
+        const std::string job = newJob();
+        const Reply r = call("GET", job + "/NextDocument");
+        ASSERT_NE(r.stream, nullptr) << r.body;
+        std::string bytes;
+        ASSERT_EQ(r.stream->Pull(bytes), DocumentStream::Step::More);
+        EXPECT_EQ(call("DELETE", job).status, 200);
+        DocumentStream::Step step = DocumentStream::Step::More;
+        while (step == DocumentStream::Step::More) {
+            step = r.stream->Pull(bytes);
+        }
+        EXPECT_EQ(step, DocumentStream::Step::Error);
+        EXPECT_EQ(state(job), "Canceled");
+    }
+    const std::string last = newJob();
+    const Reply whole = call("GET", last + "/NextDocument");
+    ASSERT_NE(whole.stream, nullptr) << whole.body;
+    std::string png;
+    DocumentStream::Step step = DocumentStream::Step::More;
+    while (step == DocumentStream::Step::More) {
+        step = whole.stream->Pull(png);
+    }
+    EXPECT_EQ(step, DocumentStream::Step::End);
+    EXPECT_EQ(state(last), "Completed");
+    const Decoded d = DecodePng(png);
+    EXPECT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.width, 100u);
+    EXPECT_EQ(d.height, 67u);
 }
 
 } // namespace
