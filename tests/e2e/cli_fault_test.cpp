@@ -15,6 +15,7 @@
 namespace e2e {
 namespace {
 
+#if defined(ORVAND_SCAN_BINARY) && defined(ORVAND_SIM_FAULT_SHIM)
 // The exit code of a result: 10 + its position in the driver's table.
 int ExitCodeOf(int code) {
     int index = 0;
@@ -38,6 +39,7 @@ bool Exists(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
+#endif
 
 struct FaultRun {
     const char *name;
