@@ -664,14 +664,34 @@ TEST_F(FilmListTest, StartFailureAtReArmKeepsTheFrameDue) {
     scanner.startFailures = {{0x4A, 0x00}};
     ImageCall call;
     ByteVector buffer(8 * 8);
+    block_.result = 0;
     call.Call(buffer.data(), 8);
     EXPECT_EQ(+call.block.result, 0x0000FDA8u);
+    EXPECT_EQ(+block_.result, 0x0000FDA8u) << "the film block holds the start's code too";
     EXPECT_EQ(gDriver.setup.scan.framePending, 1);
     EXPECT_EQ(gDriver.setup.scan.currentFrame, 5);
     call.Call(buffer.data(), 8);
     EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+block_.result, 1u);
     EXPECT_EQ(+call.block.linesDelivered, 8u);
     EXPECT_EQ(buffer, Slice(scanner.image, 8, 8, 8));
+}
+
+// A later frame that starts and then fails its first read: the film block
+// holds 1 (every set-up step and the start went through), the call the read's
+// code, so a host tells a frame that did not start from a read that failed.
+TEST_F(FilmListTest, AReadFailingInAReArmedFrameLeavesTheFilmBlockAtOne) {
+    Arm({2, 5, -1});
+    scanner.image = Lines(16, 8);
+    DeliverFrame(8, 8);
+    scanner.readFailures[scanner.imageReads.size()] = {0x4A, 0x00};
+    block_.result = 0;
+    ImageCall call;
+    ByteVector buffer(8 * 8);
+    call.Call(buffer.data(), 8);
+    EXPECT_EQ(+call.block.result, 0x0000FDA8u);
+    EXPECT_EQ(+block_.result, 1u);
+    EXPECT_EQ(gDriver.setup.scan.framePending, 0) << "the frame was set up";
 }
 
 TEST_F(FilmListTest, MultiSamplingKeepsItsTableForLaterFrames) {
