@@ -128,6 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
                  -602,
                  "orvand-scan: the scan failed while reading frame 2\n",
                  {"f-1.png"},
+                 {}},
+        // Frame 2's start command fails (after the two reference scans and frame 1's).
+        FaultRun{"film_frame_2_does_not_start",
+                 "2,0x28,0x83,0x4A,0,3,1,0",
+                 {"-d", "film", "--frames", "1-3", "--resolution", "300", "-o", "OUT/f.png"},
+                 -600,
+                 "orvand-scan: the scanner could not start frame 2\n",
+                 {"f-1.png"},
                  {}}),
     [](const ::testing::TestParamInfo<FaultRun> &p) { return std::string(p.param.name); });
 
