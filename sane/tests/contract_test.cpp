@@ -898,11 +898,11 @@ TEST_P(SaneFilmBatch, AFrameTheScannerEndsEarlyEndsTheBatchWithAnError) {
 }
 
 // A count of sampled lines set on the film unit, which multi-samples, does
-// not follow the process to a unit that does not: the flatbed opened next
+// not follow the process to a unit that does not: the grey unit opened next
 // scans exactly what it scans before the film unit was ever opened.
 TEST_P(SaneContract, ASecondDeviceDoesNotInheritTheFirstsSampleCount) {
-    auto flatbed = [&]() {
-        SANE_Handle h = Open("sim:flatbed600");
+    auto grey = [&]() {
+        SANE_Handle h = Open("sim:grey8");
         EXPECT_NE(h, nullptr);
         EXPECT_EQ(FrontendSetWord(&f_, h, "resolution", 75, nullptr), SANE_STATUS_GOOD);
         SetArea(h, {20, 20, 30, 20});
@@ -910,7 +910,7 @@ TEST_P(SaneContract, ASecondDeviceDoesNotInheritTheFirstsSampleCount) {
         f_.close(h);
         return picture;
     };
-    const Picture before = flatbed();
+    const Picture before = grey();
     SANE_Handle film = Open("sim:film");
     ASSERT_NE(film, nullptr);
     ASSERT_EQ(FrontendSetWord(&f_, film, "multi-sample", 4, nullptr), SANE_STATUS_GOOD);
@@ -918,8 +918,8 @@ TEST_P(SaneContract, ASecondDeviceDoesNotInheritTheFirstsSampleCount) {
     ScanFrame(film);
     f_.cancel(film);
     f_.close(film);
-    const Picture after = flatbed();
-    EXPECT_TRUE(after == before) << "the flatbed's scan after the film unit's differs";
+    const Picture after = grey();
+    EXPECT_TRUE(after == before) << "the grey unit's scan after the film unit's differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SaneContract, ::testing::ValuesIn(kBuilds),

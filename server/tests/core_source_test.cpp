@@ -126,19 +126,28 @@ const char *const kUnits[] = {"flatbed600", "tagged300", "mirrored10",     "film
 
 // ORVAND_REGIONS=full: 300 regions per unit and mode of up to 2 million
 // pixels, and the whole platen up to 4 million; by default a sample of 6
-// regions of up to 250000 pixels and the whole platen up to 1 million.
+// regions of up to 250000 pixels and the whole platen up to 1 million (under
+// the sanitizers 2 regions, the whole platen up to 250000).
 bool FullRun() {
     const char *v = std::getenv("ORVAND_REGIONS");
     return v != nullptr && std::strcmp(v, "full") == 0;
 }
+// Under the sanitizers a scan costs several times as much: a smaller sample.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kSampleRegions = 2;
+constexpr uint64_t kSamplePlatenPixels = 250000;
+#else
+constexpr uint32_t kSampleRegions = 6;
+constexpr uint64_t kSamplePlatenPixels = 1000000;
+#endif
 uint32_t RegionsPerMode() {
-    return FullRun() ? 300 : 6;
+    return FullRun() ? 300 : kSampleRegions;
 }
 uint64_t RegionPixels() {
     return FullRun() ? 2000000 : 250000;
 }
 uint64_t PlatenPixels() {
-    return FullRun() ? 4000000 : 1000000;
+    return FullRun() ? 4000000 : kSamplePlatenPixels;
 }
 
 // Random regions within the offer (a third of them reaching the platen's right
