@@ -232,6 +232,10 @@ TEST_F(CoreSourceTest, EveryRegionIsServedAtTheClientsSizeOrRefused) {
             }
             std::printf("%s %s: %u served, %u refused\n", unit, ColorModeName(mode), outcome.served,
                         outcome.refused);
+            // Grey and colour pages are scaled to the driver's size: every region fits.
+            if (mode != ColorMode::BlackAndWhite1) {
+                EXPECT_EQ(outcome.refused, 0u) << unit << " " << ColorModeName(mode);
+            }
         }
     }
 }
@@ -255,6 +259,13 @@ TEST_F(CoreSourceTest, ARegionEndingAtThePlatenEdgeIsServedWhole) {
     EXPECT_FALSE(lineArt->Check(
         {ColorMode::BlackAndWhite1, 75, {0, 0, offer.maxWidth, offer.maxHeight}, DocumentFormat::Png}, why));
     EXPECT_NE(why.find("runs past the edge of the platen"), std::string::npos) << why;
+    // At 100 dpi its 7020 device lines make exactly the client's 1170.
+    Outcome whole;
+    ExpectServedOrRefused(
+        *lineArt,
+        {ColorMode::BlackAndWhite1, 100, {0, 0, offer.maxWidth, offer.maxHeight}, DocumentFormat::Png},
+        whole);
+    EXPECT_EQ(whole.served, 1u);
 }
 
 // The scanner ends the page after 100 lines: the stream fails after them, the

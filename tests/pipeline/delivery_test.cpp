@@ -386,6 +386,73 @@ TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenEndsTheFrame) {
     EXPECT_EQ(scanner.imageReads.size(), reads);
 }
 
+// End of data while the scaler still holds a line it would interpolate from
+// (twice as many output lines as scanner lines): no further line can come, so
+// the block the source ran dry in ends the frame; no call answers no lines
+// with lines still to come.
+TEST_F(DeliveryTest, EndOfDataWhileTheScalerHoldsALineEndsTheFrame) {
+    for (const std::uint16_t method : {std::uint16_t{0}, std::uint16_t{1}}) {
+        SCOPED_TRACE("scaler method " + std::to_string(method));
+        TearDown();
+        SetUp();
+        FrameLayout f;
+        f.scanPixels = 4;
+        f.outPixels = 8;
+        f.totalLines = 10;
+        f.outLines = 20;
+        f.method = method;
+        ArmFrame(f);
+        scanner.image = Lines(10, 4);
+        scanner.endOfDataAt = 6 * 4;
+
+        ImageCall call;
+        ByteVector buffer(8 * 8, 0xEE);
+        std::uint32_t got = 0;
+        bool ended = false;
+        for (int i = 0; i < 6 && !ended; ++i) {
+            call.Call(buffer.data(), 8);
+            ASSERT_EQ(+call.block.result, 1u);
+            got += call.block.linesDelivered;
+            ended = call.block.linesRemaining == 0;
+            EXPECT_TRUE(call.block.linesDelivered == 8u || ended)
+                << "call " << i << ": " << call.block.linesDelivered << " lines, "
+                << call.block.linesRemaining << " to come";
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_LT(got, 20u);
+        EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
+    }
+}
+
+// The scanner's last lines exactly fill a block, and nothing is held after
+// them (packed lines, one scanner line more than output lines, the first
+// dropped): that block already ends the frame (linesRemaining 0), not a later
+// call.
+TEST_F(DeliveryTest, EndOfDataWhoseLastLinesFillABlockEndsTheFrameWithIt) {
+    FrameLayout f;
+    f.kind = 2;
+    f.scanPixels = f.outPixels = 16;
+    f.totalLines = 11;
+    f.outLines = 10;
+    f.method = 0;
+    ArmFrame(f);
+    scanner.image = Lines(11, 2);
+    scanner.endOfDataAt = 9 * 2;
+
+    ImageCall call;
+    ByteVector buffer(4 * 2, 0xEE);
+    call.Call(buffer.data(), 4);
+    EXPECT_EQ(+call.block.linesDelivered, 4u);
+    EXPECT_EQ(+call.block.linesRemaining, 6u);
+    EXPECT_EQ(buffer, Slice(scanner.image, 1, 2, 4));
+    call.Call(buffer.data(), 4);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, 4u);
+    EXPECT_EQ(buffer, Slice(scanner.image, 5, 2, 4));
+    EXPECT_EQ(+call.block.linesRemaining, 0u) << "the block with the scanner's last line ends the frame";
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
+}
+
 // The end of data is found only by the call after the block that took the
 // last line: that call answers no lines and none remaining, and ends the frame.
 TEST_F(DeliveryTest, EndOfDataFoundAfterAFullBlockAnswersNoLinesAndEndsTheFrame) {
