@@ -143,6 +143,8 @@ TEST_F(SgBackend, MapsEveryOutcomeOfARequest) {
         bool senseHeld; // the following REQUEST SENSE is answered without a request
     };
     const Bytes notReady = Sense(0x02, 0x04, 0x01);
+    constexpr uint32_t kDisconnected = PATHMUX_STATUS_DEVICE_DISCONNECTED;
+    constexpr uint32_t kTimeOut = PATHMUX_STATUS_COMMAND_TIMEOUT;
     Bytes endOfMedium = Sense(0x00, 0x00, 0x05);
     endOfMedium[2] = 0x40;
     const Case cases[] = {
@@ -155,9 +157,10 @@ TEST_F(SgBackend, MapsEveryOutcomeOfARequest) {
         {"condition met", Answer{}.WithStatus(0x04), 2, false},
         {"command terminated", Answer{}.WithStatus(0x22), 2, false},
         {"aca active", Answer{}.WithStatus(0x30), 2, false},
-        {"no connection", Answer{}.WithHost(0x01), 24, false},
+        {"no connection", Answer{}.WithHost(0x01), kDisconnected, false},
+        {"bad target", Answer{}.WithHost(0x04), kDisconnected, false},
         {"bus busy", Answer{}.WithHost(0x02), 24, false},
-        {"adapter time-out", Answer{}.WithHost(0x03), 24, false},
+        {"adapter time-out", Answer{}.WithHost(0x03), kTimeOut, false},
         {"bus reset", Answer{}.WithStatus(0x02).WithHost(0x08).WithDriver(0x08).WithSense(notReady), 24,
          false},
         {"adapter error", Answer{}.WithHost(0x07), 24, false},
@@ -165,7 +168,7 @@ TEST_F(SgBackend, MapsEveryOutcomeOfARequest) {
         {"driver error", Answer{}.WithDriver(0x04), 2, false},
         {"driver invalid", Answer{}.WithDriver(0x05), 2, false},
         {"driver hard", Answer{}.WithDriver(0x07), 2, false},
-        {"driver time-out", Answer{}.WithDriver(0x06), 24, false},
+        {"driver time-out", Answer{}.WithDriver(0x06), kTimeOut, false},
         {"driver error with a suggestion", Answer{}.WithDriver(0x14), 2, false},
         {"sense flag, no sense", Answer{}.WithDriver(0x08), 0, false},
         {"sense flag, recovered error", Answer{}.WithDriver(0x08).WithSense(Sense(0x01, 0x17, 0x00)), 0,
@@ -177,10 +180,10 @@ TEST_F(SgBackend, MapsEveryOutcomeOfARequest) {
         {"sense flag and retry suggestion", Answer{}.WithStatus(0x02).WithDriver(0x18).WithSense(notReady), 1,
          true},
         {"interrupted", Answer{}.WithError(EINTR), 2, false},
-        {"device gone", Answer{}.WithError(ENODEV), 24, false},
-        {"no such device", Answer{}.WithError(ENXIO), 24, false},
+        {"device gone", Answer{}.WithError(ENODEV), kDisconnected, false},
+        {"no such device", Answer{}.WithError(ENXIO), kDisconnected, false},
         {"input/output error", Answer{}.WithError(EIO), 24, false},
-        {"timed out", Answer{}.WithError(ETIMEDOUT), 24, false},
+        {"timed out", Answer{}.WithError(ETIMEDOUT), kTimeOut, false},
         {"out of memory", Answer{}.WithError(ENOMEM), 2, false},
         {"invalid request", Answer{}.WithError(EINVAL), 2, false},
         {"bad address", Answer{}.WithError(EFAULT), 2, false},
@@ -447,7 +450,9 @@ namespace {
 // fails with its errno, and the caller's signal mask is left as it was.
 TEST(SgSystem, FailsCleanlyAndLeavesTheSignalMask) {
     const pathmux::sg::SystemHooks &system = pathmux::sg::Hooks();
-    EXPECT_EQ(system.open("/nonexistent/sg0"), -1);
+    int openError = 0;
+    EXPECT_EQ(system.open("/nonexistent/sg0", &openError), -1);
+    EXPECT_EQ(openError, ENOENT);
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     sigset_t usr2, saved, before, after;

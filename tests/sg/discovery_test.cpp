@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -117,10 +118,19 @@ TEST_F(SgDiscovery, LeavesTheCurrentDeviceAlone) {
     ASSERT_EQ(PathmuxSimGetStatus(&after), 0) << "the simulator is still the current device";
     EXPECT_EQ(after.commands, before.commands);
 
-    // The same for a SCSI generic node in use: probing it opens a second descriptor.
+    // The same for a SCSI generic node in use: held exclusively, it opens no
+    // second time and is asked through the descriptor this process holds.
     ASSERT_EQ(PathmuxSelectScsiGeneric("/dev/sg11"), 0);
+    const size_t opens = kernel_.opened.size();
+    kernel_.requests.clear();
     EXPECT_EQ(PathmuxListScanners(entries, 4), 4);
     EXPECT_EQ(kernel_.openFds, 1);
+    EXPECT_EQ(std::count(kernel_.opened.begin() + static_cast<std::ptrdiff_t>(opens), kernel_.opened.end(),
+                         std::string("/dev/sg11")),
+              0);
+    EXPECT_EQ(std::count_if(kernel_.requests.begin(), kernel_.requests.end(),
+                            [](const Request &q) { return q.fd == 100 + 11 && q.cdb[0] == 0x12; }),
+              1);
     kernel_.requests.clear();
     const uint8_t cdb[6] = {0, 0, 0, 0, 0, 0};
     const CommandHeader header{1, 6, cdb};

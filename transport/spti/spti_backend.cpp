@@ -19,8 +19,9 @@ namespace spti {
 namespace {
 
 HANDLE SystemOpen(const char *name) {
-    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+    // No sharing: a scanner that another program holds is refused at once
+    // (ERROR_SHARING_VIOLATION) instead of taking commands from two programs.
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 DWORD SystemControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize) {
@@ -49,6 +50,7 @@ SystemHooks &Hooks() {
 namespace {
 
 struct SptiDevice {
+    char path[96] = {}; // as selected: the object name and the address
     char name[64] = {}; // the adapter's object name
     UCHAR pathId = 0;
     UCHAR targetId = 0;
@@ -74,13 +76,39 @@ bool IsAdapterFailure(DWORD error) {
     }
 }
 
-bool SptiOpen(void *self, uint32_t, uint32_t) {
+// The transport status of the error with which the adapter's object could not
+// be opened: the causes a user can act on have statuses of their own.
+uint32_t StatusOfOpenError(DWORD error) {
+    switch (error) {
+    case ERROR_SHARING_VIOLATION:
+        return PATHMUX_STATUS_DEVICE_IN_USE;
+    case ERROR_ACCESS_DENIED:
+        return PATHMUX_STATUS_ACCESS_DENIED;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return PATHMUX_STATUS_NO_SUCH_DEVICE;
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+        return PATHMUX_STATUS_DEVICE_DISCONNECTED;
+    default:
+        return PATHMUX_STATUS_FAILURE;
+    }
+}
+
+uint32_t SptiOpen(void *self, uint32_t, uint32_t) {
     auto *dev = static_cast<SptiDevice *>(self);
     if (dev->handle != INVALID_HANDLE_VALUE) {
-        return true;
+        return PATHMUX_STATUS_GOOD;
     }
     dev->handle = spti::Hooks().open(dev->name);
-    return dev->handle != INVALID_HANDLE_VALUE;
+    if (dev->handle == INVALID_HANDLE_VALUE) {
+        return StatusOfOpenError(GetLastError());
+    }
+    return PATHMUX_STATUS_GOOD;
+}
+
+uint32_t SptiLargestTransfer(void *) {
+    return 0;
 }
 
 uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn,
@@ -148,7 +176,7 @@ void SptiClose(void *self) {
     dev->held.length = 0;
 }
 
-const TransportBackend kPassThrough{SptiOpen, SptiExecute, SptiClose};
+const TransportBackend kPassThrough{SptiOpen, SptiExecute, SptiClose, SptiLargestTransfer};
 
 } // namespace
 
@@ -167,7 +195,7 @@ void *NewDevice(const char *path) {
         return nullptr;
     }
     const std::size_t nameLength = static_cast<std::size_t>(colon - path) + 1;
-    if (nameLength >= sizeof(SptiDevice{}.name)) {
+    if (nameLength >= sizeof(SptiDevice{}.name) || std::strlen(path) >= sizeof(SptiDevice{}.path)) {
         return nullptr;
     }
     unsigned bus = 0, target = 0, lun = 0;
@@ -180,6 +208,7 @@ void *NewDevice(const char *path) {
     }
     auto *dev = new (std::nothrow) SptiDevice;
     if (dev != nullptr) {
+        std::strcpy(dev->path, path);
         std::memcpy(dev->name, path, nameLength);
         dev->name[nameLength] = '\0';
         dev->pathId = static_cast<UCHAR>(bus);
@@ -187,6 +216,10 @@ void *NewDevice(const char *path) {
         dev->lun = static_cast<UCHAR>(lun);
     }
     return dev;
+}
+
+const char *PathOfDevice(const void *self) {
+    return static_cast<const SptiDevice *>(self)->path;
 }
 
 void DeleteDevice(void *self) {
@@ -205,5 +238,9 @@ void DevicePath(unsigned n, char *path, std::size_t size) {
 void InterruptDevice() {}
 
 void ForEachDeviceNode(void (*)(void *, const char *), void *) {}
+
+bool MayHoldScanner(const char *) {
+    return true;
+}
 
 } // namespace pathmux
