@@ -36,6 +36,10 @@ int PrintDevices() {
             std::printf("%-16s %s, firmware %s\n", d.name.c_str(), d.model.c_str(), d.revision.c_str());
         }
     }
+    // Scanners this user cannot reach are no less there: named, with why.
+    for (const frontend::UnopenedNode &n : frontend::UnopenedNodes()) {
+        std::printf("%-16s cannot be opened: %s\n", n.path.c_str(), n.reason.c_str());
+    }
     return kExitOk;
 }
 
