@@ -144,7 +144,8 @@ const char *PathOfDevice(const void *self);
 
 // Ends the wait for a command of the real-device backend now in progress on
 // any thread (PathmuxInterrupt); safe in a signal handler. The command then
-// answers status 2. sg/: through the seam's interrupt hook; spti/: nothing yet.
+// answers status 2. Both backends through their seam's interrupt hook (spti/:
+// the overlapped request is cancelled with CancelIoEx).
 void InterruptDevice();
 
 // Calls visit(context, path) for every node of the system that may hold a

@@ -137,8 +137,10 @@ PATHMUX_API void PATHMUX_CALL PathmuxClose(void);
  * answers status 2 at once. The command may have reached the device; its late
  * answer is dropped, and the next command goes to the device as usual. An
  * interrupt while no command waits is forgotten when the next one starts.
- * Linux SCSI generic only: a signal handler that runs on the waiting thread
- * ends the wait as well. The simulator never waits. */
+ * Linux SCSI generic: a signal handler that runs on the waiting thread ends
+ * the wait as well. Windows SCSI pass-through: the overlapped request is
+ * cancelled (CancelIoEx) and waited for until it has ended. The simulator
+ * never waits. */
 PATHMUX_API void PATHMUX_CALL PathmuxInterrupt(void);
 
 /* The largest data phase, in bytes, that one command may have on the current

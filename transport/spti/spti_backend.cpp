@@ -21,23 +21,63 @@ namespace {
 HANDLE SystemOpen(const char *name) {
     // No sharing: a scanner that another program holds is refused at once
     // (ERROR_SHARING_VIOLATION) instead of taking commands from two programs.
-    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                       nullptr);
+}
+
+// The event interrupt() sets and every wait watches (manual reset: it stays
+// set until the next request starts).
+HANDLE InterruptEvent() {
+    static const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return event;
 }
 
 DWORD SystemControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize) {
-    DWORD returned = 0;
-    if (DeviceIoControl(device, code, in, inSize, out, outSize, &returned, nullptr)) {
-        return ERROR_SUCCESS;
+    const HANDLE interrupt = InterruptEvent();
+    const HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (done == nullptr || interrupt == nullptr) {
+        const DWORD error = GetLastError();
+        if (done != nullptr) {
+            CloseHandle(done);
+        }
+        return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
     }
-    const DWORD error = GetLastError();
-    return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+    ResetEvent(interrupt); // an interrupt before this request is forgotten
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done;
+    DWORD returned = 0;
+    DWORD error = ERROR_SUCCESS;
+    if (!DeviceIoControl(device, code, in, inSize, out, outSize, &returned, &overlapped)) {
+        error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            const HANDLE waits[2] = {done, interrupt};
+            const bool interrupted = WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+            if (interrupted) {
+                CancelIoEx(device, &overlapped);
+            }
+            // The request must have ended before its buffers are given back.
+            error =
+                GetOverlappedResult(device, &overlapped, &returned, TRUE) ? ERROR_SUCCESS : GetLastError();
+            if (interrupted && error == ERROR_OPERATION_ABORTED) {
+                error = ERROR_CANCELLED;
+            }
+        }
+    }
+    CloseHandle(done);
+    return error == ERROR_SUCCESS || error != ERROR_IO_PENDING ? error : ERROR_GEN_FAILURE;
+}
+
+void SystemInterrupt() {
+    if (const HANDLE event = InterruptEvent()) {
+        SetEvent(event);
+    }
 }
 
 void SystemClose(HANDLE device) {
     CloseHandle(device);
 }
 
-SystemHooks gHooks{SystemOpen, SystemControl, SystemClose};
+SystemHooks gHooks{SystemOpen, SystemControl, SystemInterrupt, SystemClose};
 
 } // namespace
 
@@ -57,23 +97,56 @@ struct SptiDevice {
     UCHAR lun = 0;
     HANDLE handle = INVALID_HANDLE_VALUE;
     HeldSense held; // sense of the last check condition, for the next REQUEST SENSE
+    // The adapter's largest transfer in bytes (0: not known), asked at open.
+    uint32_t largestTransfer = 0;
 };
 
-// Errors with which the adapter reports that the bus, the device or the
-// command's time ran out, rather than a request it refused: status 24.
-bool IsAdapterFailure(DWORD error) {
+// The status of an error with which a request did not complete: the
+// command's time ran out, the device went away, an interrupt ended the wait
+// (status 2, as on every system: the command may have reached the device), or
+// the bus or the adapter failed (status 24); any other error is a request the
+// adapter refused.
+uint32_t StatusOfRequestError(DWORD error) {
     switch (error) {
-    case ERROR_IO_DEVICE:
     case ERROR_SEM_TIMEOUT:
     case ERROR_TIMEOUT:
+        return PATHMUX_STATUS_COMMAND_TIMEOUT;
     case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+        return PATHMUX_STATUS_DEVICE_DISCONNECTED;
+    case ERROR_CANCELLED:
+        return PATHMUX_STATUS_FAILURE;
+    case ERROR_IO_DEVICE:
     case ERROR_NOT_READY:
     case ERROR_BUS_RESET:
     case ERROR_OPERATION_ABORTED:
-        return true;
+        return PATHMUX_STATUS_FAILURE_24;
     default:
-        return false;
+        return PATHMUX_STATUS_FAILURE;
     }
+}
+
+// The adapter's largest transfer: its MaximumTransferLength, and no more than
+// its scatter-gather list reaches (MaximumPhysicalPages pages, one of them
+// taken by a buffer that does not start on a page boundary). 0 when the
+// adapter does not answer.
+uint32_t AskLargestTransfer(HANDLE handle) {
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageAdapterProperty;
+    query.QueryType = PropertyStandardQuery;
+    STORAGE_ADAPTER_DESCRIPTOR adapter{};
+    if (spti::Hooks().control(handle, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &adapter,
+                              sizeof adapter) != ERROR_SUCCESS ||
+        adapter.Size < offsetof(STORAGE_ADAPTER_DESCRIPTOR, AlignmentMask)) {
+        return 0;
+    }
+    constexpr uint64_t kPage = 4096;
+    uint64_t largest = adapter.MaximumTransferLength;
+    if (adapter.MaximumPhysicalPages > 1) {
+        const uint64_t pages = (adapter.MaximumPhysicalPages - 1) * kPage;
+        largest = largest != 0 && largest < pages ? largest : pages;
+    }
+    return largest < UINT32_MAX ? static_cast<uint32_t>(largest) : UINT32_MAX;
 }
 
 // The transport status of the error with which the adapter's object could not
@@ -104,11 +177,12 @@ uint32_t SptiOpen(void *self, uint32_t, uint32_t) {
     if (dev->handle == INVALID_HANDLE_VALUE) {
         return StatusOfOpenError(GetLastError());
     }
+    dev->largestTransfer = AskLargestTransfer(dev->handle);
     return PATHMUX_STATUS_GOOD;
 }
 
-uint32_t SptiLargestTransfer(void *) {
-    return 0;
+uint32_t SptiLargestTransfer(void *self) {
+    return static_cast<SptiDevice *>(self)->largestTransfer;
 }
 
 uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn,
@@ -123,6 +197,10 @@ uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &
     uint32_t heldStatus = PATHMUX_STATUS_GOOD;
     if (dev->held.Answer(header, dataIn, heldStatus)) {
         return heldStatus;
+    }
+    const uint32_t dataLength = dataIn.length != 0 ? dataIn.length : dataOut.length;
+    if (dev->largestTransfer != 0 && dataLength > dev->largestTransfer) {
+        return PATHMUX_STATUS_TRANSFER_TOO_LARGE; // the adapter would refuse it
     }
 
     spti::PassThroughRequest request{};
@@ -152,7 +230,7 @@ uint32_t SptiExecute(void *self, const CommandHeader &header, const DataBuffer &
     const DWORD error = spti::Hooks().control(dev->handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
                                               sizeof request, &request, sizeof request);
     if (error != ERROR_SUCCESS) {
-        return IsAdapterFailure(error) ? PATHMUX_STATUS_FAILURE_24 : PATHMUX_STATUS_FAILURE;
+        return StatusOfRequestError(error);
     }
     const uint32_t status = StatusOfScsiStatus(sptd.ScsiStatus);
     if (status == PATHMUX_STATUS_CHECK_CONDITION) {
@@ -174,6 +252,7 @@ void SptiClose(void *self) {
         dev->handle = INVALID_HANDLE_VALUE;
     }
     dev->held.length = 0;
+    dev->largestTransfer = 0;
 }
 
 const TransportBackend kPassThrough{SptiOpen, SptiExecute, SptiClose, SptiLargestTransfer};
@@ -235,7 +314,9 @@ void DevicePath(unsigned n, char *path, std::size_t size) {
 // Discovery does not walk the adapters yet: a device is named by path or
 // by device number.
 // A pass-through request waits in DeviceIoControl, which nothing here cuts short.
-void InterruptDevice() {}
+void InterruptDevice() {
+    spti::Hooks().interrupt();
+}
 
 void ForEachDeviceNode(void (*)(void *, const char *), void *) {}
 
