@@ -301,7 +301,9 @@ PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const struct PathmuxReferenc
 /* Discovery of real devices. A scanner of this family answers INQUIRY with
  * peripheral qualifier 0 and device type 6 (scanner), version 2 (SCSI-2),
  * response data format 2 and vendor identification "ORVAND  ". Probing sends
- * INQUIRY only, on a connection of its own: the current device stays. */
+ * INQUIRY only, on a connection of its own opened exclusively for the probe:
+ * the current device stays, and its own node is asked through the connection
+ * that holds it. */
 struct PathmuxScannerEntry {
     char path[64];        /* the node, for example "/dev/sg3" */
     uint16_t deviceWordA; /* 0x100 + n when OpenDevice reaches the node as device
@@ -322,11 +324,14 @@ struct PathmuxNodeFailure {
     uint32_t status; /* the cause, as PathmuxOpenFailure tells it */
 };
 
-/* Tries every SCSI generic node as PathmuxListScanners does and writes those
- * that could not be opened into entries (at most capacity, in the same
- * order): permission denied, held by another program, gone meanwhile.
- * Returns the number of such nodes, which may exceed capacity, or -1 when
- * entries is null and capacity is not 0. The current device stays. */
+/* Tries every SCSI generic node that may hold a scanner (Linux: the kernel
+ * records peripheral device type 6 for its device, or nothing readable) as
+ * PathmuxListScanners does, and writes those that could not be opened into
+ * entries (at most capacity, in the same order), with why: permission
+ * denied, held by another program, disconnected. A node that is gone or is no
+ * SCSI generic node is not named. Returns the number of such nodes, which may
+ * exceed capacity, or -1 when entries is null and capacity is not 0. The
+ * current device stays (the node it holds counts as opened). */
 PATHMUX_API int PATHMUX_CALL PathmuxListUnopenedNodes(struct PathmuxNodeFailure *entries, uint32_t capacity);
 
 /* Probes every SCSI generic node (Linux: /dev/sg<n>, in the order of n;

@@ -132,6 +132,22 @@ TEST_F(ConnectionCli, ScansThroughSmallAdaptersEqualTheSimulators) {
         ASSERT_EQ(ScanNode(name, {{"ORVAND_SG_SHIM_LARGEST_TRANSFER", limit}}, &err), 0) << err;
         EXPECT_TRUE(Slurp(Out(name)) == direct) << "the image differs";
     }
+    // The simulator given the same limit by its environment variable: the
+    // installed driver finds the transport's PathmuxLargestTransfer.
+    setenv("PATHMUX_SIM_LARGEST_TRANSFER", "65536", 1);
+    const int code = RunCli({"-d", "sim", "--resolution", "300", "-l", "10", "-t", "20", "-x", "190", "-y",
+                             "40", "--no-progress", "-o", Out("sim65536.pnm")},
+                            nullptr, &err);
+    unsetenv("PATHMUX_SIM_LARGEST_TRANSFER");
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_TRUE(Slurp(Out("sim65536.pnm")) == direct);
+    setenv("PATHMUX_SIM_LARGEST_TRANSFER", "4096", 1);
+    EXPECT_EQ(RunCli({"-d", "sim", "--resolution", "300", "--no-progress", "-o", Out("sim4096.pnm")}, nullptr,
+                     &err),
+              55)
+        << err;
+    unsetenv("PATHMUX_SIM_LARGEST_TRANSFER");
+    EXPECT_FALSE(Exists(Out("sim4096.pnm")));
 }
 
 struct FailureCase {

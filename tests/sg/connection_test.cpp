@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -222,6 +225,62 @@ TEST(SgConnection, TimeOutAndUnplugAreNamedAndNotRetried) {
         EXPECT_EQ(kernel.requests.size(), 1u);
         PathmuxClose();
     }
+}
+
+// The system's own hooks on what is not a SCSI generic node: a regular file,
+// a FIFO, a directory, a character device of another driver, a path that does
+// not exist. Each is refused as no such node, nothing is left open, and the
+// device open before is gone.
+TEST(SgConnection, WhatIsNoSgNodeIsRefusedAsNoSuchNode) {
+    const std::string dir = e2e::TempDir();
+    const std::string file = dir + "/file", fifo = dir + "/fifo", sub = dir + "/dir";
+    ASSERT_EQ(std::system(("printf 'not a node' > '" + file + "'").c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    for (const std::string &path : {file, fifo, sub, std::string("/dev/null"), dir + "/missing"}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_GREY8, 0), 0);
+        EXPECT_EQ(PathmuxSelectScsiGeneric(path.c_str()), -1);
+        EXPECT_EQ(PathmuxOpenFailure(), uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE});
+        EXPECT_EQ(Command(kTestUnitReady), uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE});
+        PathmuxScannerEntry entry{};
+        EXPECT_EQ(PathmuxProbeScanner(path.c_str(), &entry), 0);
+        PathmuxClose();
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// The simulator behind an adapter's limit (PathmuxSimSetLargestTransfer): it
+// answers the figure, refuses a command above it unrun, and the driver's
+// scan through it equals the scan without a limit.
+TEST(SgConnection, TheSimulatorTakesALargestTransfer) {
+    const auto previous = orvand::SetSleepFunction(NoSleep);
+    e2e::ScanRequest r;
+    r.imageMode = 14;
+    r.bits = 16;
+    r.resolution = 300;
+    r.width = 8000;
+    r.height = 600;
+    const e2e::ScanResult unlimited = e2e::Scan(r);
+    PathmuxSimSetLargestTransfer(65536);
+    const e2e::ScanResult limited = e2e::Scan(r);
+    EXPECT_EQ(PathmuxLargestTransfer(), 65536u);
+    PathmuxSimStatus before{};
+    ASSERT_EQ(PathmuxSimGetStatus(&before), 0);
+    Bytes in(65537);
+    EXPECT_EQ(Command(ReadOf(65537), &in), uint32_t{PATHMUX_STATUS_TRANSFER_TOO_LARGE});
+    PathmuxSimStatus after{};
+    ASSERT_EQ(PathmuxSimGetStatus(&after), 0);
+    EXPECT_EQ(after.commands, before.commands) << "not run";
+    PathmuxSimSetLargestTransfer(0);
+    EXPECT_EQ(PathmuxLargestTransfer(), 0u);
+    PathmuxClose();
+    orvand::SetSleepFunction(previous);
+    ASSERT_EQ(unlimited.getResult, 1u);
+    ASSERT_EQ(limited.startResult, 1u);
+    ASSERT_EQ(limited.getResult, 1u);
+    ASSERT_EQ(limited.frames.size(), 1u);
+    EXPECT_TRUE(limited.frames[0].data == unlimited.frames[0].data);
 }
 
 class SgConnectionScan : public ::testing::Test {

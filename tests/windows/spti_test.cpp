@@ -334,6 +334,21 @@ void OpenFailures() {
     Check(gFake.interrupts == before + 1, "PathmuxInterrupt reaches the seam's interrupt");
 }
 
+// A request that pends on a thread of its own: FSCTL_PIPE_LISTEN waits for a
+// client to connect, which none does.
+struct PipeWait {
+    const pathmux::spti::SystemHooks *system;
+    HANDLE pipe;
+    std::atomic<DWORD> result{0xFFFFFFFF};
+};
+
+DWORD WINAPI ListenOnThePipe(void *context) {
+    constexpr DWORD kPipeListen = CTL_CODE(FILE_DEVICE_NAMED_PIPE, 2, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    auto *w = static_cast<PipeWait *>(context);
+    w->result = w->system->control(w->pipe, kPipeListen, nullptr, 0, nullptr, 0);
+    return 0;
+}
+
 // The system's own hooks where Wine has the objects. A file opened by the
 // open hook is refused to a second open (no sharing); an overlapped request
 // that pends (a pipe waiting for a client) ends at interrupt() with
@@ -365,21 +380,8 @@ void SystemHooksOnWine(const pathmux::spti::SystemHooks &system) {
         return;
     }
     system.interrupt(); // before the request: forgotten when it starts
-    struct Wait {
-        const pathmux::spti::SystemHooks *system;
-        HANDLE pipe;
-        std::atomic<DWORD> result{0xFFFFFFFF};
-    } wait{&system, pipe};
-    // FSCTL_PIPE_LISTEN: pends until a client connects, which none does.
-    constexpr DWORD kPipeListen = CTL_CODE(FILE_DEVICE_NAMED_PIPE, 2, METHOD_BUFFERED, FILE_ANY_ACCESS);
-    const HANDLE waiter = CreateThread(
-        nullptr, 0,
-        [](void *context) -> DWORD {
-            auto *w = static_cast<Wait *>(context);
-            w->result = w->system->control(w->pipe, kPipeListen, nullptr, 0, nullptr, 0);
-            return 0;
-        },
-        &wait, 0, nullptr);
+    PipeWait wait{&system, pipe};
+    const HANDLE waiter = CreateThread(nullptr, 0, ListenOnThePipe, &wait, 0, nullptr);
     Check(waiter != nullptr, "a thread to wait on the pipe");
     while (waiter != nullptr && wait.result == 0xFFFFFFFF) {
         system.interrupt();
