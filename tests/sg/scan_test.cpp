@@ -201,6 +201,9 @@ TEST_P(SgAdapter, ScansEqualTheSimulatorsAndNoCommandExceedsTheLimit) {
     r.source = c.source;
     r.samples = c.samples;
     const e2e::ScanResult direct = e2e::Scan(r, c.frames);
+    PathmuxSimStatus unlimited{};
+    PathmuxSimGetStatus(&unlimited);
+    std::printf("%s without a limit: %u commands\n", c.name, unlimited.commands);
     PathmuxClose();
     ASSERT_EQ(direct.startResult, 1u);
     ASSERT_EQ(direct.getResult, 1u);
@@ -245,6 +248,8 @@ TEST_P(SgAdapter, ScansEqualTheSimulatorsAndNoCommandExceedsTheLimit) {
             }
         }
         EXPECT_GT(imageReads, 2u);
+        std::printf("%s through %u bytes: %zu commands, %u image and reference reads, largest %u bytes\n",
+                    c.name, limit, kernel.requests.size(), imageReads, node.largestSent);
         PathmuxClose();
         EXPECT_EQ(kernel.openFds, 0);
     }
