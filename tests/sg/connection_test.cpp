@@ -193,6 +193,18 @@ TEST(SgConnection, ANodeHeldElsewhereIsRefusedAtOnceAndOpensWhenFree) {
     const uint16_t again[4] = {7, 0, 0, 1};
     EXPECT_EQ(OpenDevice(again), 0u);
     EXPECT_EQ(node.holders, 1);
+    // Reopened while another program took the node meanwhile: no device is
+    // left, and commands answer why.
+    const int closes = kernel.closes;
+    node.heldElsewhere = true;
+    EXPECT_EQ(OpenDevice(again), uint32_t{PATHMUX_STATUS_DEVICE_IN_USE});
+    EXPECT_EQ(kernel.closes, closes + 1);
+    EXPECT_EQ(node.holders, 0);
+    EXPECT_EQ(PathmuxOpenFailure(), uint32_t{PATHMUX_STATUS_DEVICE_IN_USE});
+    EXPECT_EQ(Command(kTestUnitReady), uint32_t{PATHMUX_STATUS_DEVICE_IN_USE});
+    EXPECT_EQ(PathmuxLargestTransfer(), 0u);
+    node.heldElsewhere = false;
+    EXPECT_EQ(OpenDevice(again), uint32_t{PATHMUX_STATUS_DEVICE_IN_USE}) << "nothing chosen is left to reopen";
     PathmuxClose();
     EXPECT_EQ(node.holders, 0);
 }

@@ -64,7 +64,7 @@ DWORD SystemControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out
         }
     }
     CloseHandle(done);
-    return error == ERROR_SUCCESS || error != ERROR_IO_PENDING ? error : ERROR_GEN_FAILURE;
+    return error;
 }
 
 void SystemInterrupt() {
