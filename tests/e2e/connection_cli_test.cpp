@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +249,47 @@ TEST_F(ConnectionCli, ASecondProgramIsRefusedWhileTheFirstScansAndBothScansAreWh
     const std::string a = Slurp(Out("first.pnm"));
     EXPECT_GT(a.size(), 2000u * 470u * 3u);
     EXPECT_TRUE(a == Slurp(Out("second.pnm")));
+}
+
+// -L: a scanner on the node is listed with its model; one that cannot be
+// opened is named after the scanners, with why. The node is the stand-in,
+// shown in the listing of /dev.
+TEST_F(ConnectionCli, ListNamesTheNodesItCouldNotOpenAndWhy) {
+    const std::string errPath = Path("list.err");
+    // orvand-scan's standard output goes to a file through the shell.
+    const auto listed = [&](const Environment &env) {
+        std::string command = "env";
+        for (const auto &[name, value] : env) {
+            command += " " + name + "='" + value + "'";
+        }
+        command += std::string(" LD_PRELOAD='") + ORVAND_SG_STALL_SHIM +
+                   "' ORVAND_SG_SHIM_NODE=/dev/sg250 ORVAND_SG_SHIM_LISTED=1 ORVAND_SG_SHIM_LOCK='" +
+                   Path("node.lock") + "' " + ORVAND_SCAN_BINARY + " -L > '" + Path("list.out") + "' 2> '" +
+                   errPath + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << Slurp(errPath);
+        return Slurp(Path("list.out"));
+    };
+    std::string out = listed({});
+    EXPECT_NE(out.find("/dev/sg250       600 dpi colour flatbed, firmware 1.20\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("cannot be opened"), std::string::npos) << out;
+
+    out = listed({{"ORVAND_SG_SHIM_OPEN_ERROR", "13"}});
+    EXPECT_NE(
+        out.find("/dev/sg250       cannot be opened: permission denied on /dev/sg250: the members of the "
+                 "group scanner"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("firmware 1.20"), std::string::npos) << out;
+    EXPECT_GT(out.find("cannot be opened"), out.find("sim:flatbed600")) << "after the scanners";
+
+    const int held = open(Path("node.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    out = listed({});
+    close(held);
+    EXPECT_NE(out.find("/dev/sg250       cannot be opened: /dev/sg250 is in use by another program"),
+              std::string::npos)
+        << out;
 }
 
 #endif

@@ -20,17 +20,20 @@
 //                                    with more data fails with EINVAL
 //   ORVAND_SG_SHIM_GONE_AFTER=n      requests after the n-th fail with ENODEV
 //   ORVAND_SG_SHIM_TIMEOUT_REQUEST=n request n (from 1) ends with DID_TIME_OUT
+//   ORVAND_SG_SHIM_LISTED=1          listing /dev shows the node's name too
 //   ORVAND_SG_SHIM_GATE=fifo         with ORVAND_SG_SHIM_GATE_READ=n: image
 //                                    read n makes ORVAND_SG_SHIM_STALLED, then
 //                                    waits for a byte through the FIFO
 #include "sg_route.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -171,6 +174,30 @@ int OpenThrough(const char *next, const char *path, int flags, va_list args) {
     }
     const auto mode = static_cast<mode_t>(va_arg(args, int));
     return Next<OpenFn>(next)(path, flags, mode);
+}
+
+} // namespace
+
+namespace {
+
+// Listing /dev: the real entries, then the node's own name once.
+using OpendirFn = DIR *(*)(const char *);
+using ReaddirFn = dirent *(*)(DIR *);
+using Readdir64Fn = dirent64 *(*)(DIR *);
+using ClosedirFn = int (*)(DIR *);
+
+DIR *gListedDir = nullptr;
+bool gListedShown = false;
+
+template <class Entry> Entry *ListedEntry() {
+    static Entry entry{};
+    const char *node = std::getenv("ORVAND_SG_SHIM_NODE");
+    const char *name =
+        node != nullptr && std::strrchr(node, '/') != nullptr ? std::strrchr(node, '/') + 1 : "";
+    std::snprintf(entry.d_name, sizeof entry.d_name, "%s", name);
+    entry.d_type = DT_CHR;
+    gListedShown = true;
+    return &entry;
 }
 
 } // namespace
@@ -322,6 +349,32 @@ __attribute__((visibility("default"))) int close(int fd) {
         }
     }
     return Next<CloseFn>("close")(fd);
+}
+
+__attribute__((visibility("default"))) DIR *opendir(const char *path) {
+    DIR *dir = Next<OpendirFn>("opendir")(path);
+    if (dir != nullptr && std::strcmp(path, "/dev") == 0 && std::getenv("ORVAND_SG_SHIM_LISTED") != nullptr) {
+        gListedDir = dir;
+        gListedShown = false;
+    }
+    return dir;
+}
+
+__attribute__((visibility("default"))) dirent *readdir(DIR *dir) {
+    dirent *e = Next<ReaddirFn>("readdir")(dir);
+    return e == nullptr && dir == gListedDir && !gListedShown ? ListedEntry<dirent>() : e;
+}
+
+__attribute__((visibility("default"))) dirent64 *readdir64(DIR *dir) {
+    dirent64 *e = Next<Readdir64Fn>("readdir64")(dir);
+    return e == nullptr && dir == gListedDir && !gListedShown ? ListedEntry<dirent64>() : e;
+}
+
+__attribute__((visibility("default"))) int closedir(DIR *dir) {
+    if (dir == gListedDir) {
+        gListedDir = nullptr;
+    }
+    return Next<ClosedirFn>("closedir")(dir);
 }
 
 } // extern "C"
