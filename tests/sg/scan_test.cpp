@@ -259,6 +259,8 @@ const AdapterCase kAdapterCases[] = {
     {"Colour300Page", PATHMUX_PROFILE_FLATBED600, 14, 8, 300, 0, 0, 8500, 11000, 0x80, 1, {}},
     {"Grey600", PATHMUX_PROFILE_FLATBED600, 1, 8, 600, 0, 0, 8500, 3000, 0x80, 1, {}},
     {"ColourArea600Of16Bits", PATHMUX_PROFILE_FLATBED600, 14, 16, 600, 1500, 2000, 4000, 800, 0x80, 1, {}},
+    {"TaggedColourOfTheStorePath", PATHMUX_PROFILE_TAGGED300, 14, 16, 300, 0, 0, 8500, 1500, 0x80, 1, {}},
+    {"MirroredUnitScaled", PATHMUX_PROFILE_MIRRORED10, 14, 8, 250, 200, 300, 8000, 1200, 0x80, 1, {}},
     {"FilmTwoFrames", PATHMUX_PROFILE_FILM, 14, 16, 1200, 100, 100, 700, 400, 0x20, 1, {2, 5}},
     {"FilmMultiSampled", PATHMUX_PROFILE_FILM, 14, 16, 1200, 100, 100, 700, 300, 0x20, 4, {}},
 };
