@@ -100,6 +100,22 @@ TEST_F(ReadSplitTest, TheCommandStepSendsNoDataPhaseAboveTheLimit) {
     EXPECT_EQ(transport().CommandCount(), 4u);
 }
 
+std::uint32_t Other() {
+    return 77;
+}
+
+// A query put in place answers until it is replaced; the one replaced is
+// handed back, so that a test restores what it found.
+TEST_F(ReadSplitTest, TheQueryInPlaceIsHandedBackWhenReplaced) {
+    gLimit = 5;
+    EXPECT_EQ(TransportLargestTransfer(), 5u);
+    const LargestTransferQuery mine = SetLargestTransferQuery(&Other);
+    EXPECT_EQ(mine, &Limit);
+    EXPECT_EQ(TransportLargestTransfer(), 77u);
+    EXPECT_EQ(SetLargestTransferQuery(mine), &Other);
+    EXPECT_EQ(TransportLargestTransfer(), 5u);
+}
+
 // This program links no transport with the extension: the driver's lookup
 // found none, reads are cut by the 24-bit length alone and go out as before.
 TEST_F(ReadSplitTest, WithoutTheTransportsCallNothingIsLimited) {

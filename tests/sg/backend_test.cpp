@@ -9,11 +9,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -475,6 +477,49 @@ TEST(SgSystem, FailsCleanlyAndLeavesTheSignalMask) {
     int version = 0;
     EXPECT_NE(system.ioctl(fd, SG_GET_VERSION_NUM, &version), 0);
     ::close(fd);
+}
+
+// The device type the kernel records for a node's device, as sysfs holds it
+// (here under a directory of the test's own): the number, else -1; the file
+// is closed again.
+TEST(SgSystem, ReadsTheDeviceTypeOfANode) {
+    const std::string dir = "/tmp/orvand-sgtype-" + std::to_string(::getpid());
+    struct Case {
+        const char *name;
+        const char *content; // null: no file
+        int expected;
+    };
+    const Case cases[] = {
+        {"sg3", "6\n", 6},  {"sg4", "0\n", 0},  {"sg5", "12\n", 12},
+        {"sg6", "", -1},    {"sg7", "x\n", -1}, {"sg8", nullptr, -1},
+        {"sda", "6\n", -1}, {"sg", "6\n", -1},  {"sg9a", "6\n", -1},
+    };
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    for (const Case &c : cases) {
+        if (c.content != nullptr) {
+            const std::string node = dir + "/" + c.name;
+            ASSERT_EQ(::mkdir(node.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir((node + "/device").c_str(), 0700), 0);
+            const int fd = ::open((node + "/device/type").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, c.content, std::strlen(c.content)),
+                      static_cast<ssize_t>(std::strlen(c.content)));
+            ::close(fd);
+        }
+    }
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC); // the lowest descriptor free now
+    ::close(probe);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pathmux::sg::DeviceTypeUnder(dir.c_str(), c.name), c.expected);
+    }
+    const int after = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(after, probe) << "every file read is closed";
+    ::close(after);
+    // A name too long for the path is refused, not cut.
+    EXPECT_EQ(pathmux::sg::DeviceTypeUnder(dir.c_str(), ("sg" + std::string(300, '1')).c_str()), -1);
+    EXPECT_EQ(pathmux::sg::Hooks().deviceType("sg"), -1);
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // The system's own wait for a command that never ends (a pipe's write end

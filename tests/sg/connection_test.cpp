@@ -204,7 +204,8 @@ TEST(SgConnection, ANodeHeldElsewhereIsRefusedAtOnceAndOpensWhenFree) {
     EXPECT_EQ(Command(kTestUnitReady), uint32_t{PATHMUX_STATUS_DEVICE_IN_USE});
     EXPECT_EQ(PathmuxLargestTransfer(), 0u);
     node.heldElsewhere = false;
-    EXPECT_EQ(OpenDevice(again), uint32_t{PATHMUX_STATUS_DEVICE_IN_USE}) << "nothing chosen is left to reopen";
+    EXPECT_EQ(OpenDevice(again), uint32_t{PATHMUX_STATUS_DEVICE_IN_USE})
+        << "nothing chosen is left to reopen";
     PathmuxClose();
     EXPECT_EQ(node.holders, 0);
 }
@@ -281,9 +282,18 @@ TEST(SgConnection, TheSimulatorTakesALargestTransfer) {
     ASSERT_EQ(PathmuxSimGetStatus(&before), 0);
     Bytes in(65537);
     EXPECT_EQ(Command(ReadOf(65537), &in), uint32_t{PATHMUX_STATUS_TRANSFER_TOO_LARGE});
+    const Bytes out(65537, 0);
+    EXPECT_EQ(Command({0x2A, 0, 0x03, 0, 0, 0x10, 0x01, 0x00, 0x01, 0}, nullptr, &out),
+              uint32_t{PATHMUX_STATUS_TRANSFER_TOO_LARGE});
     PathmuxSimStatus after{};
     ASSERT_EQ(PathmuxSimGetStatus(&after), 0);
     EXPECT_EQ(after.commands, before.commands) << "not run";
+    // As much as the limit runs (a tone table read of 65536 bytes is more than
+    // the scanner has: it answers what it holds, and the command ran).
+    Bytes exactly(65536);
+    Command({0x28, 0, 0x03, 0, 0, 0x01, 0x01, 0x00, 0x00, 0}, &exactly);
+    ASSERT_EQ(PathmuxSimGetStatus(&after), 0);
+    EXPECT_EQ(after.commands, before.commands + 1) << "as much as the limit is run";
     PathmuxSimSetLargestTransfer(0);
     EXPECT_EQ(PathmuxLargestTransfer(), 0u);
     PathmuxClose();

@@ -148,9 +148,15 @@ TEST_F(SgDiscovery, NamesTheNodesItCouldNotOpenAndWhy) {
     for (const Request &r : kernel_.requests) {
         EXPECT_EQ(r.cdb, (Bytes{0x12, 0, 0, 0, 36, 0})) << "probing sends INQUIRY only";
     }
+    // Each entry whole: the path zero-padded, the status.
+    PathmuxNodeFailure whole{};
+    std::strcpy(whole.path, "/dev/sg1");
+    whole.status = PATHMUX_STATUS_ACCESS_DENIED;
+    EXPECT_EQ(std::memcmp(&entries[0], &whole, sizeof whole), 0);
+    std::memset(entries, 0xCC, sizeof entries);
     EXPECT_EQ(PathmuxListUnopenedNodes(entries, 1), 4);
     EXPECT_STREQ(entries[0].path, "/dev/sg1");
-    EXPECT_STREQ(entries[1].path, "/dev/sg3");
+    EXPECT_EQ(static_cast<uint8_t>(entries[1].path[0]), 0xCC) << "nothing written beyond the capacity";
     EXPECT_EQ(PathmuxListUnopenedNodes(nullptr, 0), 4);
     EXPECT_EQ(PathmuxListUnopenedNodes(nullptr, 1), -1);
     // The node this process holds is no node it could not open.
@@ -158,6 +164,19 @@ TEST_F(SgDiscovery, NamesTheNodesItCouldNotOpenAndWhy) {
     ASSERT_EQ(PathmuxSelectScsiGeneric("/dev/sg3"), 0);
     EXPECT_EQ(PathmuxListUnopenedNodes(entries, 6), 3);
     EXPECT_STREQ(entries[1].path, "/dev/sg7");
+}
+
+// A node the system names twice is probed and listed once.
+TEST(SgDiscoveryOnce, ANodeNamedTwiceIsProbedOnce) {
+    Kernel kernel;
+    kernel.AddScanner(2, PATHMUX_PROFILE_GREY8);
+    kernel.AddScanner(2, PATHMUX_PROFILE_GREY8); // the same name again
+    PathmuxScannerEntry entries[3];
+    EXPECT_EQ(PathmuxListScanners(entries, 3), 1);
+    EXPECT_EQ(kernel.requests.size(), 1u);
+    kernel.nodes[0]->heldElsewhere = true;
+    PathmuxNodeFailure failures[3];
+    EXPECT_EQ(PathmuxListUnopenedNodes(failures, 3), 1);
 }
 
 TEST_F(SgDiscovery, LeavesTheCurrentDeviceAlone) {

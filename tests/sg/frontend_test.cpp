@@ -105,4 +105,17 @@ TEST(SgFrontend, UnopenedNodesCarryTheirReasons) {
     EXPECT_EQ(kernel.openFds, 0);
 }
 
+// More nodes than the first list holds: all of them.
+TEST(SgFrontend, UnopenedNodesAreAllListedHoweverMany) {
+    Kernel kernel;
+    for (unsigned n = 0; n < 20; ++n) {
+        kernel.AddScanner(n, PATHMUX_PROFILE_GREY8);
+        kernel.nodes.back()->heldElsewhere = true;
+    }
+    const std::vector<orvand::frontend::UnopenedNode> nodes = orvand::frontend::UnopenedNodes();
+    ASSERT_EQ(nodes.size(), 20u);
+    EXPECT_EQ(nodes[19].path, "/dev/sg19");
+    EXPECT_EQ(nodes[19].result, 0xFC0Au);
+}
+
 } // namespace

@@ -116,11 +116,23 @@ void SystemListNodes(void (*node)(void *context, const char *name), void *contex
 }
 
 int SystemDeviceType(const char *name) {
-    if (!IsNodeName(name) || std::strlen(name) > 16) {
+    return DeviceTypeUnder("/sys/class/scsi_generic", name);
+}
+
+SystemHooks gHooks{SystemOpen,  SystemIoctl,     SystemExecute,   SystemInterrupt,
+                   SystemClose, SystemListNodes, SystemDeviceType};
+
+} // namespace
+
+int DeviceTypeUnder(const char *classDir, const char *name) {
+    if (!IsNodeName(name)) {
         return -1;
     }
-    char path[96];
-    std::snprintf(path, sizeof path, "/sys/class/scsi_generic/%s/device/type", name);
+    char path[256];
+    const int length = std::snprintf(path, sizeof path, "%s/%s/device/type", classDir, name);
+    if (length < 0 || length >= static_cast<int>(sizeof path)) {
+        return -1;
+    }
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
@@ -133,11 +145,6 @@ int SystemDeviceType(const char *name) {
     }
     return static_cast<int>(std::strtol(text, nullptr, 10));
 }
-
-SystemHooks gHooks{SystemOpen,  SystemIoctl,     SystemExecute,   SystemInterrupt,
-                   SystemClose, SystemListNodes, SystemDeviceType};
-
-} // namespace
 
 SystemHooks &Hooks() {
     return gHooks;

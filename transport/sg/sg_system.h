@@ -56,4 +56,9 @@ struct SystemHooks {
 // The hooks in use: the system's own unless a test has put others in.
 SystemHooks &Hooks();
 
+// What the system's deviceType reads: the decimal number in
+// <classDir>/<name>/device/type, -1 when name is no "sg<digits>" or the file
+// cannot be read or holds no number. classDir is /sys/class/scsi_generic.
+int DeviceTypeUnder(const char *classDir, const char *name);
+
 } // namespace pathmux::sg
