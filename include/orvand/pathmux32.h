@@ -145,8 +145,9 @@ PATHMUX_API void PATHMUX_CALL PathmuxInterrupt(void);
 
 /* The largest data phase, in bytes, that one command may have on the current
  * device: the host adapter's largest transfer (Linux: what BLKSECTGET answers
- * for the node; Windows: the adapter's MaximumTransferLength, and no more than
- * its MaximumPhysicalPages allow), or what PathmuxSimSetLargestTransfer gave
+ * for the node, else the size of its reserved buffer; Windows: the adapter's
+ * MaximumTransferLength, and no more than its MaximumPhysicalPages allow),
+ * or what PathmuxSimSetLargestTransfer gave
  * the simulator. 0 when no device is open or the device sets no limit of its
  * own. A command with more data is not sent and answers
  * PATHMUX_STATUS_TRANSFER_TOO_LARGE. The driver looks this call up by name
