@@ -53,8 +53,8 @@ std::string ConnectionMessage(uint32_t result, const std::string &device) {
                     "then scan again";
     case ORVAND_RESULT_TRANSFER_TOO_LARGE:
         return "the host adapter of " + it +
-               " moves less in one command than a line of this scan holds; choose a lower resolution or a "
-               "narrower area";
+               " moves less in one command than a line of this scan, or one of its tables, holds; choose a "
+               "lower resolution or a narrower area";
     default:
         return std::string();
     }
