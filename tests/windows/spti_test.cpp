@@ -392,6 +392,21 @@ void SystemHooksOnWine(const pathmux::spti::SystemHooks &system) {
         CloseHandle(waiter);
     }
     Check(wait.result == ERROR_CANCELLED, "an interrupt cancels the pending request: ERROR_CANCELLED");
+    // A request the object refuses at once answers its error. No request
+    // leaves a handle of its own behind: the system gives the next new handle
+    // the number that was free before the requests.
+    const HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(probe);
+    bool refused = true;
+    for (int i = 0; i < 8; ++i) {
+        const DWORD answer = system.control(pipe, 0x0022FFFC, nullptr, 0, nullptr, 0); // no such control code
+        refused =
+            refused && answer != ERROR_SUCCESS && answer != ERROR_IO_PENDING && answer != ERROR_CANCELLED;
+    }
+    const HANDLE next = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(next);
+    Check(refused, "a request refused at once answers the system's error");
+    Check(probe != nullptr && next == probe, "no request leaves a handle behind");
     CloseHandle(pipe);
 }
 
