@@ -805,6 +805,7 @@ TW_UINT16 EntryPoint(TW_UINT16 msg, TW_MEMREF data) {
         return Fail(TWCC_BADVALUE);
     }
     gSource.dsmEntry = e->DSM_Entry;
+    host::Log("manager entry point received");
     return TWRC_SUCCESS;
 }
 
@@ -820,6 +821,7 @@ TW_UINT16 Callback(TW_UINT16 msg, TW_MEMREF data) {
         return Fail(TWCC_BADVALUE);
     }
     gSource.callback = reinterpret_cast<DSMENTRYPROC>(c->CallBackProc);
+    host::Log("callback registered");
     return TWRC_SUCCESS;
 }
 
