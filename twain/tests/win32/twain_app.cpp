@@ -152,6 +152,7 @@ void CloseSource() {
 // Scan pressed as a user would, and the scan arrives as MSG_XFERREADY.
 void DialogScan(const std::string &out, bool pause) {
     OpenSource("sim");
+    gDispatchOnly = false;
     TW_USERINTERFACE ui{1, 0, gWindow};
     if (ToSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui) != TWRC_SUCCESS) {
         Die("MSG_ENABLEDS with the dialog");
