@@ -196,7 +196,7 @@ bool RunCase(const Link &link, const Case &c, std::vector<Image> &images, std::s
             const uint32_t bits = p[14] | p[15] << 8;
             const uint32_t palette = U32(p + 32);
             const uint64_t stride = (static_cast<uint64_t>(U32(p + 4)) * bits + 31) / 32 * 4;
-            image.pnm = PnmFromDib(p, header + palette * 4 + stride * U32(p + 8));
+            image.pnm = PnmFromDib(p, static_cast<std::size_t>(header + palette * 4 + stride * U32(p + 8)));
             link.unlock(dib);
             link.free(dib);
         } else {

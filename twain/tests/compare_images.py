@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""Runs the TWAIN test application under Wine (64-bit) with Wine's data
-source manager, on a private Xvfb display so the source's dialog can show;
-takes a screenshot of the dialog (PNG, kept as a test artefact) while the
-application waits; then compares every image it wrote with orvand-scan's of
-the same options (Linux build, simulator), byte for byte.
+"""Runs a host of the TWAIN data source and compares every image it wrote
+with orvand-scan's of the same options (Linux build, simulator), byte for
+byte. The host prints "IMAGE <file> <frame> <orvand-scan options>" per image
+and "DONE" at its end.
 
-  run_wine_app.py --runner scripts/wine-run.sh --app orvand-twain-app.exe
-                  --scan build/default/tools/orvand-scan --out DIR
+With --wine the host is the Windows test application under Wine (64-bit)
+with Wine's data source manager, on a private Xvfb display so the source's
+dialog can show; a screenshot of the dialog (twain-dialog.png in the output
+folder, kept as a test artefact) is taken while the application waits.
+Without it the host runs as it is (or through --runner, e.g. qemu-i386).
+
+  compare_images.py --wine --runner scripts/wine-run.sh --app orvand-twain-app.exe
+                    --scan build/default/tools/orvand-scan --out DIR
+  compare_images.py [--runner qemu-i386] --app orvand-pe32-twain --scan ... --out DIR
 
 Fails at once when the application ends without "DONE" (its output closes),
 never waits out a timeout of its own."""
@@ -76,25 +82,30 @@ def reference(scan, args, folder):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument('--runner', required=True)
+    p.add_argument('--runner', default='')
+    p.add_argument('--wine', action='store_true')
     p.add_argument('--app', required=True)
     p.add_argument('--scan', required=True)
     p.add_argument('--out', required=True)
     a = p.parse_args()
     os.makedirs(a.out, exist_ok=True)
-    xvfb, display = start_xvfb()
-    env = dict(os.environ, DISPLAY=display)
+    xvfb, env = None, dict(os.environ)
+    command = ([a.runner] if a.runner else []) + [a.app]
+    if a.wine:
+        xvfb, env['DISPLAY'] = start_xvfb()
+        command += ['Z:' + os.path.abspath(a.out).replace('/', '\\'), '--pause']
+    else:
+        command += [os.path.abspath(a.out)]
     images, lines, failed = [], [], []
     try:
-        app = subprocess.Popen([a.runner, a.app, 'Z:' + os.path.abspath(a.out).replace('/', '\\'), '--pause'],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
-                               text=True)
+        app = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=None if not a.wine else subprocess.DEVNULL, env=env, text=True)
         for line in app.stdout:
             line = line.rstrip('\n')
             lines.append(line)
             print(line)
             if line == 'DIALOG shown':
-                shot = subprocess.run(['xwd', '-root', '-silent', '-display', display], check=True,
+                shot = subprocess.run(['xwd', '-root', '-silent', '-display', env['DISPLAY']], check=True,
                                       stdout=subprocess.PIPE).stdout
                 xwd_to_png(shot, os.path.join(a.out, 'twain-dialog.png'))
                 print('screenshot: ' + os.path.join(a.out, 'twain-dialog.png'))
@@ -102,11 +113,14 @@ def main():
                 app.stdin.flush()
             elif line.startswith('IMAGE '):
                 _, path, frame, args = line.split(' ', 3)
-                images.append(('/' + path[3:].replace('\\', '/'), int(frame), args))
+                if path.startswith('Z:'):
+                    path = path[2:].replace('\\', '/')
+                images.append((path, int(frame), args))
         rc = app.wait()
     finally:
-        xvfb.kill()
-        xvfb.wait()
+        if xvfb:
+            xvfb.kill()
+            xvfb.wait()
     if rc != 0 or not lines or lines[-1] != 'DONE':
         print('the application failed (exit code %d)' % rc)
         return 1
