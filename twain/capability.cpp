@@ -13,10 +13,10 @@
 namespace orvand::twain {
 
 const TW_UINT16 kSupportedCaps[] = {
-    CAP_XFERCOUNT,       ICAP_COMPRESSION,   ICAP_PIXELTYPE,      ICAP_UNITS,          ICAP_XFERMECH,
-    CAP_SUPPORTEDCAPS,   CAP_INDICATORS,     CAP_UICONTROLLABLE,  CAP_DEVICEONLINE,    ICAP_BRIGHTNESS,
-    ICAP_CONTRAST,       ICAP_PHYSICALWIDTH, ICAP_PHYSICALHEIGHT, ICAP_XRESOLUTION,    ICAP_YRESOLUTION,
-    ICAP_PIXELFLAVOR,    ICAP_SUPPORTEDSIZES, ICAP_THRESHOLD,     ICAP_BITDEPTH};
+    CAP_XFERCOUNT,     ICAP_COMPRESSION,    ICAP_PIXELTYPE,      ICAP_UNITS,       ICAP_XFERMECH,
+    CAP_SUPPORTEDCAPS, CAP_INDICATORS,      CAP_UICONTROLLABLE,  CAP_DEVICEONLINE, ICAP_BRIGHTNESS,
+    ICAP_CONTRAST,     ICAP_PHYSICALWIDTH,  ICAP_PHYSICALHEIGHT, ICAP_XRESOLUTION, ICAP_YRESOLUTION,
+    ICAP_PIXELFLAVOR,  ICAP_SUPPORTEDSIZES, ICAP_THRESHOLD,      ICAP_BITDEPTH};
 const uint32_t kSupportedCapCount = sizeof kSupportedCaps / sizeof kSupportedCaps[0];
 
 TW_FIX32 ToFix32(double value) {
@@ -60,7 +60,8 @@ int64_t Fix32ToMils(TW_FIX32 value, Units units) {
     return std::llround(std::max(mils, 0.0));
 }
 
-AreaFit FitArea(const TW_FRAME &frame, Units units, uint32_t bedWidthMils, uint32_t bedLengthMils, Area &area) {
+AreaFit FitArea(const TW_FRAME &frame, Units units, uint32_t bedWidthMils, uint32_t bedLengthMils,
+                Area &area) {
     const int64_t left = Fix32ToMils(frame.Left, units), top = Fix32ToMils(frame.Top, units);
     const int64_t right = Fix32ToMils(frame.Right, units), bottom = Fix32ToMils(frame.Bottom, units);
     if (left < 0 || top < 0 || right < 0 || bottom < 0 || right <= left || bottom <= top) {
@@ -264,7 +265,9 @@ bool Describe(TW_UINT16 cap, const CapabilityView &v, const CapSettings &d, cons
 // (TWRC_CHECKSTATUS) or refused.
 CapResult Apply(TW_UINT16 cap, uint32_t value, const CapabilityView &v, const Desc &desc, CapSettings &s) {
     const CapResult ok{TWRC_SUCCESS, TWCC_SUCCESS}, bad{TWRC_FAILURE, TWCC_BADVALUE};
-    auto listed = [&](uint32_t x) { return std::find(desc.values.begin(), desc.values.end(), x) != desc.values.end(); };
+    auto listed = [&](uint32_t x) {
+        return std::find(desc.values.begin(), desc.values.end(), x) != desc.values.end();
+    };
     switch (cap) {
     case CAP_XFERCOUNT: {
         const auto n = static_cast<int16_t>(static_cast<uint16_t>(value));
@@ -468,7 +471,8 @@ bool ReadSetValue(const TW_CAPABILITY &cap, const Desc &d, uint32_t &value) {
             std::memcpy(&e, p, offsetof(TW_ENUMERATION, ItemList));
             const std::size_t room = (size - offsetof(TW_ENUMERATION, ItemList)) / item;
             if (e.NumItems > 0 && e.NumItems <= room && e.CurrentIndex < e.NumItems) {
-                value = GetItem(p + offsetof(TW_ENUMERATION, ItemList) + std::size_t{e.CurrentIndex} * item, d.type);
+                value = GetItem(p + offsetof(TW_ENUMERATION, ItemList) + std::size_t{e.CurrentIndex} * item,
+                                d.type);
                 ok = true;
             }
         } else if (cap.ConType == TWON_RANGE && d.kind == Kind::Range && size >= sizeof(TW_RANGE)) {

@@ -30,7 +30,8 @@ enum class AreaFit { Exact, Adjusted, Refused };
 // The frame as an area of the bed: edges beyond the bed are moved to it
 // (Adjusted); an inverted frame, or one with no width or height left, is
 // Refused.
-AreaFit FitArea(const TW_FRAME &frame, Units units, uint32_t bedWidthMils, uint32_t bedLengthMils, Area &area);
+AreaFit FitArea(const TW_FRAME &frame, Units units, uint32_t bedWidthMils, uint32_t bedLengthMils,
+                Area &area);
 
 // What the scanner offers, as the capabilities list it.
 struct CapabilityView {

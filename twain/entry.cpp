@@ -9,7 +9,7 @@
 
 using namespace orvand::twain;
 
-extern "C" ORVAND_DS_EXPORT TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY *origin, TW_UINT32 dg, TW_UINT16 dat,
-                                                              TW_UINT16 msg, TW_MEMREF data) {
+extern "C" ORVAND_DS_EXPORT TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY *origin, TW_UINT32 dg,
+                                                               TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
     return Entry(origin, dg, dat, msg, data);
 }

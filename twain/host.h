@@ -33,8 +33,8 @@ void RequestDelivery();
 // with Scan and Cancel. The dialog calls DialogScan(choice) or DialogCancel()
 // (source.h) when pressed. Show returns false when it cannot be made.
 struct DialogChoice {
-    int mode = 0;            // index into DialogModel::modes
-    uint32_t resolution = 0; // dpi
+    int mode = 0;                                    // index into DialogModel::modes
+    uint32_t resolution = 0;                         // dpi
     double left = 0, top = 0, width = 0, height = 0; // inches
 };
 struct DialogModel {

@@ -23,7 +23,8 @@ void Put32(uint8_t *at, uint32_t v) {
 
 RowFormat RowFormatOf(const frontend::FrameGeometry &frame) {
     RowFormat r;
-    r.bytesPerRow = frame.bits == 1 ? (frame.pixels + 7) / 8 : frame.pixels * frame.channels * (frame.bits / 8);
+    r.bytesPerRow =
+        frame.bits == 1 ? (frame.pixels + 7) / 8 : frame.pixels * frame.channels * (frame.bits / 8);
     return r;
 }
 

@@ -65,10 +65,10 @@ struct Source {
     bool frameBegun = false;
     fe::FrameGeometry geometry;
     RowFormat rows;
-    uint32_t rowsDone = 0;         // rows handed to the application in this frame
-    std::vector<uint8_t> carry;    // converted rows received and not yet handed out
+    uint32_t rowsDone = 0;      // rows handed to the application in this frame
+    std::vector<uint8_t> carry; // converted rows received and not yet handed out
     uint32_t carryRows = 0;
-    bool frameDone = false;        // every row of the frame was transferred
+    bool frameDone = false; // every row of the frame was transferred
 };
 
 Source gSource;
@@ -124,7 +124,9 @@ std::string ChooseDevice() {
 
 Settings DefaultsFor(const fe::Offer &offer) {
     Settings s;
-    s.pixelType = offer.Offers(fe::Mode::Colour) ? TWPT_RGB : offer.Offers(fe::Mode::Grey) ? TWPT_GRAY : TWPT_BW;
+    s.pixelType = offer.Offers(fe::Mode::Colour) ? TWPT_RGB
+                  : offer.Offers(fe::Mode::Grey) ? TWPT_GRAY
+                                                 : TWPT_BW;
     s.bitDepth = s.pixelType == TWPT_BW ? 1 : 8;
     s.resolution = offer.resolutions.preferred;
     s.right = offer.bedWidthMils;
@@ -193,7 +195,9 @@ void EndScan() {
 }
 
 fe::Mode ModeOf(const Settings &s) {
-    return s.pixelType == TWPT_RGB ? fe::Mode::Colour : s.pixelType == TWPT_GRAY ? fe::Mode::Grey : fe::Mode::LineArt;
+    return s.pixelType == TWPT_RGB    ? fe::Mode::Colour
+           : s.pixelType == TWPT_GRAY ? fe::Mode::Grey
+                                      : fe::Mode::LineArt;
 }
 
 // The request the settings make: the same the front ends build, the area in
@@ -229,7 +233,8 @@ void PrepareTransfers() {
         if (gSource.settings.xferCount < 0) {
             gSource.frames = fe::ProbeFrames(o);
         } else {
-            const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(gSource.settings.xferCount), o.framePositions);
+            const uint32_t n =
+                std::min<uint32_t>(static_cast<uint32_t>(gSource.settings.xferCount), o.framePositions);
             for (uint32_t f = 1; f <= n; ++f) {
                 gSource.frames.push_back(static_cast<int32_t>(f));
             }
@@ -675,7 +680,8 @@ TW_UINT16 ImageLayout(TW_UINT16 msg, TW_MEMREF data) {
             return Fail(TWCC_SEQERROR);
         }
         Area area;
-        const AreaFit fit = FitArea(layout->Frame, u, gSource.offer.bedWidthMils, gSource.offer.bedLengthMils, area);
+        const AreaFit fit =
+            FitArea(layout->Frame, u, gSource.offer.bedWidthMils, gSource.offer.bedLengthMils, area);
         if (fit == AreaFit::Refused) {
             return Fail(TWCC_BADVALUE);
         }
@@ -725,8 +731,8 @@ TW_UINT16 Capability(TW_UINT16 msg, TW_MEMREF data) {
                     gSource.settings.left,       gSource.settings.top,          gSource.settings.right,
                     gSource.settings.bottom,     gSource.settings.supportedSize};
     const Settings &d = gSource.defaults;
-    const CapSettings defaults{d.pixelType, d.bitDepth, d.xferMech,  d.units, d.resolution,
-                               d.xferCount, d.indicators, d.brightness, d.contrast, d.left,
+    const CapSettings defaults{d.pixelType, d.bitDepth,   d.xferMech,   d.units,        d.resolution,
+                               d.xferCount, d.indicators, d.brightness, d.contrast,     d.left,
                                d.top,       d.right,      d.bottom,     d.supportedSize};
     const bool settable = gSource.state == 4;
     const CapResult r = NegotiateCapability(msg, *cap, ViewOf(), defaults, now, settable);
@@ -882,8 +888,7 @@ TW_UINT16 Image(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
 TW_UINT16 Entry(TW_IDENTITY *origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
     // Once open, the source answers the application that opened it only
     // (DAT_STATUS excepted: a manager may ask on anyone's behalf).
-    if (gSource.state >= 4 && dat != DAT_STATUS &&
-        (origin == nullptr || origin->Id != gSource.app.Id)) {
+    if (gSource.state >= 4 && dat != DAT_STATUS && (origin == nullptr || origin->Id != gSource.app.Id)) {
         return Fail(TWCC_BADDEST);
     }
     switch (dg) {
@@ -940,7 +945,8 @@ void DialogScan(const host::DialogChoice &choice) {
     frame.Right = ToFix32(choice.left + choice.width);
     frame.Bottom = ToFix32(choice.top + choice.height);
     Area area;
-    if (FitArea(frame, inches, gSource.offer.bedWidthMils, gSource.offer.bedLengthMils, area) != AreaFit::Refused) {
+    if (FitArea(frame, inches, gSource.offer.bedWidthMils, gSource.offer.bedLengthMils, area) !=
+        AreaFit::Refused) {
         s.left = area.left;
         s.top = area.top;
         s.right = area.right;

@@ -140,9 +140,9 @@ struct TW_CALLBACK {
 };
 
 using DSMENTRYPROC = TW_UINT16(TW_CALLINGSTYLE *)(TW_IDENTITY *origin, TW_IDENTITY *dest, TW_UINT32 dg,
-                                                   TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
+                                                  TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
 using DSENTRYPROC = TW_UINT16(TW_CALLINGSTYLE *)(TW_IDENTITY *origin, TW_UINT32 dg, TW_UINT16 dat,
-                                                  TW_UINT16 msg, TW_MEMREF data);
+                                                 TW_UINT16 msg, TW_MEMREF data);
 
 // What a manager of protocol 2 hands its sources: its entry and its memory calls.
 struct TW_ENTRYPOINT {

@@ -124,11 +124,15 @@ std::vector<uint8_t> PnmFromDib(const uint8_t *dib, std::size_t size) {
     return out;
 }
 
-std::vector<uint8_t> PnmFromRows(const TW_IMAGEINFO &info, const std::vector<uint8_t> &rows, uint32_t bytesPerRow) {
-    const auto width = static_cast<uint32_t>(info.ImageWidth), height = static_cast<uint32_t>(info.ImageLength);
+std::vector<uint8_t> PnmFromRows(const TW_IMAGEINFO &info, const std::vector<uint8_t> &rows,
+                                 uint32_t bytesPerRow) {
+    const auto width = static_cast<uint32_t>(info.ImageWidth),
+               height = static_cast<uint32_t>(info.ImageLength);
     const bool bw = info.PixelType == TWPT_BW;
-    std::vector<uint8_t> out =
-        Header(info.PixelType == TWPT_RGB ? "P6" : bw ? "P4" : "P5", width, height, !bw);
+    std::vector<uint8_t> out = Header(info.PixelType == TWPT_RGB ? "P6"
+                                      : bw                       ? "P4"
+                                                                 : "P5",
+                                      width, height, !bw);
     const uint32_t used = bw ? (width + 7) / 8 : width * static_cast<uint32_t>(info.SamplesPerPixel);
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t *row = rows.data() + static_cast<std::size_t>(y) * bytesPerRow;
@@ -148,7 +152,8 @@ std::vector<uint8_t> PnmFromRows(const TW_IMAGEINFO &info, const std::vector<uin
 bool RunCase(const Link &link, const Case &c, std::vector<Image> &images, std::string *error) {
     images.clear();
     if (!Step(SetOne(link, ICAP_XFERMECH, TWTY_UINT16, c.mech), TWRC_SUCCESS, "ICAP_XFERMECH", error) ||
-        !Step(SetOne(link, ICAP_PIXELTYPE, TWTY_UINT16, c.pixelType), TWRC_SUCCESS, "ICAP_PIXELTYPE", error) ||
+        !Step(SetOne(link, ICAP_PIXELTYPE, TWTY_UINT16, c.pixelType), TWRC_SUCCESS, "ICAP_PIXELTYPE",
+              error) ||
         !Step(SetOne(link, ICAP_XRESOLUTION, TWTY_FIX32, Fix32Bits(c.resolution)), TWRC_SUCCESS,
               "ICAP_XRESOLUTION", error) ||
         !Step(SetOne(link, ICAP_YRESOLUTION, TWTY_FIX32, Fix32Bits(c.resolution)), TWRC_SUCCESS,
@@ -164,13 +169,15 @@ bool RunCase(const Link &link, const Case &c, std::vector<Image> &images, std::s
         layout.Frame.Top = Fix(c.top);
         layout.Frame.Right = Fix(c.right);
         layout.Frame.Bottom = Fix(c.bottom);
-        if (!Step(link.send(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout), TWRC_SUCCESS, "DAT_IMAGELAYOUT", error)) {
+        if (!Step(link.send(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout), TWRC_SUCCESS, "DAT_IMAGELAYOUT",
+                  error)) {
             return false;
         }
     }
     TW_USERINTERFACE ui{};
     ui.ShowUI = 0;
-    if (!Step(link.send(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS, "MSG_ENABLEDS", error)) {
+    if (!Step(link.send(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS, "MSG_ENABLEDS",
+              error)) {
         return false;
     }
     const TW_UINT16 notice = link.waitNotice();
@@ -187,8 +194,8 @@ bool RunCase(const Link &link, const Case &c, std::vector<Image> &images, std::s
         Image image;
         if (c.mech == TWSX_NATIVE) {
             TW_HANDLE dib = nullptr;
-            if (!Step(link.send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE, "native transfer",
-                      error)) {
+            if (!Step(link.send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE,
+                      "native transfer", error)) {
                 return false;
             }
             const auto *p = static_cast<const uint8_t *>(link.lock(dib));
@@ -201,8 +208,8 @@ bool RunCase(const Link &link, const Case &c, std::vector<Image> &images, std::s
             link.free(dib);
         } else {
             TW_SETUPMEMXFER setup{};
-            if (!Step(link.send(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS, "DAT_SETUPMEMXFER",
-                      error)) {
+            if (!Step(link.send(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS,
+                      "DAT_SETUPMEMXFER", error)) {
                 return false;
             }
             // A buffer of about three rows, so a page takes many strips.
@@ -241,7 +248,8 @@ bool RunCase(const Link &link, const Case &c, std::vector<Image> &images, std::s
             return false;
         }
     } while (pending.Count != 0);
-    return Step(link.send(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS, "MSG_DISABLEDS", error);
+    return Step(link.send(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS, "MSG_DISABLEDS",
+                error);
 }
 
 } // namespace orvand::twain::client

@@ -30,11 +30,11 @@ struct Link {
 // that makes the same image.
 struct Case {
     const char *name;
-    const char *device;     // ORVAND_DEVICE of the source
-    TW_UINT16 pixelType;    // TWPT_*
-    TW_UINT16 mech;         // TWSX_NATIVE or TWSX_MEMORY
-    TW_UINT16 units;        // of the frame
-    uint32_t resolution;    // dpi
+    const char *device;              // ORVAND_DEVICE of the source
+    TW_UINT16 pixelType;             // TWPT_*
+    TW_UINT16 mech;                  // TWSX_NATIVE or TWSX_MEMORY
+    TW_UINT16 units;                 // of the frame
+    uint32_t resolution;             // dpi
     double left, top, right, bottom; // in the units; right 0: the whole bed
     TW_INT16 xferCount;
     const char *scanArgs; // orvand-scan's options for the same image
@@ -62,7 +62,8 @@ TW_UINT16 SetOne(const Link &link, TW_UINT16 cap, TW_UINT16 type, uint32_t value
 // A PNM from a native transfer's DIB (bottom-up, padded, palette) or from
 // memory strips (top-down, BytesPerRow each); empty when the DIB is malformed.
 std::vector<uint8_t> PnmFromDib(const uint8_t *dib, std::size_t size);
-std::vector<uint8_t> PnmFromRows(const TW_IMAGEINFO &info, const std::vector<uint8_t> &rows, uint32_t bytesPerRow);
+std::vector<uint8_t> PnmFromRows(const TW_IMAGEINFO &info, const std::vector<uint8_t> &rows,
+                                 uint32_t bytesPerRow);
 
 uint32_t Fix32Bits(double value);
 

@@ -82,7 +82,9 @@ class Source : public ::testing::Test {
         EXPECT_EQ(host::LiveHandles(), 0) << "handles the source made and nobody freed";
         unsetenv("ORVAND_DEVICE");
     }
-    static void Open() { ASSERT_EQ(DS_Entry(&gApp, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &gSelf), TWRC_SUCCESS); }
+    static void Open() {
+        ASSERT_EQ(DS_Entry(&gApp, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &gSelf), TWRC_SUCCESS);
+    }
     static void Enable() {
         TW_USERINTERFACE ui{0, 0, nullptr};
         ASSERT_EQ(Send(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
@@ -202,7 +204,7 @@ TEST_F(Source, ADriverFailureInATransferIsAnOperationErrorWithTheDriversWordsInT
     ASSERT_FALSE(host::LoggedLines().empty());
     const std::string &line = host::LoggedLines().back();
     EXPECT_EQ(line.rfind("error: ", 0), 0u) << line;
-    EXPECT_NE(line.find(" (") , std::string::npos) << line;
+    EXPECT_NE(line.find(" ("), std::string::npos) << line;
     EXPECT_NE(line.find(", -"), std::string::npos) << line; // "(message, -N NAME)"
 }
 
@@ -438,7 +440,8 @@ const CapGet kGets[] = {
     {"xresolution", ICAP_XRESOLUTION, TWON_RANGE, RangeFix(10, 1200, 1, 300, 300)},
     {"yresolution", ICAP_YRESOLUTION, TWON_RANGE, RangeFix(10, 1200, 1, 300, 300)},
     {"pixelflavor", ICAP_PIXELFLAVOR, TWON_ENUMERATION, Enum16({TWPF_CHOCOLATE}, 0, 0)},
-    {"supportedsizes", ICAP_SUPPORTEDSIZES, TWON_ENUMERATION, Enum16({TWSS_NONE, TWSS_A4, TWSS_USLETTER}, 0, 0)},
+    {"supportedsizes", ICAP_SUPPORTEDSIZES, TWON_ENUMERATION,
+     Enum16({TWSS_NONE, TWSS_A4, TWSS_USLETTER}, 0, 0)},
     {"threshold", ICAP_THRESHOLD, TWON_ENUMERATION, EnumFix({Fx(128)})},
     {"bitdepth", ICAP_BITDEPTH, TWON_ENUMERATION, Enum16({8}, 0, 0)},
 };
@@ -455,8 +458,7 @@ TEST_P(CapabilityGet, AnswersItsContainer) {
     EXPECT_EQ(a.bytes, g.container);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CapabilityGet, ::testing::ValuesIn(kGets),
-                         ParamName<CapGet>);
+INSTANTIATE_TEST_SUITE_P(Table, CapabilityGet, ::testing::ValuesIn(kGets), ParamName<CapGet>);
 
 TEST_F(Source, SupportedCapsListsEveryCapability) {
     Open();
@@ -465,10 +467,11 @@ TEST_F(Source, SupportedCapsListsEveryCapability) {
     std::vector<uint8_t> want;
     U16(want, TWTY_UINT16);
     U32(want, 19);
-    for (TW_UINT16 c : {CAP_XFERCOUNT, ICAP_COMPRESSION, ICAP_PIXELTYPE, ICAP_UNITS, ICAP_XFERMECH,
-                        CAP_SUPPORTEDCAPS, CAP_INDICATORS, CAP_UICONTROLLABLE, CAP_DEVICEONLINE, ICAP_BRIGHTNESS,
-                        ICAP_CONTRAST, ICAP_PHYSICALWIDTH, ICAP_PHYSICALHEIGHT, ICAP_XRESOLUTION, ICAP_YRESOLUTION,
-                        ICAP_PIXELFLAVOR, ICAP_SUPPORTEDSIZES, ICAP_THRESHOLD, ICAP_BITDEPTH}) {
+    for (TW_UINT16 c :
+         {CAP_XFERCOUNT, ICAP_COMPRESSION, ICAP_PIXELTYPE, ICAP_UNITS, ICAP_XFERMECH, CAP_SUPPORTEDCAPS,
+          CAP_INDICATORS, CAP_UICONTROLLABLE, CAP_DEVICEONLINE, ICAP_BRIGHTNESS, ICAP_CONTRAST,
+          ICAP_PHYSICALWIDTH, ICAP_PHYSICALHEIGHT, ICAP_XRESOLUTION, ICAP_YRESOLUTION, ICAP_PIXELFLAVOR,
+          ICAP_SUPPORTEDSIZES, ICAP_THRESHOLD, ICAP_BITDEPTH}) {
         U16(want, c);
     }
     EXPECT_EQ(a.bytes, want);
@@ -494,40 +497,51 @@ const CapSet kSets[] = {
     {"xfercount 0", CAP_XFERCOUNT, TWTY_INT16, 0, TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_INT16, 0xFFFF)},
     {"xfercount -2", CAP_XFERCOUNT, TWTY_INT16, 0xFFFE, TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_INT16, 0xFFFF)},
     {"pixeltype gray", ICAP_PIXELTYPE, TWTY_UINT16, TWPT_GRAY, TWRC_SUCCESS, 0, One(TWTY_UINT16, TWPT_GRAY)},
-    {"pixeltype palette", ICAP_PIXELTYPE, TWTY_UINT16, 3, TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_UINT16, TWPT_RGB)},
+    {"pixeltype palette", ICAP_PIXELTYPE, TWTY_UINT16, 3, TWRC_FAILURE, TWCC_BADVALUE,
+     One(TWTY_UINT16, TWPT_RGB)},
     {"pixeltype as uint32", ICAP_PIXELTYPE, TWTY_UINT32, TWPT_GRAY, TWRC_FAILURE, TWCC_BADVALUE,
      One(TWTY_UINT16, TWPT_RGB)},
     {"units centimetres", ICAP_UNITS, TWTY_UINT16, TWUN_CENTIMETERS, TWRC_SUCCESS, 0,
      One(TWTY_UINT16, TWUN_CENTIMETERS)},
     {"units points", ICAP_UNITS, TWTY_UINT16, 3, TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_UINT16, TWUN_INCHES)},
-    {"xfermech memory", ICAP_XFERMECH, TWTY_UINT16, TWSX_MEMORY, TWRC_SUCCESS, 0, One(TWTY_UINT16, TWSX_MEMORY)},
+    {"xfermech memory", ICAP_XFERMECH, TWTY_UINT16, TWSX_MEMORY, TWRC_SUCCESS, 0,
+     One(TWTY_UINT16, TWSX_MEMORY)},
     {"xfermech file", ICAP_XFERMECH, TWTY_UINT16, TWSX_FILE, TWRC_FAILURE, TWCC_BADVALUE,
      One(TWTY_UINT16, TWSX_NATIVE)},
     {"indicators off", CAP_INDICATORS, TWTY_BOOL, 0, TWRC_SUCCESS, 0, One(TWTY_BOOL, 0)},
     {"indicators 2", CAP_INDICATORS, TWTY_BOOL, 2, TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_BOOL, 1)},
-    {"uicontrollable", CAP_UICONTROLLABLE, TWTY_BOOL, 0, TWRC_FAILURE, TWCC_CAPBADOPERATION, One(TWTY_BOOL, 1)},
+    {"uicontrollable", CAP_UICONTROLLABLE, TWTY_BOOL, 0, TWRC_FAILURE, TWCC_CAPBADOPERATION,
+     One(TWTY_BOOL, 1)},
     {"physicalwidth", ICAP_PHYSICALWIDTH, TWTY_FIX32, Fx(4), TWRC_FAILURE, TWCC_CAPBADOPERATION,
      One(TWTY_FIX32, Fx(8.5))},
     {"brightness 250", ICAP_BRIGHTNESS, TWTY_FIX32, Fx(250), TWRC_SUCCESS, 0, One(TWTY_FIX32, Fx(250))},
-    {"brightness 250.5", ICAP_BRIGHTNESS, TWTY_FIX32, Fx(250.5), TWRC_CHECKSTATUS, 0, One(TWTY_FIX32, Fx(251))},
-    {"brightness 1001", ICAP_BRIGHTNESS, TWTY_FIX32, Fx(1001), TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_FIX32, 0)},
+    {"brightness 250.5", ICAP_BRIGHTNESS, TWTY_FIX32, Fx(250.5), TWRC_CHECKSTATUS, 0,
+     One(TWTY_FIX32, Fx(251))},
+    {"brightness 1001", ICAP_BRIGHTNESS, TWTY_FIX32, Fx(1001), TWRC_FAILURE, TWCC_BADVALUE,
+     One(TWTY_FIX32, 0)},
     {"contrast -1000", ICAP_CONTRAST, TWTY_FIX32, Fx(-1000), TWRC_SUCCESS, 0, One(TWTY_FIX32, Fx(-1000))},
-    {"contrast -1000.5", ICAP_CONTRAST, TWTY_FIX32, Fx(-1000.5), TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_FIX32, 0)},
+    {"contrast -1000.5", ICAP_CONTRAST, TWTY_FIX32, Fx(-1000.5), TWRC_FAILURE, TWCC_BADVALUE,
+     One(TWTY_FIX32, 0)},
     {"xresolution 150", ICAP_XRESOLUTION, TWTY_FIX32, Fx(150), TWRC_SUCCESS, 0, One(TWTY_FIX32, Fx(150))},
-    {"xresolution 150.25", ICAP_XRESOLUTION, TWTY_FIX32, Fx(150.25), TWRC_CHECKSTATUS, 0, One(TWTY_FIX32, Fx(150))},
+    {"xresolution 150.25", ICAP_XRESOLUTION, TWTY_FIX32, Fx(150.25), TWRC_CHECKSTATUS, 0,
+     One(TWTY_FIX32, Fx(150))},
     {"xresolution 1201", ICAP_XRESOLUTION, TWTY_FIX32, Fx(1201), TWRC_FAILURE, TWCC_BADVALUE,
      One(TWTY_FIX32, Fx(300))},
-    {"xresolution 9", ICAP_XRESOLUTION, TWTY_FIX32, Fx(9), TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_FIX32, Fx(300))},
+    {"xresolution 9", ICAP_XRESOLUTION, TWTY_FIX32, Fx(9), TWRC_FAILURE, TWCC_BADVALUE,
+     One(TWTY_FIX32, Fx(300))},
     {"yresolution 1200", ICAP_YRESOLUTION, TWTY_FIX32, Fx(1200), TWRC_SUCCESS, 0, One(TWTY_FIX32, Fx(1200))},
-    {"supportedsizes a4", ICAP_SUPPORTEDSIZES, TWTY_UINT16, TWSS_A4, TWRC_SUCCESS, 0, One(TWTY_UINT16, TWSS_A4)},
+    {"supportedsizes a4", ICAP_SUPPORTEDSIZES, TWTY_UINT16, TWSS_A4, TWRC_SUCCESS, 0,
+     One(TWTY_UINT16, TWSS_A4)},
     {"supportedsizes legal", ICAP_SUPPORTEDSIZES, TWTY_UINT16, 4, TWRC_FAILURE, TWCC_BADVALUE,
      One(TWTY_UINT16, TWSS_NONE)},
     {"threshold 128", ICAP_THRESHOLD, TWTY_FIX32, Fx(128), TWRC_SUCCESS, 0, One(TWTY_FIX32, Fx(128))},
-    {"threshold 100", ICAP_THRESHOLD, TWTY_FIX32, Fx(100), TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_FIX32, Fx(128))},
+    {"threshold 100", ICAP_THRESHOLD, TWTY_FIX32, Fx(100), TWRC_FAILURE, TWCC_BADVALUE,
+     One(TWTY_FIX32, Fx(128))},
     {"bitdepth 8", ICAP_BITDEPTH, TWTY_UINT16, 8, TWRC_SUCCESS, 0, One(TWTY_UINT16, 8)},
     {"bitdepth 1 in colour", ICAP_BITDEPTH, TWTY_UINT16, 1, TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_UINT16, 8)},
     {"compression jpeg", ICAP_COMPRESSION, TWTY_UINT16, 6, TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_UINT16, 0)},
-    {"pixelflavor vanilla", ICAP_PIXELFLAVOR, TWTY_UINT16, 1, TWRC_FAILURE, TWCC_BADVALUE, One(TWTY_UINT16, 0)},
+    {"pixelflavor vanilla", ICAP_PIXELFLAVOR, TWTY_UINT16, 1, TWRC_FAILURE, TWCC_BADVALUE,
+     One(TWTY_UINT16, 0)},
     {"supportedcaps", CAP_SUPPORTEDCAPS, TWTY_UINT16, 1, TWRC_FAILURE, TWCC_CAPBADOPERATION, {}},
 };
 
@@ -749,10 +763,8 @@ struct BadFrame {
     TW_FRAME frame;
 };
 const BadFrame kBadFrames[] = {
-    {"inverted", Frame(3, 1, 2, 2)},
-    {"empty", Frame(1, 1, 1, 2)},
-    {"negative", Frame(-1, 0, 2, 2)},
-    {"outside the bed", Frame(9, 0, 10, 2)},
+    {"inverted", Frame(3, 1, 2, 2)},        {"empty", Frame(1, 1, 1, 2)},
+    {"negative", Frame(-1, 0, 2, 2)},       {"outside the bed", Frame(9, 0, 10, 2)},
     {"below the bed", Frame(0, 12, 2, 13)},
 };
 
@@ -957,8 +969,8 @@ TEST_F(Source, TheNativeDibIsBottomUpPaddedWithAGreyPalette) {
     ASSERT_EQ(host::HandleSize(dib), 40u + 1024u + 28u * 5u);
     const auto *p = static_cast<const uint8_t *>(host::LockHandle(dib));
     const std::vector<uint8_t> header(p, p + 40);
-    EXPECT_EQ(header, Bytes({40, 0, 0, 0, 25, 0, 0, 0, 5, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0, 140, 0, 0, 0,
-                             0xB1, 0x07, 0, 0, 0xB1, 0x07, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(header, Bytes({40,  0, 0, 0, 25,   0,    0, 0, 5,    0,    0, 0, 1, 0, 8, 0, 0, 0, 0, 0,
+                             140, 0, 0, 0, 0xB1, 0x07, 0, 0, 0xB1, 0x07, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
     for (int i = 0; i < 256; ++i) {
         ASSERT_EQ(p[40 + 4 * i], i);
         ASSERT_EQ(p[41 + 4 * i], i);
@@ -1019,8 +1031,8 @@ TEST_F(Source, MemoryStripsComeInOrderAndAShortBufferIsRefused) {
         x = TW_IMAGEMEMXFER{};
         x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, 400, buffer.data()};
         const TW_UINT16 rc = Send(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
-        EXPECT_EQ((std::vector<uint32_t>{x.BytesPerRow, x.Columns, x.Rows, x.XOffset, x.YOffset, x.BytesWritten,
-                                         rc}),
+        EXPECT_EQ((std::vector<uint32_t>{x.BytesPerRow, x.Columns, x.Rows, x.XOffset, x.YOffset,
+                                         x.BytesWritten, rc}),
                   w);
         EXPECT_EQ(x.Compression, TWCP_NONE);
         EXPECT_EQ(State(), 7);
@@ -1117,7 +1129,8 @@ TEST_P(Transfer, EqualsOrvandScan) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Transfer, ::testing::ValuesIn(client::kCases, client::kCases + client::kCaseCount),
+INSTANTIATE_TEST_SUITE_P(Cases, Transfer,
+                         ::testing::ValuesIn(client::kCases, client::kCases + client::kCaseCount),
                          ParamName<client::Case>);
 
 } // namespace

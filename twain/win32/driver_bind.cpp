@@ -20,8 +20,9 @@ FARPROC gDriver[17];
 FARPROC gMux[6];
 bool gBound = false, gTried = false;
 
-constexpr const char *kMuxNames[6] = {"PathmuxInterrupt",   "PathmuxListScanners",     "PathmuxProfileByName",
-                                      "PathmuxProfileName", "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator"};
+constexpr const char *kMuxNames[6] = {"PathmuxInterrupt",         "PathmuxListScanners",
+                                      "PathmuxProfileByName",     "PathmuxProfileName",
+                                      "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator"};
 
 std::wstring Folder() {
     wchar_t path[MAX_PATH + 1] = {};
@@ -81,28 +82,60 @@ template <typename B> int Driver(int index, B *block) {
 
 } // namespace
 
-int vInitializeScanner(InitializeBlock *b) { return Driver(0, b); }
-int vScannerCapability(CapabilityBlock *b) { return Driver(1, b); }
-int vDefaultAttribute(ScanSettings *b) { return Driver(2, b); }
-int vScannerStartScan(ScanSettings *b) { return Driver(3, b); }
-int vAPSScannerStartScan(FilmScanSettings *b) { return Driver(4, b); }
-int vScannerGetImage(GetImageBlock *b) { return Driver(5, b); }
-int vScannerAbortScan(ParamBlock *b) { return Driver(6, b); }
+int vInitializeScanner(InitializeBlock *b) {
+    return Driver(0, b);
+}
+int vScannerCapability(CapabilityBlock *b) {
+    return Driver(1, b);
+}
+int vDefaultAttribute(ScanSettings *b) {
+    return Driver(2, b);
+}
+int vScannerStartScan(ScanSettings *b) {
+    return Driver(3, b);
+}
+int vAPSScannerStartScan(FilmScanSettings *b) {
+    return Driver(4, b);
+}
+int vScannerGetImage(GetImageBlock *b) {
+    return Driver(5, b);
+}
+int vScannerAbortScan(ParamBlock *b) {
+    return Driver(6, b);
+}
 int vPaperReady(void) {
     if (!Bind()) {
         return 0;
     }
     return Take<int(ORVAND_CALL *)()>(gDriver[7])();
 }
-int vScannerMutiLens(LensBlock *b) { return Driver(8, b); }
-int vAPSHolderStatus(HolderStatusBlock *b) { return Driver(9, b); }
-int vAPSFilmEject(ParamBlock *b) { return Driver(10, b); }
-int vAPSFilmFocus(FilmFocusBlock *b) { return Driver(11, b); }
-int vAPSFilmScroll(FilmScrollBlock *b) { return Driver(12, b); }
-int vGetLampStatus(LampBlock *b) { return Driver(13, b); }
-int vSetLampStatus(LampBlock *b) { return Driver(14, b); }
-int vGetSampleLines(SampleLinesBlock *b) { return Driver(15, b); }
-int vSetSampleLines(SampleLinesBlock *b) { return Driver(16, b); }
+int vScannerMutiLens(LensBlock *b) {
+    return Driver(8, b);
+}
+int vAPSHolderStatus(HolderStatusBlock *b) {
+    return Driver(9, b);
+}
+int vAPSFilmEject(ParamBlock *b) {
+    return Driver(10, b);
+}
+int vAPSFilmFocus(FilmFocusBlock *b) {
+    return Driver(11, b);
+}
+int vAPSFilmScroll(FilmScrollBlock *b) {
+    return Driver(12, b);
+}
+int vGetLampStatus(LampBlock *b) {
+    return Driver(13, b);
+}
+int vSetLampStatus(LampBlock *b) {
+    return Driver(14, b);
+}
+int vGetSampleLines(SampleLinesBlock *b) {
+    return Driver(15, b);
+}
+int vSetSampleLines(SampleLinesBlock *b) {
+    return Driver(16, b);
+}
 
 void PATHMUX_CALL PathmuxInterrupt(void) {
     if (Bind()) {
@@ -110,7 +143,8 @@ void PATHMUX_CALL PathmuxInterrupt(void) {
     }
 }
 int PATHMUX_CALL PathmuxListScanners(PathmuxScannerEntry *entries, uint32_t capacity) {
-    return Bind() ? Take<int(PATHMUX_CALL *)(PathmuxScannerEntry *, uint32_t)>(gMux[1])(entries, capacity) : 0;
+    return Bind() ? Take<int(PATHMUX_CALL *)(PathmuxScannerEntry *, uint32_t)>(gMux[1])(entries, capacity)
+                  : 0;
 }
 int PATHMUX_CALL PathmuxProfileByName(const char *name) {
     return Bind() ? Take<int(PATHMUX_CALL *)(const char *)>(gMux[2])(name) : -1;

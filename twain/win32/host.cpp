@@ -155,8 +155,8 @@ void RequestDelivery() {
 bool ShowDialog(const DialogModel &model, void *parent) {
     CloseDialog();
     gModel = std::make_unique<DialogModel>(model);
-    gDialog = CreateDialogParamW(gOrvandDsModule, MAKEINTRESOURCEW(IDD_ORVAND_SOURCE), static_cast<HWND>(parent),
-                                 DialogProc, 0);
+    gDialog = CreateDialogParamW(gOrvandDsModule, MAKEINTRESOURCEW(IDD_ORVAND_SOURCE),
+                                 static_cast<HWND>(parent), DialogProc, 0);
     if (gDialog == nullptr) {
         gModel.reset();
         return false;
@@ -207,8 +207,8 @@ std::string SavedDevice() {
 
 void SaveDevice(const std::string &device) {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Orvand\\TWAIN", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                        nullptr) == ERROR_SUCCESS) {
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Orvand\\TWAIN", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                        &key, nullptr) == ERROR_SUCCESS) {
         RegSetValueExA(key, "Device", 0, REG_SZ, reinterpret_cast<const BYTE *>(device.c_str()),
                        static_cast<DWORD>(device.size() + 1));
         RegCloseKey(key);

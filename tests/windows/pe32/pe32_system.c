@@ -739,7 +739,6 @@ static CRTAPI int Close(int fd) {
     return close(fd);
 }
 
-
 /* ---------------------------------------------------------------------------
  * What a DLL built with winpthreads and a user interface imports besides:
  * the calls the TWAIN source makes, and stubs for the rest, which end the

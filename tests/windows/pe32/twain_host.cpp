@@ -70,8 +70,8 @@ uint32_t STDCALL RegisterClassW(const uint32_t *wc) {
     gWindowProc = reinterpret_cast<void *>(static_cast<uintptr_t>(wc[1]));
     return 1;
 }
-uint32_t STDCALL CreateWindowExW(uint32_t, const void *, const void *, uint32_t, int, int, int, int, void *, void *,
-                                 void *, void *) {
+uint32_t STDCALL CreateWindowExW(uint32_t, const void *, const void *, uint32_t, int, int, int, int, void *,
+                                 void *, void *, void *) {
     return 0x1000;
 }
 uint32_t STDCALL PostMessageW(uint32_t window, uint32_t message, uint32_t, uint32_t) {
@@ -113,19 +113,28 @@ uint32_t STDCALL Zero6(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_
     return 0;
 }
 
-#define FN(name, f) {0, name, reinterpret_cast<void *>(f)}
+#define FN(name, f)                                                                                          \
+    { 0, name, reinterpret_cast<void *>(f) }
 const Pe32Function kUser32[] = {
-    FN("RegisterClassW", RegisterClassW),     FN("CreateWindowExW", CreateWindowExW),
-    FN("PostMessageW", PostMessageW),         FN("DefWindowProcW", DefWindowProcW),
-    FN("CreateDialogParamW", CreateDialogParamW), FN("DestroyWindow", Zero1),
-    FN("ShowWindow", Zero2),                  FN("IsDialogMessageW", Zero2),
-    FN("GetDlgItemInt", Zero4),               FN("GetDlgItemTextA", Zero4),
-    FN("SetDlgItemInt", Zero4),               FN("SetDlgItemTextA", Zero3),
+    FN("RegisterClassW", RegisterClassW),
+    FN("CreateWindowExW", CreateWindowExW),
+    FN("PostMessageW", PostMessageW),
+    FN("DefWindowProcW", DefWindowProcW),
+    FN("CreateDialogParamW", CreateDialogParamW),
+    FN("DestroyWindow", Zero1),
+    FN("ShowWindow", Zero2),
+    FN("IsDialogMessageW", Zero2),
+    FN("GetDlgItemInt", Zero4),
+    FN("GetDlgItemTextA", Zero4),
+    FN("SetDlgItemInt", Zero4),
+    FN("SetDlgItemTextA", Zero3),
     FN("SendDlgItemMessageA", Zero5),
 };
 const Pe32Function kAdvapi32[] = {
-    FN("RegGetValueA", NotFound7), FN("RegCreateKeyExA", Denied9),
-    FN("RegSetValueExA", Zero6),   FN("RegCloseKey", Zero1),
+    FN("RegGetValueA", NotFound7),
+    FN("RegCreateKeyExA", Denied9),
+    FN("RegSetValueExA", Zero6),
+    FN("RegCloseKey", Zero1),
 };
 
 // This host as the manager of protocol 2: the source's notices arrive here.
@@ -216,11 +225,13 @@ int main(int argc, char **argv) {
 
     // Out of sequence before the source is open, then its identity.
     TW_USERINTERFACE ui{0, 0, nullptr};
-    Expect(Send(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui) == TWRC_FAILURE && Condition() == TWCC_SEQERROR,
+    Expect(Send(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui) == TWRC_FAILURE &&
+               Condition() == TWCC_SEQERROR,
            "MSG_ENABLEDS before MSG_OPENDS");
     TW_IDENTITY id{};
     id.Id = 12;
-    Expect(Send(DG_CONTROL, DAT_IDENTITY, MSG_GET, &id) == TWRC_SUCCESS && std::strcmp(id.ProductName.text, "Orvand") == 0 &&
+    Expect(Send(DG_CONTROL, DAT_IDENTITY, MSG_GET, &id) == TWRC_SUCCESS &&
+               std::strcmp(id.ProductName.text, "Orvand") == 0 &&
                std::strcmp(id.Manufacturer.text, "Orvand") == 0 && id.Id == 12,
            "the source's identity");
 
@@ -243,11 +254,12 @@ int main(int argc, char **argv) {
             Die(std::string(c.name) + ": " + error);
         }
         for (std::size_t k = 0; k < images.size(); ++k) {
-            const std::string file =
-                out + "/" + c.name + (images.size() > 1 ? "-" + std::to_string(k + 1) : std::string()) + ".pnm";
+            const std::string file = out + "/" + c.name +
+                                     (images.size() > 1 ? "-" + std::to_string(k + 1) : std::string()) +
+                                     ".pnm";
             WritePnm(file, images[k].pnm);
-            std::printf("IMAGE %s %u %s\n", file.c_str(), images.size() > 1 ? static_cast<unsigned>(k + 1) : 0u,
-                        c.scanArgs);
+            std::printf("IMAGE %s %u %s\n", file.c_str(),
+                        images.size() > 1 ? static_cast<unsigned>(k + 1) : 0u, c.scanArgs);
         }
         if (i == 0) {
             // The dialog this host cannot show fails the enable, and changes nothing.
@@ -256,7 +268,8 @@ int main(int argc, char **argv) {
                        Condition() == TWCC_OPERATIONERROR,
                    "MSG_ENABLEDS without a dialog");
             TW_HANDLE dib = nullptr;
-            Expect(Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib) == TWRC_FAILURE && Condition() == TWCC_SEQERROR,
+            Expect(Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib) == TWRC_FAILURE &&
+                       Condition() == TWCC_SEQERROR,
                    "a native transfer while the source is only open");
         }
         Expect(Entry(&gApp, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &gSource) == TWRC_SUCCESS, "MSG_CLOSEDS");

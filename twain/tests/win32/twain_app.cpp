@@ -31,7 +31,7 @@ DSMENTRYPROC gDsm = nullptr;
 TW_IDENTITY gApp{}, gSource{};
 HWND gWindow = nullptr;
 TW_UINT16 gCalledBack = 0;
-const char *gVia = "none"; // how the last notice came
+const char *gVia = "none";  // how the last notice came
 bool gDispatchOnly = false; // a TWAIN 2 loop: messages dispatched, none passed to DAT_EVENT
 
 [[noreturn]] void Die(const std::string &why) {
@@ -48,7 +48,8 @@ TW_UINT16 ToManager(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) 
     return gDsm(&gApp, nullptr, dg, dat, msg, data);
 }
 
-TW_UINT16 TW_CALLINGSTYLE Notified(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16, TW_UINT16 msg, TW_MEMREF) {
+TW_UINT16 TW_CALLINGSTYLE Notified(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16, TW_UINT16 msg,
+                                   TW_MEMREF) {
     gCalledBack = msg;
     return TWRC_SUCCESS;
 }
@@ -195,12 +196,14 @@ void DialogScan(const std::string &out, bool pause) {
         ToSource(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib) != TWRC_XFERDONE) {
         Die("the dialog's transfer");
     }
-    const std::vector<uint8_t> pnm = client::PnmFromDib(static_cast<const uint8_t *>(GlobalLock(dib)), GlobalSize(dib));
+    const std::vector<uint8_t> pnm =
+        client::PnmFromDib(static_cast<const uint8_t *>(GlobalLock(dib)), GlobalSize(dib));
     GlobalUnlock(dib);
     GlobalFree(dib);
     const std::string path = out + "\\dialog.pnm";
     WritePnm(path, pnm);
-    std::printf("IMAGE %s 0 -d sim --mode gray --resolution 50 -l 25.4 -t 25.4 -x 50.8 -y 25.4\n", path.c_str());
+    std::printf("IMAGE %s 0 -d sim --mode gray --resolution 50 -l 25.4 -t 25.4 -x 50.8 -y 25.4\n",
+                path.c_str());
     TW_PENDINGXFERS p{};
     if (ToSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &p) != TWRC_SUCCESS || p.Count != 0) {
         Die("MSG_ENDXFER after the dialog's scan");
@@ -227,12 +230,13 @@ int main(int argc, char **argv) {
     const bool pause = argc > 2 && std::strcmp(argv[2], "--pause") == 0;
     Install();
     HMODULE dsm = LoadLibraryA("twain_32.dll");
-    gDsm = dsm ? reinterpret_cast<DSMENTRYPROC>(reinterpret_cast<void *>(GetProcAddress(dsm, "DSM_Entry"))) : nullptr;
+    gDsm = dsm ? reinterpret_cast<DSMENTRYPROC>(reinterpret_cast<void *>(GetProcAddress(dsm, "DSM_Entry")))
+               : nullptr;
     if (gDsm == nullptr) {
         Die("no DSM_Entry in twain_32.dll");
     }
-    gWindow = CreateWindowExW(0, L"STATIC", L"orvand twain test", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                              nullptr, GetModuleHandleW(nullptr), nullptr);
+    gWindow = CreateWindowExW(0, L"STATIC", L"orvand twain test", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     gApp.Version.MajorNum = 1;
     gApp.Version.Language = TWLG_USA;
     gApp.Version.Country = TWCY_USA;
@@ -251,8 +255,10 @@ int main(int argc, char **argv) {
     TW_IDENTITY id{};
     for (TW_UINT16 rc = ToManager(DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
          rc = ToManager(DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id)) {
-        std::printf("SOURCE %s / %s / %s\n", id.Manufacturer.text, id.ProductFamily.text, id.ProductName.text);
-        if (std::strcmp(id.Manufacturer.text, "Orvand") == 0 && std::strcmp(id.ProductName.text, "Orvand") == 0) {
+        std::printf("SOURCE %s / %s / %s\n", id.Manufacturer.text, id.ProductFamily.text,
+                    id.ProductName.text);
+        if (std::strcmp(id.Manufacturer.text, "Orvand") == 0 &&
+            std::strcmp(id.ProductName.text, "Orvand") == 0) {
             gSource = id;
             found = true;
         }
@@ -282,11 +288,12 @@ int main(int argc, char **argv) {
             Die(std::string(c.name) + ": the notice came the wrong way");
         }
         for (std::size_t k = 0; k < images.size(); ++k) {
-            const std::string path =
-                out + "\\" + c.name + (images.size() > 1 ? "-" + std::to_string(k + 1) : std::string()) + ".pnm";
+            const std::string path = out + "\\" + c.name +
+                                     (images.size() > 1 ? "-" + std::to_string(k + 1) : std::string()) +
+                                     ".pnm";
             WritePnm(path, images[k].pnm);
-            std::printf("IMAGE %s %u %s\n", path.c_str(), images.size() > 1 ? static_cast<unsigned>(k + 1) : 0u,
-                        c.scanArgs);
+            std::printf("IMAGE %s %u %s\n", path.c_str(),
+                        images.size() > 1 ? static_cast<unsigned>(k + 1) : 0u, c.scanArgs);
         }
         CloseSource();
     }
