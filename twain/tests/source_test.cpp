@@ -233,6 +233,13 @@ TEST_F(Source, AnotherApplicationIsNotAnswered) {
     EXPECT_EQ(DS_Entry(&gApp, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &gSelf), TWRC_FAILURE);
     EXPECT_EQ(Status(), TWCC_MAXCONNECTIONS);
     EXPECT_EQ(State(), 4);
+    // A manager listing the sources again still gets the identity.
+    TW_IDENTITY id{};
+    EXPECT_EQ(DS_Entry(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id), TWRC_SUCCESS);
+    EXPECT_STREQ(id.ProductName.text, "Orvand");
+    TW_CAPABILITY cap{ICAP_UNITS, TWON_DONTCARE16, nullptr};
+    EXPECT_EQ(DS_Entry(nullptr, DG_CONTROL, DAT_CAPABILITY, MSG_GET, &cap), TWRC_FAILURE);
+    EXPECT_EQ(Status(), TWCC_BADDEST);
 }
 
 // ---------------------------------------------------------------------------
