@@ -887,8 +887,10 @@ TW_UINT16 Image(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
 
 TW_UINT16 Entry(TW_IDENTITY *origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
     // Once open, the source answers the application that opened it only
-    // (DAT_STATUS excepted: a manager may ask on anyone's behalf).
-    if (gSource.state >= 4 && dat != DAT_STATUS && (origin == nullptr || origin->Id != gSource.app.Id)) {
+    // (DAT_STATUS and its identity excepted: a manager may ask for those on
+    // anyone's behalf, as when it lists the sources again).
+    const bool anyone = dat == DAT_STATUS || (dat == DAT_IDENTITY && msg == MSG_GET);
+    if (gSource.state >= 4 && !anyone && (origin == nullptr || origin->Id != gSource.app.Id)) {
         return Fail(TWCC_BADDEST);
     }
     switch (dg) {
