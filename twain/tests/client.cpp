@@ -2,6 +2,7 @@
 #include "twain/tests/client.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace orvand::twain::client {
@@ -79,6 +80,64 @@ TW_UINT16 SetOne(const Link &link, TW_UINT16 cap, TW_UINT16 type, uint32_t value
     const TW_UINT16 rc = link.send(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &c);
     link.free(c.hContainer);
     return rc;
+}
+
+bool CheckCapabilities(const Link &link, std::string *error) {
+    TW_CAPABILITY all{CAP_SUPPORTEDCAPS, TWON_DONTCARE16, nullptr};
+    if (!Step(link.send(DG_CONTROL, DAT_CAPABILITY, MSG_GET, &all), TWRC_SUCCESS, "CAP_SUPPORTEDCAPS",
+              error)) {
+        return false;
+    }
+    std::vector<TW_UINT16> caps;
+    {
+        const auto *a = static_cast<const uint8_t *>(link.lock(all.hContainer));
+        TW_ARRAY head;
+        std::memcpy(&head, a, offsetof(TW_ARRAY, ItemList));
+        if (all.ConType != TWON_ARRAY || head.ItemType != TWTY_UINT16 || head.NumItems < 19 ||
+            head.NumItems > 64) {
+            *error = "CAP_SUPPORTEDCAPS is no array of UINT16";
+            return false;
+        }
+        for (uint32_t i = 0; i < head.NumItems; ++i) {
+            TW_UINT16 c = 0;
+            std::memcpy(&c, a + offsetof(TW_ARRAY, ItemList) + 2 * i, 2);
+            caps.push_back(c);
+        }
+        link.unlock(all.hContainer);
+        link.free(all.hContainer);
+    }
+    for (TW_UINT16 c : caps) {
+        TW_CAPABILITY cap{c, TWON_DONTCARE16, nullptr};
+        if (link.send(DG_CONTROL, DAT_CAPABILITY, MSG_GET, &cap) != TWRC_SUCCESS ||
+            cap.hContainer == nullptr || cap.ConType < TWON_ARRAY || cap.ConType > TWON_RANGE) {
+            *error = "MSG_GET of capability " + std::to_string(c);
+            return false;
+        }
+        link.free(cap.hContainer);
+        TW_CAPABILITY q{c, TWON_DONTCARE16, nullptr};
+        if (link.send(DG_CONTROL, DAT_CAPABILITY, MSG_QUERYSUPPORT, &q) != TWRC_SUCCESS ||
+            q.ConType != TWON_ONEVALUE) {
+            *error = "MSG_QUERYSUPPORT of capability " + std::to_string(c);
+            return false;
+        }
+        TW_ONEVALUE one;
+        std::memcpy(&one, link.lock(q.hContainer), sizeof one);
+        link.unlock(q.hContainer);
+        link.free(q.hContainer);
+        if (one.ItemType != TWTY_INT32 || (one.Item & TWQC_GET) == 0) {
+            *error = "MSG_QUERYSUPPORT of capability " + std::to_string(c) + " lacks TWQC_GET";
+            return false;
+        }
+    }
+    TW_CAPABILITY unknown{0x1234, TWON_DONTCARE16, nullptr};
+    TW_STATUS status{};
+    if (link.send(DG_CONTROL, DAT_CAPABILITY, MSG_GET, &unknown) != TWRC_FAILURE ||
+        link.send(DG_CONTROL, DAT_STATUS, MSG_GET, &status) != TWRC_SUCCESS ||
+        status.ConditionCode != TWCC_CAPUNSUPPORTED) {
+        *error = "an unknown capability is not TWCC_CAPUNSUPPORTED";
+        return false;
+    }
+    return true;
 }
 
 std::vector<uint8_t> PnmFromDib(const uint8_t *dib, std::size_t size) {

@@ -56,6 +56,11 @@ struct Image {
 // disables the source. False with the step in *error on any failure.
 bool RunCase(const Link &link, const Case &c, std::vector<Image> &images, std::string *error);
 
+// Every capability CAP_SUPPORTEDCAPS lists answers MSG_GET with a container
+// of its kind and MSG_QUERYSUPPORT with at least TWQC_GET; one it does not
+// list fails with TWCC_CAPUNSUPPORTED. The source must be open (state 4).
+bool CheckCapabilities(const Link &link, std::string *error);
+
 // Sets a capability to one value (TW_ONEVALUE of the type).
 TW_UINT16 SetOne(const Link &link, TW_UINT16 cap, TW_UINT16 type, uint32_t value);
 

@@ -571,6 +571,16 @@ TEST_P(CapabilitySet, TakesAdjustsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CapabilitySet, ::testing::ValuesIn(kSets), ParamName<CapSet>);
 
+TEST_F(Source, EveryListedCapabilityAnswersOnEveryScanner) {
+    for (const char *device : {"sim", "sim:film", "sim:lineart", "sim:grey8"}) {
+        setenv("ORVAND_DEVICE", device, 1);
+        Open();
+        std::string error;
+        EXPECT_TRUE(client::CheckCapabilities(LinuxLink(), &error)) << device << ": " << error;
+        ASSERT_EQ(Send(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &gSelf), TWRC_SUCCESS);
+    }
+}
+
 TEST_F(Source, PixelTypeDecidesTheBitDepth) {
     Open();
     client::Link link = LinuxLink();

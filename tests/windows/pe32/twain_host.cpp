@@ -250,6 +250,9 @@ int main(int argc, char **argv) {
                std::string("MSG_OPENDS of ") + c.device);
         std::vector<client::Image> images;
         std::string error;
+        if (i == 0 && !client::CheckCapabilities(link, &error)) {
+            Die("capabilities: " + error);
+        }
         if (!client::RunCase(link, c, images, &error)) {
             Die(std::string(c.name) + ": " + error);
         }

@@ -280,6 +280,9 @@ int main(int argc, char **argv) {
         gDispatchOnly = c.mech == TWSX_MEMORY;
         std::vector<client::Image> images;
         std::string error;
+        if (i == 0 && !client::CheckCapabilities(Link(), &error)) {
+            Die("capabilities: " + error);
+        }
         if (!client::RunCase(Link(), c, images, &error)) {
             Die(std::string(c.name) + ": " + error);
         }
