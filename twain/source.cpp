@@ -429,9 +429,10 @@ TW_UINT16 SetupMemory(TW_UINT16 msg, TW_MEMREF data) {
     }
     bpr = std::max<uint32_t>(bpr, 1);
     auto *m = static_cast<TW_SETUPMEMXFER *>(data);
+    const uint32_t preferred = std::max<uint32_t>(1, 65536 / bpr) * bpr;
     m->MinBufSize = bpr;
-    m->Preferred = std::max<uint32_t>(1, 65536 / bpr) * bpr;
-    m->MaxBufSize = std::max<uint32_t>(m->Preferred, 1u << 22);
+    m->Preferred = preferred;
+    m->MaxBufSize = std::max<uint32_t>(preferred, 1u << 22);
     return TWRC_SUCCESS;
 }
 

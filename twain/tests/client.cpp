@@ -272,7 +272,7 @@ bool RunCase(const Link &link, const Case &c, std::vector<Image> &images, std::s
                 return false;
             }
             // A buffer of about three rows, so a page takes many strips.
-            const uint32_t size = std::max(setup.MinBufSize * 3, setup.MinBufSize);
+            const uint32_t size = setup.MinBufSize * 3;
             std::vector<uint8_t> buffer(size), rows;
             uint32_t bytesPerRow = 0;
             TW_UINT16 rc = TWRC_SUCCESS;

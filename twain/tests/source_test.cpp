@@ -136,13 +136,13 @@ TEST_F(Source, IdentityNamesOrvandAndKeepsTheManagersId) {
     TW_IDENTITY id{};
     id.Id = 0x1234;
     ASSERT_EQ(DS_Entry(&gApp, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id), TWRC_SUCCESS);
-    EXPECT_EQ(id.Id, 0x1234u);
+    EXPECT_EQ(+id.Id, 0x1234u);
     EXPECT_STREQ(id.Manufacturer.text, "Orvand");
     EXPECT_STREQ(id.ProductFamily.text, "Orvand scanners");
     EXPECT_STREQ(id.ProductName.text, "Orvand");
     EXPECT_EQ(id.ProtocolMajor, 2);
     EXPECT_EQ(id.ProtocolMinor, 1);
-    EXPECT_EQ(id.SupportedGroups, DG_CONTROL | DG_IMAGE | DF_DS2);
+    EXPECT_EQ(+id.SupportedGroups, DG_CONTROL | DG_IMAGE | DF_DS2);
     EXPECT_EQ(State(), 3);
 }
 
@@ -150,7 +150,7 @@ TEST_F(Source, OpensTheNamedScannerAndFillsItsIdentity) {
     Open();
     EXPECT_EQ(State(), 4);
     EXPECT_STREQ(gSelf.ProductName.text, "Orvand");
-    EXPECT_EQ(gSelf.Id, 9u);
+    EXPECT_EQ(+gSelf.Id, 9u);
     EXPECT_EQ(host::LoggedLines().back(), "open: sim (600 dpi colour flatbed)");
 }
 
@@ -363,7 +363,7 @@ Answer Ask(TW_UINT16 msg, TW_UINT16 capability, TW_UINT16 *rc = nullptr) {
         a.bytes.assign(p, p + host::HandleSize(cap.hContainer));
         host::FreeHandle(cap.hContainer);
     } else {
-        EXPECT_EQ(cap.hContainer, nullptr);
+        EXPECT_EQ(+cap.hContainer, nullptr);
     }
     return a;
 }
@@ -726,9 +726,9 @@ TEST_F(Source, LayoutIsTheWholeBedInTheCurrentUnits) {
     TW_IMAGELAYOUT l{};
     ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &l), TWRC_SUCCESS);
     EXPECT_TRUE(SameFrame(l.Frame, Frame(0, 0, 8.5, 11.7)));
-    EXPECT_EQ(l.DocumentNumber, 1u);
-    EXPECT_EQ(l.PageNumber, 1u);
-    EXPECT_EQ(l.FrameNumber, 1u);
+    EXPECT_EQ(+l.DocumentNumber, 1u);
+    EXPECT_EQ(+l.PageNumber, 1u);
+    EXPECT_EQ(+l.FrameNumber, 1u);
     client::Link link = LinuxLink();
     ASSERT_EQ(client::SetOne(link, ICAP_UNITS, TWTY_UINT16, TWUN_CENTIMETERS), TWRC_SUCCESS);
     ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GETCURRENT, &l), TWRC_SUCCESS);
@@ -903,8 +903,8 @@ TEST_F(Source, TheDialogScansWithItsChoiceAndAsksToCloseAfterward) {
     EXPECT_EQ(WaitNotice(), MSG_XFERREADY);
     TW_IMAGEINFO info{};
     ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
-    EXPECT_EQ(info.ImageWidth, 100);
-    EXPECT_EQ(info.ImageLength, 50);
+    EXPECT_EQ(+info.ImageWidth, 100);
+    EXPECT_EQ(+info.ImageLength, 50);
     EXPECT_EQ(info.PixelType, TWPT_GRAY);
     TW_HANDLE dib = nullptr;
     ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
@@ -966,9 +966,9 @@ TEST_F(Source, ImageInfoDescribesTheFrame) {
     EXPECT_EQ(std::memcmp(&info, &want, sizeof info), 0);
     TW_SETUPMEMXFER m{};
     ASSERT_EQ(Send(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &m), TWRC_SUCCESS);
-    EXPECT_EQ(m.MinBufSize, 600u);
-    EXPECT_EQ(m.Preferred, 65400u);
-    EXPECT_EQ(m.MaxBufSize, 1u << 22);
+    EXPECT_EQ(+m.MinBufSize, 600u);
+    EXPECT_EQ(+m.Preferred, 65400u);
+    EXPECT_EQ(+m.MaxBufSize, 1u << 22);
 }
 
 TEST_F(Source, TheNativeDibIsBottomUpPaddedWithAGreyPalette) {
@@ -1048,7 +1048,7 @@ TEST_F(Source, MemoryStripsComeInOrderAndAShortBufferIsRefused) {
         x = TW_IMAGEMEMXFER{};
         x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, 400, buffer.data()};
         const TW_UINT16 rc = Send(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
-        EXPECT_EQ((std::vector<uint32_t>{x.BytesPerRow, x.Columns, x.Rows, x.XOffset, x.YOffset,
+        EXPECT_EQ((std::vector<uint32_t>{+x.BytesPerRow, +x.Columns, +x.Rows, +x.XOffset, +x.YOffset,
                                          x.BytesWritten, rc}),
                   w);
         EXPECT_EQ(x.Compression, TWCP_NONE);
@@ -1073,7 +1073,7 @@ TEST_F(Source, AMemoryStripIntoAHandle) {
     TW_IMAGEMEMXFER x{};
     x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_HANDLE, 100000, h};
     ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x), TWRC_SUCCESS);
-    EXPECT_EQ(x.Rows, 2u);
+    EXPECT_EQ(+x.Rows, 2u);
     x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_HANDLE | TWMF_POINTER, 300, h};
     EXPECT_EQ(Send(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x), TWRC_FAILURE);
     EXPECT_EQ(Status(), TWCC_BADVALUE);
