@@ -544,7 +544,13 @@ host::DialogModel DialogModelOf() {
     const fe::Offer &o = gSource.offer;
     const Settings &s = gSource.settings;
     m.device = gSource.device;
+    // The scanner in use, then every real one found (the simulators only by name).
     m.devices.push_back(gSource.device);
+    for (const PathmuxScannerEntry &e : fe::ScsiGenericScanners()) {
+        if (std::find(m.devices.begin(), m.devices.end(), e.path) == m.devices.end()) {
+            m.devices.emplace_back(e.path);
+        }
+    }
     for (fe::Mode mode : o.modes) {
         if (mode == fe::Mode::Colour) {
             m.modes.emplace_back("Colour");

@@ -885,6 +885,8 @@ TEST_F(Source, TheDialogScansWithItsChoiceAndAsksToCloseAfterward) {
     const host::DialogModel *m = host::ShownDialog();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->device, "sim");
+    ASSERT_FALSE(m->devices.empty());
+    EXPECT_EQ(m->devices.front(), "sim");
     EXPECT_EQ(m->modes, (std::vector<std::string>{"Colour", "Grey", "Line art"}));
     EXPECT_EQ(m->minResolution, 10u);
     EXPECT_EQ(m->maxResolution, 1200u);
