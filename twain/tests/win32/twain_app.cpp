@@ -228,6 +228,16 @@ int main(int argc, char **argv) {
     }
     const std::string out = argv[1];
     const bool pause = argc > 2 && std::strcmp(argv[2], "--pause") == 0;
+    if (pause) {
+        // The display has no window manager: Wine then draws the windows'
+        // captions itself when told so before its first window.
+        HKEY key = nullptr;
+        if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\X11 Driver", 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &key, nullptr) == ERROR_SUCCESS) {
+            RegSetValueExA(key, "Managed", 0, REG_SZ, reinterpret_cast<const BYTE *>("N"), 2);
+            RegCloseKey(key);
+        }
+    }
     Install();
     HMODULE dsm = LoadLibraryA("twain_32.dll");
     gDsm = dsm ? reinterpret_cast<DSMENTRYPROC>(reinterpret_cast<void *>(GetProcAddress(dsm, "DSM_Entry")))
