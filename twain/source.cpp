@@ -470,10 +470,26 @@ TW_UINT16 ImageInfo(TW_UINT16 msg, TW_MEMREF data) {
     return TWRC_SUCCESS;
 }
 
-// The frame of transfers not yet made: drained so the next frame starts
-// where the driver is.
+// A pending transfer ended without (all of) its image. Before the scan has
+// started, a film frame is dropped from the list the scan will take; once it
+// has, the frame is read to its end so that the next transfer is the next
+// frame.
 void SkipFrame() {
-    if (gSource.frameBegun && !gSource.frameDone && gSource.session) {
+    if (!gSource.session) {
+        if (!gSource.frames.empty()) {
+            gSource.frames.erase(gSource.frames.begin());
+        }
+        return;
+    }
+    if (!gSource.frameBegun) {
+        const TW_UINT16 condition = gSource.condition;
+        const bool begun = BeginFrame() == TWRC_SUCCESS;
+        gSource.condition = condition; // the skip succeeds whatever the frame
+        if (!begun) {
+            return;
+        }
+    }
+    if (!gSource.frameDone && gSource.session) {
         fe::LineSpan span;
         while (gSource.session->NextLines(span)) {
         }

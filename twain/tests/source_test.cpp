@@ -1127,6 +1127,53 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Film frames skipped with MSG_ENDXFER: before the scan began (dropped from
+// its list) and after (read past); each transfer is the frame orvand-scan
+// gives for the same list.
+TEST_F(Source, ASkippedFilmFrameIsNotTheNextTransfer) {
+    setenv("ORVAND_DEVICE", "sim:film", 1);
+    Open();
+    client::Link link = LinuxLink();
+    ASSERT_EQ(client::SetOne(link, CAP_XFERCOUNT, TWTY_INT16, 4), TWRC_SUCCESS);
+    ASSERT_EQ(client::SetOne(link, ICAP_PIXELTYPE, TWTY_UINT16, TWPT_GRAY), TWRC_SUCCESS);
+    ASSERT_EQ(client::SetOne(link, ICAP_XRESOLUTION, TWTY_FIX32, Fx(100)), TWRC_SUCCESS);
+    Enable();
+    ASSERT_EQ(WaitNotice(), MSG_XFERREADY);
+    TW_PENDINGXFERS p{};
+    ASSERT_EQ(Send(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &p), TWRC_SUCCESS); // frame 1, unscanned
+    TW_IMAGELAYOUT l{};
+    ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &l), TWRC_SUCCESS);
+    EXPECT_EQ(+l.FrameNumber, 2u);
+    std::vector<std::vector<uint8_t>> got;
+    for (int k = 0; k < 3; ++k) {
+        TW_IMAGEINFO info{};
+        ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+        if (k == 1) {
+            ASSERT_EQ(Send(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &p), TWRC_SUCCESS); // frame 3, begun
+            continue;
+        }
+        TW_HANDLE dib = nullptr;
+        ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
+        got.push_back(
+            client::PnmFromDib(static_cast<const uint8_t *>(host::LockHandle(dib)), host::HandleSize(dib)));
+        host::FreeHandle(dib);
+        ASSERT_EQ(Send(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &p), TWRC_SUCCESS);
+    }
+    EXPECT_EQ(p.Count, 0);
+    const std::string out = ::testing::TempDir() + "twain-skip%d.pnm";
+    const std::string command =
+        std::string(ORVAND_SCAN) + " -d sim:film --mode gray --resolution 100 --frames 2-4 -o " + out;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string two = ::testing::TempDir() + "twain-skip2.pnm",
+                      four = ::testing::TempDir() + "twain-skip4.pnm";
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(ReadFile(two) == got[0]) << "the first transfer is frame 2";
+    EXPECT_TRUE(ReadFile(four) == got[1]) << "the second transfer is frame 4";
+    for (int f = 2; f <= 4; ++f) {
+        std::remove((::testing::TempDir() + "twain-skip" + std::to_string(f) + ".pnm").c_str());
+    }
+}
+
 class Transfer : public Source, public ::testing::WithParamInterface<client::Case> {};
 
 TEST_P(Transfer, EqualsOrvandScan) {
