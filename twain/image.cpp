@@ -78,6 +78,7 @@ void *MakeDib(const frontend::FrameGeometry &frame, const RowFormat &rows, const
         }
         return nullptr;
     }
+    // Zeroed: biCompression (BI_RGB), biClrImportant and the rows' padding stay 0.
     std::memset(p, 0, static_cast<std::size_t>(total));
     const auto ppm = static_cast<uint32_t>(std::lround(frame.resolution / 0.0254));
     Put32(p + 0, kDibHeaderBytes);
@@ -85,12 +86,10 @@ void *MakeDib(const frontend::FrameGeometry &frame, const RowFormat &rows, const
     Put32(p + 8, frame.lines); // positive: bottom-up
     Put16(p + 12, 1);
     Put16(p + 14, frame.channels * frame.bits);
-    Put32(p + 16, 0); // BI_RGB
     Put32(p + 20, static_cast<uint32_t>(image));
     Put32(p + 24, ppm);
     Put32(p + 28, ppm);
     Put32(p + 32, palette);
-    Put32(p + 36, 0);
     uint8_t *entry = p + kDibHeaderBytes;
     for (uint32_t i = 0; i < palette; ++i) {
         const auto v = static_cast<uint8_t>(palette == 2 ? i * 255 : i);

@@ -711,6 +711,23 @@ TEST_F(Source, AnEnumerationSetsItsCurrentItem) {
     EXPECT_EQ(Ask(MSG_GETCURRENT, ICAP_UNITS).bytes, One(TWTY_UINT16, TWUN_CENTIMETERS));
 }
 
+TEST_F(Source, ARangeSetsItsCurrentValueAndAnEnumerationIsNoRange) {
+    Open();
+    std::vector<uint8_t> r = RangeFix(10, 1200, 1, 300, 150);
+    TW_CAPABILITY cap{ICAP_XRESOLUTION, TWON_RANGE, host::AllocHandle(r.size())};
+    std::memcpy(host::LockHandle(cap.hContainer), r.data(), r.size());
+    EXPECT_EQ(Send(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &cap), TWRC_SUCCESS);
+    host::FreeHandle(cap.hContainer);
+    EXPECT_EQ(Ask(MSG_GETCURRENT, ICAP_XRESOLUTION).bytes, One(TWTY_FIX32, Fx(150)));
+    std::vector<uint8_t> e = EnumFix({Fx(75), Fx(75), Fx(75), Fx(75), Fx(75)});
+    cap = TW_CAPABILITY{ICAP_XRESOLUTION, TWON_ENUMERATION, host::AllocHandle(e.size())};
+    std::memcpy(host::LockHandle(cap.hContainer), e.data(), e.size());
+    EXPECT_EQ(Send(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &cap), TWRC_FAILURE);
+    EXPECT_EQ(Status(), TWCC_BADVALUE);
+    host::FreeHandle(cap.hContainer);
+    EXPECT_EQ(Ask(MSG_GETCURRENT, ICAP_XRESOLUTION).bytes, One(TWTY_FIX32, Fx(150)));
+}
+
 TEST_F(Source, ASetWithoutContainerIsABadValue) {
     Open();
     TW_CAPABILITY cap{ICAP_UNITS, TWON_ONEVALUE, nullptr};
@@ -971,6 +988,23 @@ TEST_F(Source, ImageInfoDescribesTheFrame) {
     EXPECT_EQ(+m.MinBufSize, 600u);
     EXPECT_EQ(+m.Preferred, 65400u);
     EXPECT_EQ(+m.MaxBufSize, 1u << 22);
+}
+
+TEST_F(Source, AnAreaTooSmallForTheResolutionFailsTheTransferAsABadValue) {
+    Open();
+    client::Link link = LinuxLink();
+    ASSERT_EQ(client::SetOne(link, ICAP_XRESOLUTION, TWTY_FIX32, Fx(10)), TWRC_SUCCESS);
+    TW_IMAGELAYOUT l{};
+    l.Frame = Frame(1, 1, 1.01, 2); // a hundredth of an inch: no pixel at 10 dpi
+    ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &l), TWRC_SUCCESS);
+    Enable();
+    ASSERT_EQ(WaitNotice(), MSG_XFERREADY);
+    TW_IMAGEINFO info{};
+    EXPECT_EQ(Send(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_FAILURE);
+    EXPECT_EQ(Status(), TWCC_BADVALUE);
+    EXPECT_EQ(State(), 6);
+    EXPECT_EQ(host::LoggedLines().back().rfind("error: the scan area is too small", 0), 0u)
+        << host::LoggedLines().back();
 }
 
 TEST_F(Source, TheNativeDibIsBottomUpPaddedWithAGreyPalette) {
