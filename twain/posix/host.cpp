@@ -24,6 +24,7 @@ struct Records {
     int deliveries = 0;
     std::unique_ptr<DialogModel> dialog;
     int live = 0;
+    int failLocks = 0;
     std::string saved;
 };
 
@@ -58,7 +59,15 @@ std::size_t HandleSize(void *handle) {
 }
 
 void *LockHandle(void *handle) {
-    return handle == nullptr ? nullptr : (HeaderOf(handle), handle);
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    HeaderOf(handle);
+    if (R().failLocks > 0) {
+        --R().failLocks;
+        return nullptr;
+    }
+    return handle;
 }
 
 void UnlockHandle(void *) {}
@@ -127,8 +136,13 @@ int LiveHandles() {
     return R().live;
 }
 
+void FailLocks(int count) {
+    R().failLocks = count;
+}
+
 void ResetRecords() {
     Records &r = R();
+    r.failLocks = 0;
     r.log.clear();
     r.deliveries = 0;
     r.dialog.reset();

@@ -15,6 +15,8 @@ int DeliveryRequests();
 const DialogModel *ShownDialog();
 // The handles the source made and nobody freed, and the block headers' check.
 int LiveHandles();
+// The next `count` LockHandle calls fail (null), as GlobalLock may.
+void FailLocks(int count);
 // Forgets the records and the saved device.
 void ResetRecords();
 

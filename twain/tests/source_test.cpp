@@ -1038,6 +1038,50 @@ TEST_F(Source, TheNativeDibIsBottomUpPaddedWithAGreyPalette) {
     host::FreeHandle(dib);
 }
 
+TEST_F(Source, ADibThatCannotBeLockedIsFreedAndTheTransferMayBeRetried) {
+    Open();
+    client::Link link = LinuxLink();
+    ASSERT_EQ(client::SetOne(link, ICAP_XRESOLUTION, TWTY_FIX32, Fx(50)), TWRC_SUCCESS);
+    TW_IMAGELAYOUT l{};
+    l.Frame = Frame(0, 0, 0.5, 0.1);
+    ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &l), TWRC_SUCCESS);
+    Enable();
+    ASSERT_EQ(WaitNotice(), MSG_XFERREADY);
+    TW_IMAGEINFO info{};
+    ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+    const int before = host::LiveHandles();
+    host::FailLocks(1);
+    TW_HANDLE dib = nullptr;
+    EXPECT_EQ(Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_FAILURE);
+    EXPECT_EQ(Status(), TWCC_LOWMEMORY);
+    EXPECT_EQ(dib, nullptr);
+    EXPECT_EQ(host::LiveHandles(), before) << "the block that could not be locked is freed";
+    EXPECT_EQ(State(), 6);
+    ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
+    EXPECT_EQ(host::HandleSize(dib), 40u + 76u * 5u); // colour: 75 bytes a row padded to 76
+    host::FreeHandle(dib);
+}
+
+TEST_F(Source, ImageInfoStillAnswersOnceTheImageIsTransferred) {
+    Open();
+    client::Link link = LinuxLink();
+    ASSERT_EQ(client::SetOne(link, ICAP_XRESOLUTION, TWTY_FIX32, Fx(50)), TWRC_SUCCESS);
+    TW_IMAGELAYOUT l{};
+    l.Frame = Frame(0, 0, 0.5, 0.1);
+    ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &l), TWRC_SUCCESS);
+    Enable();
+    ASSERT_EQ(WaitNotice(), MSG_XFERREADY);
+    TW_HANDLE dib = nullptr;
+    ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
+    host::FreeHandle(dib);
+    ASSERT_EQ(State(), 7);
+    TW_IMAGEINFO info{};
+    ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+    EXPECT_EQ(+info.ImageWidth, 25);
+    EXPECT_EQ(+info.ImageLength, 5);
+    EXPECT_EQ(State(), 7);
+}
+
 TEST_F(Source, TheLineArtDibHasABlackAndWhitePalette) {
     Open();
     client::Link link = LinuxLink();
