@@ -111,6 +111,8 @@ void LogError(const fe::Error &e) {
 // ---------------------------------------------------------------------------
 // Opening: which scanner, its offer and the settings it starts with.
 
+// $ORVAND_DEVICE, else the scanner the dialog last chose, else the first
+// real scanner found (the front ends' default); empty when there is none.
 std::string ChooseDevice() {
     if (const char *env = std::getenv("ORVAND_DEVICE"); env != nullptr && *env != 0) {
         return env;
@@ -118,8 +120,7 @@ std::string ChooseDevice() {
     if (std::string saved = host::SavedDevice(); !saved.empty()) {
         return saved;
     }
-    std::vector<PathmuxScannerEntry> found = fe::ScsiGenericScanners();
-    return found.empty() ? std::string() : std::string(found.front().path);
+    return fe::DefaultDeviceName();
 }
 
 Settings DefaultsFor(const fe::Offer &offer) {

@@ -2,6 +2,7 @@
 // every triplet out of sequence or malformed, capability negotiation, the
 // layout, the dialog's and the callback's paths, and whole transfers whose
 // images equal orvand-scan's of the same settings.
+#include "frontend/scanner.h"
 #include "orvand/pathmux32.h"
 #include "twain/posix/host_record.h"
 #include "twain/source.h"
@@ -159,6 +160,20 @@ TEST_F(Source, WithoutANameTakesTheSavedScanner) {
     host::SaveDevice("sim:grey8");
     Open();
     EXPECT_EQ(host::LoggedLines().back(), "open: sim:grey8 (300 dpi grey flatbed)");
+}
+
+// No scanner named, none saved and (on a machine without one) none found:
+// the simulator is not taken in their place.
+TEST_F(Source, WithoutAnyScannerTheOpenFails) {
+    unsetenv("ORVAND_DEVICE");
+    if (!frontend::ScsiGenericScanners().empty()) {
+        GTEST_SKIP() << "a real scanner is attached";
+    }
+    EXPECT_EQ(DS_Entry(&gApp, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &gSelf), TWRC_FAILURE);
+    EXPECT_EQ(Status(), TWCC_OPERATIONERROR);
+    EXPECT_EQ(State(), 3);
+    EXPECT_EQ(host::LoggedLines().back(),
+              "error: no scanner found (name one with ORVAND_DEVICE or in the source's dialog)");
 }
 
 TEST_F(Source, TheEnvironmentOutranksTheSavedScanner) {
