@@ -704,6 +704,9 @@ static CRTAPI char *Getenv(const char *name) {
 static CRTAPI char *Strchr(const char *s, int c) {
     return strchr(s, c);
 }
+static CRTAPI char *Strrchr(const char *s, int c) {
+    return strrchr(s, c);
+}
 static CRTAPI int Strcmp(const char *a, const char *b) {
     return strcmp(a, b);
 }
@@ -1020,6 +1023,7 @@ static const struct Named kMsvcrt[] = {
     F("realloc", Realloc),
     F("setlocale", Setlocale),
     F("strchr", Strchr),
+    F("strrchr", Strrchr),
     F("strcmp", Strcmp),
     F("strcpy", Strcpy),
     F("strerror", Strerror),
