@@ -187,7 +187,10 @@ TEST_F(Source, ANodeThatCannotBeOpenedIsAnOperationError) {
     EXPECT_EQ(DS_Entry(&gApp, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &gSelf), TWRC_FAILURE);
     EXPECT_EQ(State(), 3);
     EXPECT_EQ(Status(), TWCC_OPERATIONERROR);
-    EXPECT_EQ(host::LoggedLines().back(), "error: cannot open /nonexistent/sg0: No such file or directory");
+    EXPECT_EQ(
+        host::LoggedLines().back(),
+        "error: /nonexistent/sg0 is no SCSI generic node of a connected device; orvand-scan -L lists the "
+        "scanners there are (no such device node, -1016 NO_SUCH_DEVICE)");
 }
 
 TEST_F(Source, ADriverFailureInATransferIsAnOperationErrorWithTheDriversWordsInTheLog) {
