@@ -262,6 +262,26 @@ bool CliAvailable() {
 #endif
 }
 
+void ExecProgram(const char *path, const std::vector<std::string> &args) {
+    std::vector<std::string> words;
+#ifdef ORVAND_TEST_EMULATOR
+    words.push_back(ORVAND_TEST_EMULATOR);
+    if (const char *preload = std::getenv("LD_PRELOAD")) {
+        words.push_back("-E");
+        words.push_back(std::string("LD_PRELOAD=") + preload);
+        unsetenv("LD_PRELOAD");
+    }
+#endif
+    words.push_back(path);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+}
+
 int RunCli(const std::vector<std::string> &args, std::string *out, std::string *err) {
 #ifdef ORVAND_SCAN_BINARY
     const std::string dir = TempDir();
@@ -272,13 +292,7 @@ int RunCli(const std::vector<std::string> &args, std::string *out, std::string *
         const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(ORVAND_SCAN_BINARY));
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(ORVAND_SCAN_BINARY, argv.data());
+        ExecProgram(ORVAND_SCAN_BINARY, args);
         _exit(127);
     }
     int status = 0;
