@@ -555,7 +555,8 @@ TEST_F(Cli, InterruptEndsAReadTheScannerHangsIn) {
         setenv("ORVAND_SG_SHIM_NODE", "/dev/sg250", 1);
         setenv("ORVAND_SG_SHIM_STALL_READ", "3", 1);
         setenv("ORVAND_SG_SHIM_STALLED", marker.c_str(), 1);
-        e2e::ExecProgram(ORVAND_SCAN_BINARY, {"-d", "/dev/sg250", "--resolution", "150", "--no-progress", "-o", out});
+        e2e::ExecProgram(ORVAND_SCAN_BINARY,
+                         {"-d", "/dev/sg250", "--resolution", "150", "--no-progress", "-o", out});
         _exit(127);
     }
     ASSERT_GT(pid, 0);

@@ -396,7 +396,7 @@ class ScalerModelTest : public ScalerTest,
                         public ::testing::WithParamInterface<std::tuple<std::uint16_t, bool, std::uint16_t>> {
   protected:
     ScaleSetup MakeSetup(std::uint32_t srcPixels, std::uint32_t srcLines, std::uint32_t dstPixels,
-                     std::uint32_t dstLines, std::uint32_t srcPad, std::uint32_t dstPad) const {
+                         std::uint32_t dstLines, std::uint32_t srcPad, std::uint32_t dstPad) const {
         const auto [method, colour, bits] = GetParam();
         const std::uint32_t pixelBytes = (colour ? 3u : 1u) * (bits > 8 ? 2u : 1u);
         ScaleSetup s;
