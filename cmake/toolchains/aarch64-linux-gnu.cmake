@@ -19,6 +19,9 @@ set(CMAKE_C_FLAGS_INIT "--target=${ORVAND_CROSS_TRIPLE}")
 set(CMAKE_CXX_FLAGS_INIT "--target=${ORVAND_CROSS_TRIPLE}")
 # The loader of the target's programs: ldd's work is its --list.
 set(ORVAND_CROSS_LOADER /lib/ld-linux-aarch64.so.1)
+# Debian's name of the architecture: the tests take the client programs they
+# run (scanimage, the airscan backend) from its archives.
+set(ORVAND_DEB_ARCH arm64)
 # The cross binutils (binutils-aarch64-linux-gnu) link, and tell the symbols.
 set(CMAKE_AR /usr/bin/${ORVAND_CROSS_TRIPLE}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB /usr/bin/${ORVAND_CROSS_TRIPLE}-ranlib CACHE FILEPATH "")
