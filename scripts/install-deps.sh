@@ -5,7 +5,12 @@
 # brings the wine and wineboot commands). orvand-serve uses libmicrohttpd,
 # libxml2 and the Avahi client; its tests run Debian's chromium (the page) and
 # the airscan backend's libraries (GnuTLS, Avahi client); Node.js and npm are
-# the machine's own. Needs root (or sudo) only when something is missing.
+# the machine's own. The arm64 cross build (preset arm64) adds Debian's arm64
+# architecture (dpkg --add-architecture) and takes the same libraries as
+# :arm64 packages beside the amd64 ones, with the cross binutils; clang
+# compiles for it (g++-aarch64-linux-gnu would remove gcc-multilib, which the
+# 32-bit build needs) and qemu-user runs its tests. Needs root (or sudo) only
+# when something is missing.
 #
 #   scripts/install-deps.sh          everything (the test command)
 #   scripts/install-deps.sh --scan   only what building orvand-scan needs (scripts/scan.sh)
@@ -22,7 +27,14 @@ pkgs=(cmake g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-d
       qemu-user ninja-build clang libclang-rt-14-dev libjpeg62-turbo dpkg-dev lintian man-db
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
       libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev poppler-utils libvips-tools
-      libmicrohttpd-dev libxml2-dev libavahi-client-dev chromium libgnutls30)
+      libmicrohttpd-dev libxml2-dev libavahi-client-dev chromium libgnutls30
+      binutils-aarch64-linux-gnu)
+  # The arm64 build's libraries, and the airscan backend's and scanimage's
+  # for its tests (taken out of their arm64 archives, run under qemu-aarch64).
+  for p in libstdc++-12-dev libpng-dev libtiff-dev libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev \
+           libmicrohttpd-dev libxml2-dev libavahi-client-dev libgnutls30 libjpeg62-turbo; do
+    pkgs+=("$p:arm64")
+  done
 fi
 missing=()
 for p in "${pkgs[@]}"; do
@@ -32,6 +44,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   log="${ORVAND_APT_LOG:-/dev/stdout}"
+  if [[ " ${missing[*]}" == *":arm64"* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo_cmd[@]}" dpkg --add-architecture arm64
+  fi
   if ! { "${sudo_cmd[@]}" apt-get update -qq &&
          DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${recommends[@]}" "${missing[@]}"; } >>"$log" 2>&1; then
     echo "install-deps: apt-get failed; see $log" >&2
