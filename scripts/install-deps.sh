@@ -28,7 +28,7 @@ pkgs=(cmake g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-d
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
       libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev poppler-utils libvips-tools
       libmicrohttpd-dev libxml2-dev libavahi-client-dev chromium libgnutls30
-      binutils-aarch64-linux-gnu)
+      binutils-aarch64-linux-gnu debootstrap proot)
   # The arm64 build's libraries, and the airscan backend's and scanimage's
   # for its tests (taken out of their arm64 archives, run under qemu-aarch64).
   for p in libstdc++-12-dev libpng-dev libtiff-dev libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev \

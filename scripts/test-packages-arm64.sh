@@ -65,6 +65,11 @@ in_root /usr/bin/apt-get install -y -qq --no-install-recommends "${paths[@]}" >"
   { tail -30 "$work/apt.log" >&2; exit 1; }
 in_root /usr/bin/dpkg-query -W -f='${Package} ${Architecture} ${Version} ${Status}\n' "${names[@]}"
 version=$(dpkg-deb -f build/package-arm64/packages/orvand-tools_*.deb Version)
+# The libraries in the architecture's own folder, where the loader and a
+# SANE front end of this architecture look.
+for f in liborvand.so.0 libpathmux32.so.0 sane/libsane-orvand.so.1 orvand/libsane.so.1 pkgconfig/orvand.pc; do
+  [ -e "$root/usr/lib/aarch64-linux-gnu/$f" ] || { echo "not installed: /usr/lib/aarch64-linux-gnu/$f" >&2; exit 1; }
+done
 
 echo "--- orvand-scan --version, orvand-serve --help"
 [ "$(in_root /usr/bin/orvand-scan --version)" = "orvand-scan $version" ]
