@@ -16,22 +16,6 @@ presets=("${@:-default arm64 asan fuzz m32 win32 win64 packages}")
 # shellcheck disable=SC2206
 presets=(${presets[*]})
 jobs=$(nproc)
-# The arm64 build and suite run beside the presets after it, as a test
-# command of their own in their own process group, with the output in a log
-# shown once they have ended; a run that stops early ends them.
-arm64_pid=
-arm64_log=build/arm64-test.log
-own_wine_prefix=
-cleanup() {
-  if [ -n "$arm64_pid" ]; then
-    kill -- "-$arm64_pid" 2>/dev/null || true
-  fi
-  if [ -n "$own_wine_prefix" ]; then
-    WINEPREFIX="$own_wine_prefix" wineserver -k 2>/dev/null || true
-    rm -rf "$own_wine_prefix"
-  fi
-}
-trap cleanup EXIT
 # One Wine prefix per run, in a temporary folder, made before the first
 # Windows program runs (its first start takes a while).
 wine_prefix() {
@@ -40,23 +24,14 @@ wine_prefix() {
   fi
   WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/orvand-wine.XXXXXX")"
   export WINEPREFIX
-  own_wine_prefix=$WINEPREFIX
+  trap 'WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
   local start=$SECONDS
   scripts/wine-prefix.sh
   echo "--- Wine prefix created in $((SECONDS - start)) s"
 }
-last=${presets[${#presets[@]} - 1]}
 for p in "${presets[@]}"; do
   echo "=== $p"
   start=$SECONDS
-  if [ "$p" = arm64 ] && [ "$last" != arm64 ]; then
-    mkdir -p build
-    setsid scripts/test.sh arm64 >"$arm64_log" 2>&1 &
-    arm64_pid=$!
-    arm64_start=$SECONDS
-    echo "--- arm64 runs beside the presets after it; its output follows at the end ($arm64_log)"
-    continue
-  fi
   if [ "$p" = fuzz ]; then
     scripts/fuzz.sh --regress
     echo "--- $p took $((SECONDS - start)) s"
@@ -77,18 +52,18 @@ for p in "${presets[@]}"; do
   # Twice as many tests as processors: the tests that run orvand-scan,
   # scanimage or the server spend most of their time in the driver's 1 s
   # dark-calibration wait of each scan, without using a processor.
-  ctest --preset "$p" -j "$((jobs * 2))"
+  # The arm64 suite leaves out its slowest tests under emulation, the proofs
+  # with Debian's own clients (scanimage, the airscan backend, the browser)
+  # and the digest host's run of its own (host.digest_equals_reference runs
+  # it again): the arm64 SANE contract, HTTP and digest tests check the same
+  # code and bytes. `ctest --preset arm64` runs them all.
+  skip=()
+  if [ "$p" = arm64 ]; then
+    skip=(-E '^(Scanimage\.|sane\.fetch_scanimage$|serve\.(airscan_proof|fetch_airscan|browser_setup|browser_page)$|host\.digest_cases$)')
+  fi
+  ctest --preset "$p" -j "$((jobs * 2))" "${skip[@]}"
   if [ "$p" = win32 ]; then
     scripts/test-win32-dll.sh
   fi
   echo "--- $p took $((SECONDS - start)) s"
 done
-if [ -n "$arm64_pid" ]; then
-  echo "=== arm64 (beside the presets after it)"
-  status=0
-  wait "$arm64_pid" || status=$?
-  arm64_pid=
-  cat "$arm64_log"
-  echo "--- arm64 ended $((SECONDS - arm64_start)) s after it started (status $status)"
-  [ "$status" -eq 0 ] || exit "$status"
-fi
