@@ -275,6 +275,7 @@ void ExecProgram(const char *path, const std::vector<std::string> &args) {
     words.push_back(path);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words) {
         argv.push_back(w.data());
     }
