@@ -57,11 +57,15 @@ for p in "${presets[@]}"; do
   # and the digest host's run of its own (host.digest_equals_reference runs
   # it again): the arm64 SANE contract, HTTP and digest tests check the same
   # code and bytes. `ctest --preset arm64` runs them all.
+  # It runs four tests per processor: on two processors its tests took 95 s
+  # so, 119 s with two per processor.
   skip=()
+  tests=$((jobs * 2))
   if [ "$p" = arm64 ]; then
     skip=(-E '^(Scanimage\.|sane\.fetch_scanimage$|serve\.(airscan_proof|fetch_airscan|browser_setup|browser_page)$|host\.digest_cases$)')
+    tests=$((jobs * 4))
   fi
-  ctest --preset "$p" -j "$((jobs * 2))" "${skip[@]}"
+  ctest --preset "$p" -j "$tests" "${skip[@]}"
   if [ "$p" = win32 ]; then
     scripts/test-win32-dll.sh
   fi
