@@ -47,8 +47,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [[ " ${missing[*]}" == *":arm64"* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
     "${sudo_cmd[@]}" dpkg --add-architecture arm64
   fi
-  if ! { "${sudo_cmd[@]}" apt-get update -qq &&
-         DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${recommends[@]}" "${missing[@]}"; } >>"$log" 2>&1; then
+  if ! "${sudo_cmd[@]}" apt-get update -qq >>"$log" 2>&1; then
+    echo "install-deps: apt-get update failed; see $log" >&2
+    exit 1
+  fi
+  # Nothing installed may go to make room (the :arm64 packages install beside
+  # the amd64 ones): apt-get's simulation first.
+  removals=$(apt-get -s install "${recommends[@]}" "${missing[@]}" 2>/dev/null | sed -n 's/^Remv //p')
+  if [ -n "$removals" ]; then
+    echo "install-deps: installing ${missing[*]} would remove:" >&2
+    echo "$removals" >&2
+    exit 1
+  fi
+  if ! DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${recommends[@]}" "${missing[@]}" >>"$log" 2>&1; then
     echo "install-deps: apt-get failed; see $log" >&2
     exit 1
   fi
