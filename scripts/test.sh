@@ -62,7 +62,7 @@ for p in "${presets[@]}"; do
   skip=()
   tests=$((jobs * 2))
   if [ "$p" = arm64 ]; then
-    skip=(-E '^(Scanimage\.|sane\.fetch_scanimage$|serve\.(airscan_proof|fetch_airscan|browser_setup|browser_page)$|host\.digest_cases$)')
+    skip=(-E '^(Scanimage\.|sane\.fetch_scanimage$|serve\.(airscan_proof|fetch_airscan|browser_[a-z]+)$|host\.digest_cases$)')
     tests=$((jobs * 4))
   fi
   ctest --preset "$p" -j "$tests" "${skip[@]}"

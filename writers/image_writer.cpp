@@ -81,13 +81,16 @@ class PnmWriter final : public ImageWriter {
         return Check(std::fwrite(out, 1, row_.size(), file_) == row_.size());
     }
 
-    bool EndPage() override { return Check(std::fflush(file_) == 0); }
+    // A write the sink or the system refused can come back from fwrite as
+    // written (glibc then flushes and closes with success): the stream's error
+    // flag keeps it.
+    bool EndPage() override { return Check(std::fflush(file_) == 0 && std::ferror(file_) == 0); }
 
     bool Close() override {
         if (!file_) {
             return error_.empty();
         }
-        bool ok = std::fflush(file_) == 0;
+        bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
         if (owned_) {
             ok = std::fclose(file_) == 0 && ok;
         }

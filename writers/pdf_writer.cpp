@@ -202,7 +202,7 @@ class PdfWriter final : public ImageWriter {
             ok = EndG4();
             break;
         }
-        if (!ok || std::fflush(spool_) != 0) {
+        if (!ok || std::fflush(spool_) != 0 || std::ferror(spool_) != 0) {
             return Fail("cannot write the spool file");
         }
         image.length = ftello(spool_) - image.offset;
@@ -214,6 +214,8 @@ class PdfWriter final : public ImageWriter {
             return error_.empty();
         }
         bool ok = error_.empty() && !images_.empty() && WriteDocument();
+        // A refused write can come back from fwrite as written: the stream's error flag keeps it.
+        ok = std::fflush(file_) == 0 && std::ferror(file_) == 0 && ok;
         if (owned_) {
             ok = std::fclose(file_) == 0 && ok;
         } else {

@@ -233,6 +233,34 @@ TEST_F(Scanimage, BatchWritesOneFilePerFilmFrame) {
     EXPECT_NE(err.find("Batch terminated, 3 pages scanned"), std::string::npos) << err;
 }
 
+// The same batch with the scanner ending frame 2's image after 5 lines:
+// scanimage is told of the I/O error once those lines are read, writes no
+// page of frames it did not get, and stops; "Scanned page 2" never means a
+// frame the scanner did not send.
+TEST_F(Scanimage, BatchStopsAtAFrameTheScannerEndsEarly) {
+#ifdef ORVAND_SIM_FAULT_SHIM
+    const std::vector<std::string> env = {std::string("LD_PRELOAD=") + ORVAND_SIM_FAULT_SHIM,
+                                          "ORVAND_SIM_FAULTS=4,0x28,0x83,0,0,0,1,5"};
+    const pid_t pid =
+        Spawn({"-d", "orvand:sim:film", "--resolution", "96", "-l", "2", "-t", "1", "-x", "20", "-y", "12",
+               "--frame", "2", "--last-frame", "4", "--format=pnm", "--batch=" + Path("frame%d.pnm")},
+              env, nullptr);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string err = ReadFile(Path("stderr"));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Scanned page 2"), std::string::npos) << err;
+    EXPECT_FALSE(Exists(Path("frame1.pnm"))) << "scanimage keeps no page that ended in an error";
+    EXPECT_EQ(err.find("Scanned page 3"), std::string::npos) << err;
+    EXPECT_FALSE(Exists(Path("frame2.pnm")));
+    EXPECT_FALSE(Exists(Path("frame3.pnm")));
+#else
+    GTEST_SKIP() << "the faults cannot be preloaded into scanimage in this build";
+#endif
+}
+
 TEST_F(Scanimage, SigintDuringAScanEndsItCleanlyAndTheDeviceScansAgain) {
     int errPipe = -1;
     // A whole page at 300 dpi: the scan is still running when the backend

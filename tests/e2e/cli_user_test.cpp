@@ -117,12 +117,21 @@ class CliUser : public ::testing::Test {
             ExecProgram(ORVAND_SCAN_BINARY, args);
             _exit(127);
         }
-        for (int i = 0; i < 3000 && !ready(); ++i) {
-            usleep(10000);
-        }
-        kill(pid, SIGINT);
+        // A program that ends before it is ready is not waited for (nor signalled).
         int status = 0;
-        waitpid(pid, &status, 0);
+        pid_t ended = 0;
+        for (int i = 0; i < 3000 && ended == 0 && !ready(); ++i) {
+            ended = waitpid(pid, &status, WNOHANG);
+            if (ended == 0) {
+                usleep(10000);
+            }
+        }
+        if (ended == 0) {
+            kill(pid, SIGINT);
+            waitpid(pid, &status, 0);
+        } else {
+            ADD_FAILURE() << "orvand-scan ended before it was interrupted";
+        }
         *err = Slurp(errPath);
         std::remove(errPath.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -279,6 +288,12 @@ TEST_F(CliUser, NonRegularOutputsAreWrittenInPlaceAndNeverRemoved) {
     args = small;
     args.insert(args.end(), {"-o", fifo});
     EXPECT_EQ(RunCli(With(args), nullptr, &err), 0) << err;
+    // A reader still waiting for a writer (orvand-scan never opened the FIFO)
+    // gets one that closes at once, so it ends instead of waiting for ever.
+    const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0) {
+        close(unblock);
+    }
     int status = 0;
     waitpid(reader, &status, 0);
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);

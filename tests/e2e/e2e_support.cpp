@@ -284,6 +284,11 @@ void ExecProgram(const char *path, const std::vector<std::string> &args) {
 }
 
 int RunCli(const std::vector<std::string> &args, std::string *out, std::string *err) {
+    return RunCliWith({}, args, out, err);
+}
+
+int RunCliWith(const std::vector<std::string> &env, const std::vector<std::string> &args, std::string *out,
+               std::string *err) {
 #ifdef ORVAND_SCAN_BINARY
     const std::string dir = TempDir();
     const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
@@ -293,6 +298,10 @@ int RunCli(const std::vector<std::string> &args, std::string *out, std::string *
         const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
+        for (const std::string &v : env) {
+            const size_t eq = v.find('=');
+            setenv(v.substr(0, eq).c_str(), eq == std::string::npos ? "" : v.substr(eq + 1).c_str(), 1);
+        }
         ExecProgram(ORVAND_SCAN_BINARY, args);
         _exit(127);
     }
@@ -311,6 +320,7 @@ int RunCli(const std::vector<std::string> &args, std::string *out, std::string *
     rmdir(dir.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 #else
+    (void)env;
     (void)args;
     (void)out;
     (void)err;

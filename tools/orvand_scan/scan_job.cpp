@@ -120,6 +120,14 @@ int PrintAccepted(const Options &o, const ScanJob &job) {
     const ScanPlan &plan = job.plan;
     const ScanSettings &s = plan.Settings();
     const FrameGeometry &g = plan.expected;
+    // The names the scan would write: one file per frame is numbered as the scan numbers it.
+    std::string names = o.output == "-" ? "standard output" : o.output;
+    if (job.filePerFrame && o.output != "-" && (plan.frameNumbers.size() > 1 || HasFrameField(o.output))) {
+        names.clear();
+        for (int32_t frame : plan.frameNumbers) {
+            names += (names.empty() ? "" : ", ") + FrameFileName(o.output, frame);
+        }
+    }
     std::printf(
         "options accepted: %s, %u bits, %u dpi, %.1f x %.1f mm at %.1f, %.1f mm (%u x %u pixels)%s%s; "
         "writing %s to %s; not scanning (-n)\n",
@@ -127,7 +135,7 @@ int PrintAccepted(const Options &o, const ScanJob &job) {
         MilsToMm(plan.area.length), MilsToMm(s.areaLeft), MilsToMm(s.areaTop),
         MilsToPixels(plan.area.width, s.resolution), MilsToPixels(plan.area.length, s.resolution),
         plan.film ? ", frames " : "", plan.film ? FrameRanges(plan.frameNumbers).c_str() : "",
-        writers::FormatExtension(job.format), o.output == "-" ? "standard output" : o.output.c_str());
+        writers::FormatExtension(job.format), names.c_str());
     return kExitOk;
 }
 
