@@ -239,6 +239,8 @@ class CoreSource : public ScanSource {
             error = e.message;
             return false;
         }
+        // Without a name the core chose the device: each job opens that one.
+        device_ = scanner_.Name();
         if (fe::Error e = fe::ReadOffer(scanner_, scanner_.Attached(), core_)) {
             error = e.message;
             return false;
@@ -349,23 +351,28 @@ class CoreSource : public ScanSource {
     }
 
     // An axis of the client's region (`offset` and `size` in 1/300 inch) as
-    // the area the scanner is asked for: at the client's offset, reaching one
-    // pixel beyond the client's size where the bed allows (the page is cut to
-    // the client's size), so that the page covers `pixels` after the driver's
-    // and the scanner's rounding. A region that ends at the bed's edge, where
-    // the client's rounding can ask for a pixel more than the bed holds from
-    // that offset, starts up to one pixel earlier instead. False when even so
-    // the page would be smaller than the client's size.
+    // the area the scanner is asked for: at the client's offset, as many mils
+    // as the client's size; where the driver's or the scanner's rounding would
+    // leave the page short of the client's size, reaching one pixel further
+    // where the bed allows (the page is cut to the client's size). The exact
+    // area comes first, so that a page that needs no more is the same image
+    // as any other front end's of the same area. A region that ends at the
+    // bed's edge, where the client's rounding can ask for a pixel more than
+    // the bed holds from that offset, starts up to one pixel earlier instead.
+    // False when even so the page would be smaller than the client's size.
     bool Axis(uint32_t offset, uint32_t size, uint32_t bedMils, uint32_t resolution, bool lineArt,
               Span &span) const {
         const uint32_t pixels = UnitsToPixels(size, resolution);
         const uint32_t pixelMils = (1000 + resolution - 1) / resolution;
         const uint32_t start = std::min((offset * 10 + 1) / 3, bedMils);
-        const uint32_t wanted = MilsForPixels(size, resolution) + pixelMils;
+        const uint32_t exact = MilsForPixels(size, resolution);
+        const uint32_t wanted = exact + pixelMils;
         span.start = start;
-        span.extent = std::min(wanted, bedMils - start);
-        if (PagePixels(span.extent, resolution, lineArt) >= pixels) {
-            return true;
+        for (const uint32_t extent : {exact, wanted}) {
+            span.extent = std::min(extent, bedMils - start);
+            if (PagePixels(span.extent, resolution, lineArt) >= pixels) {
+                return true;
+            }
         }
         // Ends at the bed's edge: start earlier, by at most one pixel.
         for (uint32_t back = 1; back <= pixelMils && back <= start; ++back) {

@@ -52,10 +52,10 @@ struct Area {
 class SaneContract : public ::testing::TestWithParam<Build> {
   protected:
     void SetUp() override {
-        // Only the simulated scanners: no probing of the machine's SCSI devices.
+        // Only the simulated scanners (listed when asked): no probing of the machine's SCSI devices.
         static const std::string dir = [] {
             const std::string d = e2e::TempDir();
-            std::ofstream(d + "/orvand.conf") << "probe off\n";
+            std::ofstream(d + "/orvand.conf") << "simulators on\nprobe off\n";
             return d;
         }();
         setenv("SANE_CONFIG_DIR", dir.c_str(), 1);
@@ -296,6 +296,51 @@ TEST_P(SaneContract, SourcesAndModesAreThoseTheDeviceOffers) {
 
 // --- Setting options -----------------------------------------------------------
 
+// The resolution is offered as the range the driver scans, in steps of 1,
+// and every value of it scans at exactly that many pixels per inch: the
+// lowest (a preview's), the common ones and the highest, on the flatbed and
+// the film unit. Both front ends start at 300 dpi.
+TEST_P(SaneContract, EveryOfferedResolutionScansExactly) {
+    const struct {
+        const char *device;
+        SANE_Range range;
+        std::vector<SANE_Word> scanned;
+        double height; // mm of the one-inch-wide area
+    } kCases[] = {
+        {"sim", {10, 1200, 1}, {10, 11, 75, 100, 150, 200}, 25.4},
+        {"sim:film", {24, 4800, 1}, {24}, 12.7},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.device);
+        SANE_Handle h = Open(c.device);
+        ASSERT_NE(h, nullptr);
+        const SANE_Option_Descriptor *d =
+            f_.get_option_descriptor(h, FrontendFindOption(&f_, h, "resolution"));
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_RANGE);
+        EXPECT_EQ(d->constraint.range->min, c.range.min);
+        EXPECT_EQ(d->constraint.range->max, c.range.max);
+        EXPECT_EQ(d->constraint.range->quant, c.range.quant);
+        SANE_Word now = 0;
+        ASSERT_EQ(FrontendGetWord(&f_, h, "resolution", &now), SANE_STATUS_GOOD);
+        EXPECT_EQ(now, 300);
+        ASSERT_EQ(FrontendSetString(&f_, h, "mode", "Gray", nullptr), SANE_STATUS_GOOD);
+        SetArea(h, Area{0, 0, 25.4, c.height});
+        for (SANE_Word dpi : c.scanned) {
+            SCOPED_TRACE(dpi);
+            SANE_Int info = -1;
+            ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", dpi, &info), SANE_STATUS_GOOD);
+            EXPECT_EQ(info & SANE_INFO_INEXACT, 0) << "taken as asked";
+            SANE_Parameters p{};
+            const Picture picture = ScanFrame(h, &p);
+            EXPECT_EQ(p.pixels_per_line, dpi);
+            EXPECT_EQ(p.lines, static_cast<SANE_Int>(std::lround(dpi * c.height / 25.4)));
+            f_.cancel(h);
+        }
+        f_.close(h);
+    }
+}
+
 TEST_P(SaneContract, BadValuesAreRefusedAndChangeNothing) {
     SANE_Handle h = Open("sim");
     ASSERT_NE(h, nullptr);
@@ -311,8 +356,9 @@ TEST_P(SaneContract, BadValuesAreRefusedAndChangeNothing) {
         SANE_Status status;
         SANE_Word used; // the value taken (refused: none)
         SANE_Int info;
-    } kWords[] = {{"resolution", 101, SANE_STATUS_GOOD, 102, inexact | params},
-                  {"resolution", 0, SANE_STATUS_GOOD, 6, inexact | params},
+    } kWords[] = {{"resolution", 101, SANE_STATUS_GOOD, 101, params},
+                  {"resolution", 0, SANE_STATUS_GOOD, 10, inexact | params},
+                  {"resolution", 1201, SANE_STATUS_GOOD, 1200, inexact | params},
                   {"tl-x", SANE_FIX(-1), SANE_STATUS_GOOD, 0, inexact},
                   {"br-x", SANE_FIX(216.5), SANE_STATUS_GOOD, SANE_FIX(215.9), inexact},
                   {"br-y", SANE_FIX(400), SANE_STATUS_GOOD, SANE_FIX(297.18), inexact},
@@ -883,11 +929,27 @@ TEST_P(SaneFilmBatch, CancelDuringTheSecondFrameStartsTheNextBatchAtTheFirst) {
     f_.close(h);
 }
 
+// An edge set onto or past the opposite one is refused when it is set, and
+// the area stays as it was; an area too small for a pixel at the resolution
+// is refused by sane_start before any command reaches the scanner.
 TEST_P(SaneContract, AnEmptyAreaIsRefusedBeforeAnyCommandReachesTheScanner) {
     SANE_Handle h = Open("sim");
     ASSERT_NE(h, nullptr);
+    SetArea(h, Area{10, 10, 30, 30});
+    const struct {
+        const char *option;
+        double mm;
+    } kCollapsing[] = {{"br-x", 10}, {"br-x", 5}, {"tl-x", 40}, {"tl-x", 41}, {"br-y", 10}, {"tl-y", 40}};
+    for (const auto &c : kCollapsing) {
+        SCOPED_TRACE(std::string(c.option) + " " + std::to_string(c.mm));
+        SANE_Word before = 0, after = 0;
+        ASSERT_EQ(FrontendGetWord(&f_, h, c.option, &before), SANE_STATUS_GOOD);
+        EXPECT_EQ(FrontendSetWord(&f_, h, c.option, SANE_FIX(c.mm), nullptr), SANE_STATUS_INVAL);
+        ASSERT_EQ(FrontendGetWord(&f_, h, c.option, &after), SANE_STATUS_GOOD);
+        EXPECT_EQ(after, before);
+    }
     for (SANE_Word resolution : {600, 1200}) {
-        for (const Area &area : {Area{10, 10, 0, 30}, Area{10, 10, 30, 0}}) {
+        for (const Area &area : {Area{10, 10, 0.01, 30}, Area{10, 10, 30, 0.01}}) {
             SCOPED_TRACE(resolution);
             ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", resolution, nullptr), SANE_STATUS_GOOD);
             SetArea(h, area);

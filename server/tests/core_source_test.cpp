@@ -289,8 +289,8 @@ TEST_F(CoreSourceTest, APageTheScannerEndsEarlyFails) {
     ASSERT_NE(page, nullptr) << why;
     Drain(*page);
     EXPECT_TRUE(page->Failed());
-    // The page is asked a line beyond the client's 300, and cut to them.
-    EXPECT_EQ(page->Error(), "the scanner ended the page after 100 of 301 lines");
+    // The area is exactly the client's 300 lines: no line beyond them is asked for.
+    EXPECT_EQ(page->Error(), "the scanner ended the page after 100 of 300 lines");
     EXPECT_EQ(page->LinesDone(), 100u);
 }
 
@@ -376,7 +376,6 @@ TEST_F(CoreSourceTest, DeleteAtEveryPointOfAJobCancelsIt) {
     EXPECT_EQ(d.width, 100u);
     EXPECT_EQ(d.height, 67u);
 }
-
 
 // Every page is exactly the size the client computes for its job
 // (round(units * resolution / 300)), and its PNG holds exactly those rows.

@@ -298,9 +298,13 @@ int RunCliWith(const std::vector<std::string> &env, const std::vector<std::strin
         const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
-        for (const std::string &v : env) {
-            const size_t eq = v.find('=');
-            setenv(v.substr(0, eq).c_str(), eq == std::string::npos ? "" : v.substr(eq + 1).c_str(), 1);
+        for (const std::string &change : env) {
+            const size_t equals = change.find('=');
+            if (equals == std::string::npos) {
+                unsetenv(change.c_str());
+            } else {
+                setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
+            }
         }
         ExecProgram(ORVAND_SCAN_BINARY, args);
         _exit(127);

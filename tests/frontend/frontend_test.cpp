@@ -224,11 +224,15 @@ TEST(FrontendRequest, EveryRefusalIsToldPlainly) {
     EXPECT_EQ(+plan.settings.frameList, plan.frameList.data()); // a packed field, by value
 }
 
+// Adjusting keeps every resolution of the range as asked (the driver scans
+// each exactly) and moves one outside it to the nearer end: never below the
+// lowest a window takes.
 TEST(FrontendRequest, AdjustClampsAndRoundsAndSaysSo) {
     const Offer flatbed = OfferOf("sim");
     const struct {
         uint32_t asked, used;
-    } kResolutions[] = {{100, 102}, {75, 78}, {72, 72}, {99, 102}, {98, 96}, {5000, 1200}, {1, 6}};
+    } kResolutions[] = {{100, 100}, {75, 75}, {72, 72}, {99, 99}, {98, 98},     {5000, 1200},
+                        {1, 10},    {9, 10},  {10, 10}, {11, 11}, {1200, 1200}, {1201, 1200}};
     for (const auto &c : kResolutions) {
         SCOPED_TRACE(c.asked);
         ScanRequest r{.resolution = c.asked};
@@ -239,13 +243,13 @@ TEST(FrontendRequest, AdjustClampsAndRoundsAndSaysSo) {
         EXPECT_EQ(plan.adjustments.size(), c.asked == c.used ? 0u : 1u);
     }
     // "The whole width": -x 1000 is clipped to the bed.
-    ScanRequest wide{.resolution = 100, .left = 10, .width = 1000};
+    ScanRequest wide{.resolution = 5000, .left = 10, .width = 1000};
     ScanPlan plan;
     ASSERT_FALSE(CheckRequest(flatbed, wide, Fit::Adjust, plan));
     EXPECT_EQ(plan.area.left + plan.area.width, flatbed.bedWidthMils);
     ASSERT_GE(plan.adjustments.size(), 2u);
     EXPECT_EQ(plan.adjustments.front().field, Adjustment::Field::Resolution);
-    EXPECT_EQ(plan.adjustments.front().note, "--resolution 100: using 102 dpi");
+    EXPECT_EQ(plan.adjustments.front().note, "--resolution 5000: using 1200 dpi");
     EXPECT_EQ(plan.adjustments.back().field, Adjustment::Field::Width);
     // An empty area is refused in both manners.
     for (Fit fit : {Fit::Refuse, Fit::Adjust}) {
