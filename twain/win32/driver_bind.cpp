@@ -159,7 +159,7 @@ int PATHMUX_CALL PathmuxSelectSimulator(int profile, uint32_t seed) {
     return Bind() ? Take<int(PATHMUX_CALL *)(int, uint32_t)>(gMux[5])(profile, seed) : -1;
 }
 uint32_t PATHMUX_CALL PathmuxOpenFailure(void) {
-    return Bind() ? Take<uint32_t(PATHMUX_CALL *)()>(gMux[6])() : PATHMUX_STATUS_FAILURE;
+    return Bind() ? Take<uint32_t(PATHMUX_CALL *)()>(gMux[6])() : uint32_t{PATHMUX_STATUS_FAILURE};
 }
 int PATHMUX_CALL PathmuxListUnopenedNodes(PathmuxNodeFailure *entries, uint32_t capacity) {
     return Bind() ? Take<int(PATHMUX_CALL *)(PathmuxNodeFailure *, uint32_t)>(gMux[7])(entries, capacity) : 0;
