@@ -109,6 +109,13 @@ const PipelineCase kCases[] = {
      {.biLevel = true, .driverBinarises = true, .bits = 1, .requested = 7710, .scanX = 600, .width = 8499,
       .height = 10},
      {5099, 5099, 6}, {5099, 5099, 6, 0, 0}, {2, 65527, 8191, 77, 8191, 77, 1, 65527}},
+    // The largest counts: 1000 thousandths at 65535 dpi are 65535 pixels and lines.
+    {"Grey65535PixelsAnd65535Lines", {.requested = 65535, .scanX = 600, .width = 1000, .height = 1000},
+     {600, 600, 600}, {600, 600, 600, 0, 0}, {3, 65535, 65535, 65535, 65535, 65535, 1, 65535}},
+    {"DriverBinarises65535Pixels",
+     {.biLevel = true, .driverBinarises = true, .bits = 1, .requested = 65535, .scanX = 600, .width = 1000,
+      .height = 1},
+     {600, 600, 1}, {600, 600, 1, 0, 0}, {2, 65535, 8192, 66, 8192, 66, 1, 65535}},
     {"Grey65527Lines", {.requested = 7710, .scanX = 600, .width = 10, .height = 8499},
      {6, 6, 5099}, {6, 6, 5099, 0, 0}, {3, 77, 77, 65527, 77, 65527, 1, 77}},
     // A line format other than 1 or 3: the line's bytes, never an earlier scan's value.
