@@ -376,6 +376,16 @@ Reply Service::NextDocument(const std::string &id) {
     std::unique_ptr<PageScan> scan = source_.Start(request, why);
     lock.lock();
     j = Find(id);
+    // A DELETE while the page was starting cancels it: the scan started (or
+    // interrupted) is ended and no image is sent.
+    if (j != nullptr && j->cancelled) {
+        if (scan != nullptr) {
+            scan->Cancel();
+        }
+        j->state = JobState::Canceled;
+        Log("job " + id + ": cancelled while starting");
+        return Plain(404, "the job was cancelled");
+    }
     if (scan == nullptr || j == nullptr) {
         if (j != nullptr) {
             j->state = JobState::Aborted;
@@ -418,6 +428,11 @@ Reply Service::CancelJob(const std::string &id) {
         s->Abort();
     } else if (j->state == JobState::Pending) {
         j->state = JobState::Canceled;
+    } else if (j->state == JobState::Processing && !j->cancelled) {
+        // The page is starting on the thread of its NextDocument, which ends
+        // the job when the start returns; the start is interrupted now.
+        j->cancelled = true;
+        source_.CancelStart();
     }
     if (j->state == JobState::Pending || j->state == JobState::Processing || j->state == JobState::Canceled) {
         Log("job " + id + ": cancelled by the client");

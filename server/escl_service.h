@@ -104,6 +104,7 @@ class Service {
         uint32_t width = 0, height = 0, bytesPerLine = 0;
         uint32_t linesDone = 0;
         bool othersWaiting = false; // a 503 was given while this job held the scanner (said once)
+        bool cancelled = false;     // a DELETE came while the page was starting
         std::weak_ptr<DocumentStream> stream;
     };
 

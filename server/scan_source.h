@@ -44,6 +44,11 @@ class ScanSource {
     virtual bool Check(const JobRequest &job, std::string &why) = 0;
     // Starts scanning the page; null with `why` when the scanner fails.
     virtual std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) = 0;
+    // Interrupts a Start running on another thread (a client's DELETE while
+    // the scanner calibrates): that Start returns early, null or with a page
+    // its caller cancels. Thread-safe; a call while no Start runs is forgotten
+    // when the next one begins.
+    virtual void CancelStart() {}
 };
 
 } // namespace orvand::serve

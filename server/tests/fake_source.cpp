@@ -73,6 +73,9 @@ bool FakeSource::Check(const JobRequest & /*job*/, std::string &why) {
 
 std::unique_ptr<PageScan> FakeSource::Start(const JobRequest &job, std::string &why) {
     log_.last = job;
+    if (duringStart) {
+        duringStart();
+    }
     if (failStart) {
         why = "the scanner does not answer";
         return nullptr;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ class FakeSource : public ScanSource {
     bool Check(const JobRequest &job, std::string &why) override;
     std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) override;
 
+    void CancelStart() override { ++startsCancelled; }
+
+    // Runs inside Start, before it answers (a client's request while the page starts).
+    std::function<void()> duringStart;
+    int startsCancelled = 0;  // CancelStart calls
     bool refuseCheck = false; // Check says no
     bool failStart = false;   // Start fails
     int failAfterLines = -1;  // the scan fails after this many lines

@@ -269,6 +269,36 @@ TEST_F(ServiceTest, DeleteCancelsAPendingJobOrThePageBeingSent) {
     NewJob();
 }
 
+// A DELETE while the page starts (the scanner calibrating, no byte sent yet)
+// cancels it for real: the start is interrupted, NextDocument ends without an
+// image, the job is Canceled (never Completed) and the next job works.
+TEST_F(ServiceTest, DeleteWhileThePageStartsCancelsIt) {
+    for (const bool startFails : {false, true}) {
+        SCOPED_TRACE(startFails ? "the interrupted start fails" : "the start returns its page");
+        const std::string job = NewJob();
+        int deleteStatus = 0;
+        source.duringStart = [&] { deleteStatus = Call("DELETE", job).status; };
+        source.failStart = startFails;
+        const int interruptsBefore = source.startsCancelled;
+        const int cancelledBefore = log.cancelled;
+        const Reply r = Call("GET", job + "/NextDocument");
+        source.duringStart = nullptr;
+        source.failStart = false;
+        EXPECT_EQ(deleteStatus, 200);
+        EXPECT_EQ(source.startsCancelled, interruptsBefore + 1) << "the start was interrupted";
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.stream, nullptr) << "no image";
+        EXPECT_EQ(log.cancelled, cancelledBefore + (startFails ? 0 : 1)) << "the page started is ended";
+        EXPECT_EQ(log.completed, 0);
+        const std::string status = StatusBody();
+        EXPECT_NE(status.find("<pwg:JobState>Canceled</pwg:JobState>"), std::string::npos) << status;
+        EXPECT_EQ(status.find("<pwg:JobState>Completed"), std::string::npos) << status;
+        EXPECT_EQ(Call("GET", job + "/NextDocument").status, 404);
+        EXPECT_NE(lines.back().find("cancelled while starting"), std::string::npos) << lines.back();
+    }
+    EXPECT_TRUE(Drain(*Call("GET", NewJob() + "/NextDocument").stream).second);
+}
+
 TEST_F(ServiceTest, AFailedScanEndsTheJobAndTheNextWorks) {
     source.failAfterLines = 3;
     const std::string job = NewJob();

@@ -224,11 +224,15 @@ TEST(FrontendRequest, EveryRefusalIsToldPlainly) {
     EXPECT_EQ(+plan.settings.frameList, plan.frameList.data()); // a packed field, by value
 }
 
+// Adjusting keeps every resolution of the range as asked (the driver scans
+// each exactly) and moves one outside it to the nearer end: never below the
+// lowest a window takes.
 TEST(FrontendRequest, AdjustClampsAndRoundsAndSaysSo) {
     const Offer flatbed = OfferOf("sim");
     const struct {
         uint32_t asked, used;
-    } kResolutions[] = {{100, 102}, {75, 78}, {72, 72}, {99, 102}, {98, 96}, {5000, 1200}, {1, 6}};
+    } kResolutions[] = {{100, 100}, {75, 75}, {72, 72}, {99, 99}, {98, 98},     {5000, 1200},
+                        {1, 10},    {9, 10},  {10, 10}, {11, 11}, {1200, 1200}, {1201, 1200}};
     for (const auto &c : kResolutions) {
         SCOPED_TRACE(c.asked);
         ScanRequest r{.resolution = c.asked};
@@ -239,13 +243,13 @@ TEST(FrontendRequest, AdjustClampsAndRoundsAndSaysSo) {
         EXPECT_EQ(plan.adjustments.size(), c.asked == c.used ? 0u : 1u);
     }
     // "The whole width": -x 1000 is clipped to the bed.
-    ScanRequest wide{.resolution = 100, .left = 10, .width = 1000};
+    ScanRequest wide{.resolution = 5000, .left = 10, .width = 1000};
     ScanPlan plan;
     ASSERT_FALSE(CheckRequest(flatbed, wide, Fit::Adjust, plan));
     EXPECT_EQ(plan.area.left + plan.area.width, flatbed.bedWidthMils);
     ASSERT_GE(plan.adjustments.size(), 2u);
     EXPECT_EQ(plan.adjustments.front().field, Adjustment::Field::Resolution);
-    EXPECT_EQ(plan.adjustments.front().note, "--resolution 100: using 102 dpi");
+    EXPECT_EQ(plan.adjustments.front().note, "--resolution 5000: using 1200 dpi");
     EXPECT_EQ(plan.adjustments.back().field, Adjustment::Field::Width);
     // An empty area is refused in both manners.
     for (Fit fit : {Fit::Refuse, Fit::Adjust}) {
@@ -582,30 +586,64 @@ TEST(FrontendSession, AFailureMidFrameIsReportedOnceAndEndsClean) {
     EXPECT_EQ(again.data[0].size(), static_cast<size_t>(g.lines) * g.lineBytes);
 }
 
-// A frame the driver ends early is completed with white lines.
-TEST(FrontendSession, AFrameEndedEarlyIsPaddedWhite) {
-    for (Mode mode : {Mode::Grey, Mode::LineArt}) {
-        const Offer grey = OfferOf("sim:grey8");
-        ScanPlan plan = PlanOf(
-            grey, {.mode = mode, .resolution = 100, .left = 50, .top = 100, .width = 50, .height = 50});
-        PathmuxFault f{};
-        f.kind = PATHMUX_FAULT_END_OF_DATA;
-        f.opcode = 0x28;
-        f.dataType = 0x83;
-        f.lines = 30;
-        ASSERT_GE(PathmuxSimAddFault(&f), 0);
-        Session session;
-        const Delivered d = RunSession(session, plan);
-        PathmuxSimClearFaults();
-        ASSERT_EQ(d.frames.size(), 1u);
-        const FrameGeometry &g = d.frames[0];
-        const uint8_t white = mode == Mode::LineArt ? 0x00 : 0xFF;
-        const std::vector<uint8_t> &data = d.data[0];
-        ASSERT_EQ(data.size(), static_cast<size_t>(g.lines) * g.lineBytes);
-        EXPECT_FALSE(
-            std::all_of(data.begin(), data.begin() + g.lineBytes, [&](uint8_t b) { return b == white; }));
-        EXPECT_TRUE(
-            std::all_of(data.begin() + 30 * g.lineBytes, data.end(), [&](uint8_t b) { return b == white; }));
+// A frame the scanner ends early: its lines are handed out as they came, then
+// the scan fails naming the lines received; nothing is invented. Only a
+// caller that asks for the announced size gets the rest as white lines.
+TEST(FrontendSession, AFrameEndedEarlyFailsAfterItsLinesUnlessPaddingIsAsked) {
+    for (const bool pad : {false, true}) {
+        for (Mode mode : {Mode::Grey, Mode::LineArt}) {
+            SCOPED_TRACE(std::string(pad ? "padded " : "") + (mode == Mode::Grey ? "grey" : "line art"));
+            const Offer grey = OfferOf("sim:grey8");
+            ScanPlan plan = PlanOf(
+                grey, {.mode = mode, .resolution = 100, .left = 50, .top = 100, .width = 50, .height = 50});
+            // The clean frame, then the same frame ended by the scanner after 30 lines.
+            Session clean;
+            const Delivered whole = RunSession(clean, plan);
+            ASSERT_EQ(whole.data.size(), 1u);
+            OfferOf("sim:grey8"); // opened afresh: the same noise as the clean scan
+            PathmuxFault f{};
+            f.kind = PATHMUX_FAULT_END_OF_DATA;
+            f.opcode = 0x28;
+            f.dataType = 0x83;
+            f.lines = 30;
+            ASSERT_GE(PathmuxSimAddFault(&f), 0);
+            Session session;
+            SessionOptions options;
+            options.blockBytes = 64 * 1024;
+            options.padShortFrames = pad;
+            ASSERT_FALSE(session.Start(plan, options));
+            FrameGeometry g;
+            ASSERT_TRUE(session.NextFrame(g));
+            std::vector<uint8_t> data;
+            LineSpan span;
+            while (session.NextLines(span)) {
+                data.insert(data.end(), span.data, span.data + static_cast<size_t>(span.lines) * g.lineBytes);
+            }
+            PathmuxSimClearFaults();
+            const size_t real = static_cast<size_t>(30) * g.lineBytes;
+            ASSERT_GE(data.size(), real);
+            EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(real),
+                                   whole.data[0].begin()))
+                << "the lines that came are the scanner's";
+            if (pad) {
+                EXPECT_FALSE(session.Failed()) << session.error().message;
+                ASSERT_EQ(data.size(), static_cast<size_t>(g.lines) * g.lineBytes);
+                const uint8_t white = mode == Mode::LineArt ? 0x00 : 0xFF;
+                EXPECT_TRUE(std::all_of(data.begin() + static_cast<std::ptrdiff_t>(real), data.end(),
+                                        [&](uint8_t b) { return b == white; }));
+            } else {
+                EXPECT_EQ(data.size(), real) << "no line beyond the scanner's";
+                EXPECT_EQ(session.error().kind, ErrorKind::Driver);
+                EXPECT_EQ(session.error().message,
+                          "the scanner ended the page after 30 of " + std::to_string(g.lines) + " lines");
+                EXPECT_EQ(session.error().result, 0x0000FECFu); // -305, end of data
+                EXPECT_EQ(StatusFor(session.error()), Status::IoError);
+                EXPECT_NE(ExitCodeFor(session.error()), kExitOk);
+                EXPECT_FALSE(session.Active());
+                EXPECT_FALSE(session.NextLines(span));
+                EXPECT_FALSE(session.NextFrame(g));
+            }
+        }
     }
 }
 
@@ -620,6 +658,57 @@ TEST(FrontendErrors, ResultsMapToExitCodesAndStatuses) {
     EXPECT_EQ(ExitCodeFor(Error{ErrorKind::NoFrame, "x", 1}), kExitUnsupported);
     EXPECT_EQ(DriverText(static_cast<uint16_t>(ORVAND_RESULT_MEDIUM_NOT_PRESENT)),
               "medium not present, or no scan source selected, -704 MEDIUM_NOT_PRESENT");
+}
+
+// The connection's own failures: each its exit code, its status for SANE and
+// the server, and words that say what to do, in both encodings of a result.
+TEST(FrontendErrors, ConnectionFailuresHaveTheirStatusExitCodeAndWords) {
+    struct Case {
+        int16_t code;
+        int exitCode;
+        Status status;
+        const char *said; // with the device /dev/sg3
+        const char *unnamed;
+    };
+    const Case cases[] = {
+        {ORVAND_RESULT_DEVICE_IN_USE, 50, Status::DeviceBusy, "/dev/sg3 is in use by another program",
+         "the scanner is in use by another program"},
+        {ORVAND_RESULT_ACCESS_DENIED, 51, Status::AccessDenied,
+         "permission denied on /dev/sg3: the members of the group scanner",
+         "permission denied on the scanner's device node"},
+        {ORVAND_RESULT_NO_SUCH_DEVICE, 52, Status::IoError, "/dev/sg3 is no SCSI generic node",
+         "the scanner's node is no SCSI generic node"},
+        {ORVAND_RESULT_DEVICE_DISCONNECTED, 53, Status::IoError, "/dev/sg3 was disconnected",
+         "the scanner was disconnected"},
+        {ORVAND_RESULT_COMMAND_TIMEOUT, 54, Status::IoError,
+         "/dev/sg3 did not answer within the command's time", "the scanner did not answer"},
+        {ORVAND_RESULT_TRANSFER_TOO_LARGE, 55, Status::IoError, "the host adapter of /dev/sg3 moves less",
+         "the host adapter of the scanner"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        for (const uint32_t result : {static_cast<uint32_t>(static_cast<uint16_t>(c.code)),
+                                      static_cast<uint32_t>(static_cast<int32_t>(c.code))}) {
+            EXPECT_EQ(ExitCodeForResult(result), c.exitCode);
+            EXPECT_EQ(StatusForResult(result), c.status);
+            EXPECT_EQ(ConnectionMessage(result, "/dev/sg3").rfind(c.said, 0), 0u)
+                << ConnectionMessage(result, "/dev/sg3");
+            EXPECT_EQ(ConnectionMessage(result, "").rfind(c.unnamed, 0), 0u) << ConnectionMessage(result, "");
+            const Error e = Error::Driver("cannot open the scanner /dev/sg3", result, "/dev/sg3");
+            EXPECT_EQ(e.message, ConnectionMessage(result, "/dev/sg3"));
+            EXPECT_EQ(Error::Driver("the scan failed", result).message, ConnectionMessage(result, ""));
+            EXPECT_EQ(StatusFor(e), c.status);
+        }
+    }
+    const std::string denied =
+        ConnectionMessage(static_cast<uint16_t>(ORVAND_RESULT_ACCESS_DENIED), "/dev/sg3");
+    EXPECT_NE(denied.find("sudo adduser $USER scanner"), std::string::npos);
+    EXPECT_NE(denied.find("/usr/lib/udev/rules.d/60-orvand.rules"), std::string::npos);
+    // Any other result keeps the caller's words.
+    EXPECT_EQ(ConnectionMessage(static_cast<uint16_t>(ORVAND_RESULT_TRANSPORT_FAILURE), "/dev/sg3"), "");
+    EXPECT_EQ(ConnectionMessage(1, "/dev/sg3"), "");
+    EXPECT_EQ(Error::Driver("the scan failed", 0xFC14u).message, "the scan failed");
+    EXPECT_EQ(StatusForResult(0xFC14u), Status::IoError);
 }
 
 } // namespace

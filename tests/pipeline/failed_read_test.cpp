@@ -362,3 +362,53 @@ TEST_F(FailedReadTest, AReadLeftBusyIsAskedForAgain) {
 
 } // namespace
 } // namespace orvand::test
+
+namespace orvand::test {
+namespace {
+
+// The scanner ends an image read with a check condition that would count as
+// success for a command without data: no additional information, NO SENSE or
+// RECOVERED ERROR, with or without ILI and a residue. The read did not bring
+// what was asked, so the frame goes on with none of its bytes: the block ends
+// with the lines before it, then the read's failure stays.
+struct ReadSenseCase {
+    const char *name;
+    std::uint8_t keyByte; // sense byte 2: key, ILI 0x20
+    std::uint32_t residue;
+};
+
+class ReadSenseFailureTest : public PipelineTest, public ::testing::WithParamInterface<ReadSenseCase> {};
+
+TEST_P(ReadSenseFailureTest, TheReadFailsAndNoLineIsShifted) {
+    constexpr std::uint32_t kIncomplete = 0x0000FC14u; // -1004 from the read, zero-extended
+    FrameLayout f;
+    f.scanPixels = f.outPixels = 8;
+    f.scanLineBytes = 10; // through the store: 8 lines a read
+    f.totalLines = f.outLines = 20;
+    f.method = 0;
+    ArmFrame(f);
+    scanner.image = Lines(20, 10);
+    ByteVector sense = FixedSense(0x00, 0x00, GetParam().keyByte);
+    sense[3] = static_cast<std::uint8_t>(GetParam().residue >> 24);
+    sense[4] = static_cast<std::uint8_t>(GetParam().residue >> 16);
+    sense[5] = static_cast<std::uint8_t>(GetParam().residue >> 8);
+    sense[6] = static_cast<std::uint8_t>(GetParam().residue);
+    scanner.readSenses[1] = sense;
+
+    const Delivery d = DeliverUntilFailure(8, 8);
+    EXPECT_EQ(d.failure, kIncomplete);
+    EXPECT_EQ(d.delivered, (std::vector<std::uint32_t>{8}));
+    EXPECT_EQ(d.image, Lines(8, 8)) << "the first read's lines, each cut to its 8 pixels";
+    ASSERT_EQ(scanner.imageReads.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senses, ReadSenseFailureTest,
+                         ::testing::Values(ReadSenseCase{"no_sense", 0x00, 0},
+                                           ReadSenseCase{"no_sense_ili", 0x20, 16},
+                                           ReadSenseCase{"recovered_error", 0x01, 0}),
+                         [](const ::testing::TestParamInfo<ReadSenseCase> &p) {
+                             return std::string(p.param.name);
+                         });
+
+} // namespace
+} // namespace orvand::test
