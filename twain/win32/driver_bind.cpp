@@ -17,12 +17,15 @@ extern HINSTANCE gOrvandDsModule; // set by DllMain (win32/host.cpp)
 namespace {
 
 FARPROC gDriver[17];
-FARPROC gMux[9];
 bool gBound = false, gTried = false;
 
-constexpr const char *kMuxNames[9] = {
-    "PathmuxInterrupt",         "PathmuxListScanners",    "PathmuxProfileByName", "PathmuxProfileName",
-    "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator", "PathmuxOpenFailure",   "PathmuxListUnopenedNodes"};
+// In the order of gMux; the array's size is the count of names given.
+constexpr const char *kMuxNames[] = {
+    "PathmuxInterrupt",   "PathmuxListScanners",      "PathmuxProfileByName",
+    "PathmuxProfileName", "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator",
+    "PathmuxOpenFailure", "PathmuxListUnopenedNodes", "PathmuxClose"};
+constexpr int kMuxCount = sizeof kMuxNames / sizeof kMuxNames[0];
+FARPROC gMux[kMuxCount];
 
 std::wstring Folder() {
     wchar_t path[MAX_PATH + 1] = {};
@@ -49,7 +52,7 @@ bool Bind() {
             return false;
         }
     }
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < kMuxCount; ++i) {
         gMux[i] = GetProcAddress(mux, kMuxNames[i]);
         if (gMux[i] == nullptr) {
             return false;
