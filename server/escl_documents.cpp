@@ -228,21 +228,41 @@ bool Is(const xmlNode *n, const char *ns, const char *name) {
            std::strcmp(reinterpret_cast<const char *>(n->name), name) == 0;
 }
 
-// The element's text without surrounding white space.
-std::string TextOf(const xmlNode *n) {
-    xmlChar *raw = xmlNodeGetContent(n);
-    std::string s = raw != nullptr ? reinterpret_cast<const char *>(raw) : "";
-    xmlFree(raw);
+// The element's own text (its text children, entities never expanded),
+// without surrounding white space; "bad" when it is longer than any eSCL
+// value (kMaxValue bytes) or holds anything but text.
+std::string TextOf(const xmlNode *n, bool &bad) {
+    std::string s;
+    for (const xmlNode *c = n->children; c != nullptr; c = c->next) {
+        if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+            const char *text = c->content != nullptr ? reinterpret_cast<const char *>(c->content) : "";
+            const size_t length = std::strlen(text);
+            if (s.size() + length > 4 * kMaxValue) {
+                bad = true;
+                return {};
+            }
+            s.append(text, length);
+        } else if (c->type != XML_COMMENT_NODE) {
+            bad = true;
+            return {};
+        }
+    }
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) {
         return {};
     }
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+    s = s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+    if (s.size() > kMaxValue) {
+        bad = true;
+        return {};
+    }
+    return s;
 }
 
 // Whole numbers up to a million (no platen or resolution comes near).
 bool NumberOf(const xmlNode *n, uint32_t &value) {
-    const std::string s = TextOf(n);
+    bool bad = false;
+    const std::string s = TextOf(n, bad);
     if (s.empty() || s.size() > 7) {
         return false;
     }
@@ -257,8 +277,13 @@ struct Read {
     uint32_t rx = 0, ry = 0, rw = 0, rh = 0;
     bool haveRw = false, haveRh = false;
     bool bad = false;
+    bool badText = false; // a value that is not plain text of at most kMaxValue bytes
     int regions = 0;
 };
+
+std::string Value(const xmlNode *n, Read &r) {
+    return TextOf(n, r.badText);
+}
 
 void Number(const xmlNode *n, uint32_t &into, Read &r) {
     if (!NumberOf(n, into)) {
@@ -271,7 +296,7 @@ void ReadRegion(const xmlNode *region, Read &r) {
     r.haveRegion = true;
     for (const xmlNode *n = region->children; n != nullptr; n = n->next) {
         if (Is(n, kPwgNs, "ContentRegionUnits")) {
-            r.units = TextOf(n);
+            r.units = Value(n, r);
         } else if (Is(n, kPwgNs, "XOffset")) {
             Number(n, r.rx, r);
         } else if (Is(n, kPwgNs, "YOffset")) {
@@ -295,13 +320,13 @@ void ReadSettings(const xmlNode *root, Read &r) {
                 }
             }
         } else if (Is(n, kPwgNs, "InputSource")) {
-            r.source = TextOf(n);
+            r.source = Value(n, r);
         } else if (Is(n, kScanNs, "ColorMode")) {
-            r.mode = TextOf(n);
+            r.mode = Value(n, r);
         } else if (Is(n, kPwgNs, "DocumentFormat")) {
-            r.format = TextOf(n);
+            r.format = Value(n, r);
         } else if (Is(n, kScanNs, "DocumentFormatExt")) {
-            r.formatExt = TextOf(n);
+            r.formatExt = Value(n, r);
         } else if (Is(n, kScanNs, "XResolution")) {
             Number(n, r.x, r);
             r.haveX = true;
@@ -309,9 +334,55 @@ void ReadSettings(const xmlNode *root, Read &r) {
             Number(n, r.y, r);
             r.haveY = true;
         } else if (Is(n, kScanNs, "Duplex")) {
-            r.duplex = TextOf(n) == "true" || TextOf(n) == "1";
+            const std::string v = Value(n, r);
+            r.duplex = v == "true" || v == "1";
         }
     }
+}
+
+// Markup eSCL never needs, refused before parsing: a NUL byte or a
+// UTF-16/32 byte order mark (a document whose bytes are not UTF-8), and any
+// "<!" that does not open a comment or a CDATA section (DOCTYPE, ENTITY and
+// the other declarations).
+bool PlainMarkup(std::string_view body) {
+    if (body.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    if (body.size() >= 2 &&
+        (static_cast<unsigned char>(body[0]) == 0xFE || static_cast<unsigned char>(body[0]) == 0xFF)) {
+        return false;
+    }
+    for (size_t at = body.find("<!"); at != std::string_view::npos; at = body.find("<!", at + 2)) {
+        const std::string_view rest = body.substr(at + 2);
+        if (rest.substr(0, 2) != "--" && rest.substr(0, 7) != "[CDATA[") {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether any node below holds an entity reference or declaration.
+bool HasEntities(const xmlNode *n) {
+    for (; n != nullptr; n = n->next) {
+        if (n->type == XML_ENTITY_REF_NODE || n->type == XML_ENTITY_NODE || n->type == XML_ENTITY_DECL ||
+            n->type == XML_DTD_NODE || n->type == XML_DOCUMENT_TYPE_NODE) {
+            return true;
+        }
+        if (n->type == XML_ELEMENT_NODE && HasEntities(n->children)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A client's word in a refusal: at most kMaxValue bytes (Value bounds them
+// already), printable ASCII only.
+std::string Quoted(const std::string &word) {
+    std::string out;
+    for (char c : word.substr(0, kMaxValue)) {
+        out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    return out;
 }
 
 SettingsVerdict Refuse(std::string &why, std::string text) {
@@ -328,9 +399,19 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
         why = "no ScanSettings document";
         return SettingsVerdict::Malformed;
     }
+    if (!PlainMarkup(body)) {
+        why = "a document type declaration, or a document that is not UTF-8";
+        return SettingsVerdict::Malformed;
+    }
+    // UTF-8 whatever the document declares; no DTD is loaded, no entity
+    // substituted, nothing fetched.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
     std::unique_ptr<xmlDoc, DocFree> doc(
-        xmlReadMemory(body.data(), static_cast<int>(body.size()), "ScanSettings.xml", nullptr, options));
+        xmlReadMemory(body.data(), static_cast<int>(body.size()), "ScanSettings.xml", "UTF-8", options));
+    if (doc && (doc->intSubset != nullptr || doc->extSubset != nullptr || HasEntities(doc->children))) {
+        why = "a document type declaration or an entity reference";
+        return SettingsVerdict::Malformed;
+    }
     const xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (root == nullptr || !Is(root, kScanNs, "ScanSettings")) {
         why = "not a ScanSettings document";
@@ -338,20 +419,24 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
     }
     Read r;
     ReadSettings(root, r);
+    if (r.badText) {
+        why = "a value that is not plain text of at most " + std::to_string(kMaxValue) + " bytes";
+        return SettingsVerdict::Malformed;
+    }
     if (r.bad) {
         why = "a size or resolution that is not a whole number";
         return SettingsVerdict::Malformed;
     }
 
     if (!r.source.empty() && r.source != "Platen") {
-        return Refuse(why, "input source " + r.source + " (this scanner has a platen only)");
+        return Refuse(why, "input source " + Quoted(r.source) + " (this scanner has a platen only)");
     }
     if (r.duplex) {
         return Refuse(why, "duplex (this scanner has a platen only)");
     }
     job.mode = offer.defaultMode;
     if (!r.mode.empty() && !ColorModeFromName(r.mode, job.mode)) {
-        return Refuse(why, "colour mode " + r.mode);
+        return Refuse(why, "colour mode " + Quoted(r.mode));
     }
     if (std::find(offer.colorModes.begin(), offer.colorModes.end(), job.mode) == offer.colorModes.end()) {
         return Refuse(why, std::string("colour mode ") + ColorModeName(job.mode));
@@ -363,7 +448,7 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
         offered(DocumentFormat::Png) || offer.formats.empty() ? DocumentFormat::Png : offer.formats.front();
     const std::string &mime = !r.formatExt.empty() ? r.formatExt : r.format;
     if (!mime.empty() && (!FormatFromMime(mime, job.format) || !offered(job.format))) {
-        return Refuse(why, "document format " + mime);
+        return Refuse(why, "document format " + Quoted(mime));
     }
     if (job.format == DocumentFormat::Jpeg && job.mode == ColorMode::BlackAndWhite1) {
         return Refuse(why, "JPEG holds no black-and-white image");
@@ -382,7 +467,7 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
     }
     if (!r.units.empty() && r.units != "escl:ThreeHundredthsOfInches" &&
         r.units != "ThreeHundredthsOfInches") {
-        return Refuse(why, "region units " + r.units);
+        return Refuse(why, "region units " + Quoted(r.units));
     }
     Region &g = job.region;
     g.x = r.haveRegion ? r.rx : 0;

@@ -14,6 +14,11 @@ namespace orvand::serve {
 inline constexpr const char *kScanNs = "http://schemas.hp.com/imaging/escl/2011/05/03";
 inline constexpr const char *kPwgNs = "http://www.pwg.org/schemas/2010/12/sm";
 
+// The longest value of a ScanSettings element read (the longest eSCL word,
+// "escl:ThreeHundredthsOfInches", is 28 bytes); a longer one is refused, and
+// no refusal repeats more of a client's text than this.
+inline constexpr size_t kMaxValue = 64;
+
 // baseUrl: "http://host:port" as the client reached the server (for AdminURI
 // and IconURI).
 std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUrl);
@@ -52,10 +57,12 @@ enum class SettingsVerdict : uint8_t {
 
 // Reads a ScanSettings body into `job`, filling what is missing from the
 // offer's defaults (the whole platen, the default mode and resolution, PNG
-// where offered),
-// and checks it against the offer: the source is the platen, the mode and the
-// resolution are offered, X and Y resolution agree, the region lies on the
-// platen and is at least the minimum size. `why` says what was refused.
+// where offered). Malformed: a document type declaration, an entity
+// reference, bytes that are not UTF-8, or a value longer than kMaxValue or
+// holding elements. Then it checks the job against the offer: the source is
+// the platen, the mode and the resolution are offered, X and Y resolution
+// agree, the region lies on the platen and is at least the minimum size.
+// `why` says what was refused.
 SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &offer, JobRequest &job,
                                   std::string &why);
 

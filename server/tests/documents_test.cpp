@@ -152,20 +152,74 @@ TEST(ScanSettings, ReadAndCheckedAgainstTheOffer) {
     }
 }
 
-TEST(ScanSettings, EntitiesAreNeitherLoadedNorExpanded) {
+// Two levels of entities inside the body cap expand to gigabytes when an
+// element's text is read with its references: no document with a DTD or an
+// entity reference is read at all, and no value is longer than eSCL needs.
+TEST(ScanSettings, DeclarationsEntitiesAndLongValuesAreRefused) {
     test::FakeLog log;
     test::FakeSource source(log);
-    const std::string body =
-        "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY r SYSTEM \"file:///etc/hostname\">"
-        "<!ENTITY m \"RGB24\">]>"
-        "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
-        "<scan:ColorMode>&r;</scan:ColorMode></scan:ScanSettings>";
-    ScannerOffer offer = source.Offer();
-    offer.defaultMode = ColorMode::Grayscale8;
-    JobRequest job;
-    std::string why;
-    EXPECT_EQ(ParseScanSettings(body, offer, job, why), SettingsVerdict::Ok);
-    EXPECT_EQ(job.mode, ColorMode::Grayscale8) << "an external entity reads as nothing";
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY a \"" + std::string(1000, 'a') + "\">";
+    laughs += "<!ENTITY b \"";
+    for (int i = 0; i < 1000; ++i) {
+        laughs += "&a;";
+    }
+    laughs += "\">]><scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
+              "<scan:ColorMode>&b;&b;&b;&b;</scan:ColorMode></scan:ScanSettings>";
+    std::string utf16;
+    for (char c : Settings("")) {
+        utf16.push_back(c);
+        utf16.push_back('\0');
+    }
+    const struct Case {
+        const char *name;
+        std::string body;
+        SettingsVerdict verdict;
+        const char *why;
+    } cases[] = {
+        {"two levels of entities", laughs, SettingsVerdict::Malformed,
+         "a document type declaration, or a document that is not UTF-8"},
+        {"an external entity",
+         "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY r SYSTEM \"file:///etc/hostname\">]>" +
+             Settings("<scan:ColorMode>&r;</scan:ColorMode>"),
+         SettingsVerdict::Malformed, "a document type declaration, or a document that is not UTF-8"},
+        {"a DOCTYPE alone", "<!DOCTYPE scan:ScanSettings>" + Settings(""), SettingsVerdict::Malformed,
+         "a document type declaration, or a document that is not UTF-8"},
+        {"a declaration after the root starts", Settings("<!ELEMENT x ANY>"), SettingsVerdict::Malformed,
+         "a document type declaration, or a document that is not UTF-8"},
+        {"an undeclared entity", Settings("<scan:ColorMode>&m;</scan:ColorMode>"), SettingsVerdict::Malformed,
+         "not a ScanSettings document"},
+        {"UTF-16 with its byte order mark", "\xFF\xFE" + utf16, SettingsVerdict::Malformed,
+         "a document type declaration, or a document that is not UTF-8"},
+        {"a NUL byte", Settings(std::string("<scan:ColorMode>RGB24\0</scan:ColorMode>", 39)),
+         SettingsVerdict::Malformed, "a document type declaration, or a document that is not UTF-8"},
+        {"a value of 65 bytes", Settings("<scan:ColorMode>" + std::string(65, 'R') + "</scan:ColorMode>"),
+         SettingsVerdict::Malformed, "a value that is not plain text of at most 64 bytes"},
+        {"a value holding an element", Settings("<scan:ColorMode>RGB<b/>24</scan:ColorMode>"),
+         SettingsVerdict::Malformed, "a value that is not plain text of at most 64 bytes"},
+        {"a long run of white space",
+         Settings("<scan:ColorMode>" + std::string(300, ' ') + "RGB24</scan:ColorMode>"),
+         SettingsVerdict::Malformed, "a value that is not plain text of at most 64 bytes"},
+        {"predefined references, a comment and CDATA read as text",
+         Settings("<scan:ColorMode><!-- c -->Gray&#115;cale8</scan:ColorMode>"
+                  "<pwg:InputSource><![CDATA[Platen]]></pwg:InputSource>"),
+         SettingsVerdict::Ok, ""},
+        {"a value of 64 bytes is read and its echo kept to it",
+         Settings("<scan:ColorMode>" + std::string(62, 'R') + "\xC3\xA9</scan:ColorMode>"),
+         SettingsVerdict::Unsupported, ""},
+    };
+    for (const Case &c : cases) {
+        JobRequest job;
+        std::string why;
+        EXPECT_EQ(ParseScanSettings(c.body, source.Offer(), job, why), c.verdict) << c.name;
+        if (c.verdict != SettingsVerdict::Unsupported) {
+            EXPECT_EQ(why, c.why) << c.name;
+        } else {
+            EXPECT_EQ(why, "colour mode " + std::string(62, 'R') + "??") << c.name;
+        }
+        if (c.verdict == SettingsVerdict::Ok) {
+            EXPECT_EQ(job.mode, ColorMode::Grayscale8) << c.name;
+        }
+    }
 }
 
 TEST(ScanSettings, ARegionOfNoPixelsIsRefused) {
