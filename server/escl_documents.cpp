@@ -194,7 +194,7 @@ std::string StatusXml(ScannerState state, const std::vector<JobInfo> &jobs) {
             w.Number("pwg:ImagesToTransfer", j.imagesToTransfer);
             w.Text("pwg:JobState", TextOf(j.state).name);
             w.Open("pwg:JobStateReasons");
-            w.Text("pwg:JobStateReason", TextOf(j.state).reason);
+            w.Text("pwg:JobStateReason", j.reason != nullptr ? j.reason : TextOf(j.state).reason);
             w.Close();
             w.Close();
         }

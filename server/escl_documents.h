@@ -42,7 +42,11 @@ struct JobInfo {
     uint32_t imagesCompleted = 0;
     uint32_t imagesToTransfer = 0;
     JobState state = JobState::Pending;
+    const char *reason = nullptr; // the state's usual reason when null
 };
+
+// The reason of a job nobody collected in time.
+inline constexpr const char *kTimedOutReason = "JobCanceledByTimeout";
 
 enum class ScannerState : uint8_t { Idle, Processing, Stopped };
 

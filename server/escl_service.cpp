@@ -3,8 +3,11 @@
 #include "escl_service.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <random>
+
+#include <sys/random.h>
 
 namespace orvand::serve {
 
@@ -57,6 +60,61 @@ bool SafeHost(const std::string &host) {
     });
 }
 
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+// The name or address of a Host header's value ("[::1]:8090" -> "::1",
+// "Scanner.local.:8090" -> "scanner.local"): lower case, without the port,
+// the brackets, an IPv6 zone or a final dot. Empty when it is not of that form.
+std::string HostName(std::string_view host) {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {
+        const size_t close = name.find(']');
+        if (close == std::string_view::npos) {
+            return {};
+        }
+        const std::string_view after = name.substr(close + 1);
+        if (!after.empty() && after.front() != ':') {
+            return {};
+        }
+        name = name.substr(1, close - 1);
+        const size_t zone = name.find('%');
+        if (zone != std::string_view::npos) {
+            name = name.substr(0, zone);
+        }
+    } else {
+        const size_t colon = name.find(':');
+        if (colon != std::string_view::npos) {
+            name = name.substr(0, colon);
+        }
+    }
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    return Lower(name);
+}
+
+// A name as the user or the system gives it: a bare IPv6 address is taken
+// whole, anything else as a Host value.
+std::string NameOf(const std::string &name) {
+    const bool bareIpv6 = std::count(name.begin(), name.end(), ':') > 1 && name.front() != '[';
+    return HostName(bareIpv6 ? "[" + name + "]" : name);
+}
+
+// A Content-Type's media type: lower case, without parameters or white space.
+std::string MediaType(std::string_view value) {
+    value = value.substr(0, value.find(';'));
+    const size_t first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return Lower(value.substr(first, value.find_last_not_of(" \t") - first + 1));
+}
+
 bool ValidJobId(std::string_view id) {
     return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
@@ -64,6 +122,28 @@ bool ValidJobId(std::string_view id) {
 }
 
 } // namespace
+
+int HostCheck::Verdict(const Request &r) const {
+    if (!r.host.empty()) {
+        const std::string name = HostName(r.host);
+        const bool named = !name.empty() && (std::find(names.begin(), names.end(), name) != names.end() ||
+                                             (!r.local.empty() && name == NameOf(r.local)));
+        if (!named) {
+            return 421;
+        }
+    }
+    if (!r.origin.empty()) {
+        const std::string origin = Lower(r.origin);
+        const std::string host = Lower(r.host);
+        if (host.empty() || (origin != "http://" + host && origin != "https://" + host)) {
+            return 403;
+        }
+    }
+    if (!r.fetchSite.empty() && r.fetchSite != "same-origin" && r.fetchSite != "none") {
+        return 403;
+    }
+    return 0;
+}
 
 std::string Reply::Header(const std::string &name) const {
     for (const auto &[k, v] : headers) {
@@ -121,9 +201,16 @@ void DocumentStream::Close() {
 
 Service::Service(ScanSource &source, std::vector<PageFile> page, std::function<Clock::time_point()> now,
                  std::function<void(const std::string &)> log)
-    : source_(source), page_(std::move(page)), now_(std::move(now)), log_(std::move(log)) {
-    std::random_device random;
-    counter_ = (uint64_t{random()} << 32) ^ random();
+    : source_(source), page_(std::move(page)), now_(std::move(now)), log_(std::move(log)) {}
+
+void Service::AllowHosts(const std::vector<std::string> &names) {
+    for (const std::string &n : names) {
+        std::string name = n.empty() ? std::string() : NameOf(n);
+        if (!name.empty() &&
+            std::find(hosts_.names.begin(), hosts_.names.end(), name) == hosts_.names.end()) {
+            hosts_.names.push_back(std::move(name));
+        }
+    }
 }
 
 Service::~Service() = default;
@@ -135,9 +222,31 @@ void Service::Log(const std::string &text) {
 }
 
 std::string Service::NewJobId() {
-    // A UUID-shaped name from a counter mixed with a random start.
-    const uint64_t a = counter_++ * 0x9E3779B97F4A7C15ull;
-    return UuidText(a, a ^ (a >> 29) ^ 0xBF58476D1CE4E5B9ull, 4);
+    // 128 random bits from the kernel, written in a UUID's shape: a job's URI
+    // is no guess from another's.
+    uint8_t bits[16];
+    size_t got = 0;
+    while (got < sizeof bits) {
+        const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            std::random_device random; // the kernel has no getrandom
+            for (; got < sizeof bits; ++got) {
+                bits[got] = static_cast<uint8_t>(random());
+            }
+        }
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (size_t i = 0; i < sizeof bits; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            id.push_back('-');
+        }
+        id.push_back(kHex[bits[i] >> 4]);
+        id.push_back(kHex[bits[i] & 0xF]);
+    }
+    return id;
 }
 
 Service::Job *Service::Find(const std::string &id) {
@@ -165,6 +274,7 @@ void Service::Expire() {
     for (Job &j : jobs_) {
         if (j.state == JobState::Pending && now - j.created >= kJobExpiry) {
             j.state = JobState::Canceled;
+            j.timedOut = true;
             Log("job " + j.id + ": expired, nobody collected it");
         }
     }
@@ -214,7 +324,22 @@ void Service::Progress(const std::string &id, uint32_t lines) {
     }
 }
 
+// Every answer forbids framing: no other site's page may show this server's
+// (the scan page, a document) inside its own.
 Reply Service::Handle(const Request &r) {
+    Reply reply;
+    if (const int status = hosts_.Verdict(r)) {
+        reply = Plain(status, status == 421 ? "this server is not the host named"
+                                            : "a request from another site's page");
+    } else {
+        reply = Route(r);
+    }
+    reply.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+    reply.headers.emplace_back("X-Frame-Options", "DENY");
+    return reply;
+}
+
+Reply Service::Route(const Request &r) {
     if (r.body.size() > kMaxBody) {
         return Plain(413, "request body too large");
     }
@@ -289,6 +414,7 @@ Reply Service::Status() {
         info.imagesCompleted = it->images;
         info.imagesToTransfer = it->state == JobState::Pending || it->state == JobState::Processing ? 1 : 0;
         info.state = it->state;
+        info.reason = it->timedOut ? kTimedOutReason : nullptr;
         infos.push_back(std::move(info));
     }
     return Xml(StatusXml(Active() != nullptr ? ScannerState::Processing : ScannerState::Idle, infos));
@@ -314,6 +440,12 @@ Reply Service::ProgressJson() {
 }
 
 Reply Service::CreateJob(const Request &r) {
+    // A page of another site can post text/plain or a form without asking
+    // first; ScanSettings comes only as XML.
+    const std::string type = MediaType(r.contentType);
+    if (type != "text/xml" && type != "application/xml") {
+        return Plain(415, "ScanSettings is sent as text/xml");
+    }
     JobRequest job;
     std::string why;
     switch (ParseScanSettings(r.body, source_.Offer(), job, why)) {
@@ -351,9 +483,10 @@ Reply Service::CreateJob(const Request &r) {
                   ColorModeName(job.mode), job.resolution, j.width, j.height, job.region.x, job.region.y,
                   FormatMime(job.format));
     Log("job " + j.id + text);
+    // A path: the client resolves it against the address it used (an IPv6
+    // link-local one keeps its zone).
     Reply reply = Plain(201);
-    const std::string uri = std::string(kJobs) + "/" + j.id;
-    reply.headers.emplace_back("Location", SafeHost(r.host) ? "http://" + r.host + uri : uri);
+    reply.headers.emplace_back("Location", std::string(kJobs) + "/" + j.id);
     return reply;
 }
 

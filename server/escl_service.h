@@ -21,15 +21,31 @@
 namespace orvand::serve {
 
 inline constexpr size_t kMaxBody = 16 * 1024;         // a ScanSettings document is well under 2 KiB
-inline constexpr std::chrono::seconds kJobExpiry{60}; // a job nobody collects is cancelled after this
+inline constexpr std::chrono::seconds kJobExpiry{15}; // a job nobody collects is cancelled after this
 inline constexpr std::chrono::seconds kRetryAfter{1}; // what a busy scanner tells a client to wait
 inline constexpr size_t kJobsKept = 8;                // finished jobs listed in ScannerStatus
 
 struct Request {
     std::string method; // as sent ("GET", "POST", ...)
     std::string path;   // without the query
-    std::string host;   // the Host header, for absolute URIs ("" when absent)
+    std::string host;   // the Host header ("" when absent)
     std::string body;
+    std::string contentType; // the Content-Type header ("" when absent)
+    std::string origin;      // the Origin header ("" when absent)
+    std::string fetchSite;   // the Sec-Fetch-Site header ("" when absent)
+    std::string local;       // the address the connection was accepted on, as text ("" unknown)
+};
+
+// Whether a request may be answered at all, before its path is looked at.
+// Host must name this server: a name in `names` (compared without case and a
+// final dot), the address the connection was accepted on, or a request from
+// a client that sends no Host. Origin, when sent, must be this server as the
+// client reached it; Sec-Fetch-Site, when sent, same-origin or none. A page of
+// another site (a cross-site request, or one whose name was rebound to this
+// server's address) is refused: 421 for the Host, 403 for the rest.
+struct HostCheck {
+    std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};
+    int Verdict(const Request &r) const; // 0 to answer, else the status
 };
 
 class DocumentStream;
@@ -89,6 +105,8 @@ class Service {
     ~Service();
 
     Reply Handle(const Request &request);
+    // The names Host may give (those of HostCheck's default, plus these).
+    void AllowHosts(const std::vector<std::string> &names);
     // Stops every scan in progress (shutting down).
     void AbortAll();
     bool Busy();
@@ -104,9 +122,11 @@ class Service {
         uint32_t width = 0, height = 0, bytesPerLine = 0;
         uint32_t linesDone = 0;
         bool othersWaiting = false; // a 503 was given while this job held the scanner (said once)
+        bool timedOut = false;      // cancelled because nobody asked for its page
         std::weak_ptr<DocumentStream> stream;
     };
 
+    Reply Route(const Request &r);
     Reply Capabilities(const Request &r);
     Reply Status();
     Reply ProgressJson();
@@ -128,7 +148,7 @@ class Service {
     std::function<void(const std::string &)> log_;
     std::mutex mutex_;
     std::deque<Job> jobs_; // newest last; at most one Pending or Processing
-    uint64_t counter_ = 0;
+    HostCheck hosts_;
     std::string capabilitiesCache_;
 };
 

@@ -83,6 +83,37 @@ MHD_Result Queue(MHD_Connection *connection, const Reply &reply, bool head) {
     return result;
 }
 
+std::string HeaderOf(MHD_Connection *connection, const char *name) {
+    const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value != nullptr ? value : "";
+}
+
+// The address the client connected to, as text: "192.0.2.7", "fe80::1"
+// (an IPv4 client of a dual-stack socket as its IPv4 address).
+std::string LocalAddress(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) {
+        return {};
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(info->connect_fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        return {};
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    if (local.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
+    } else if (local.ss_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+        } else {
+            inet_ntop(AF_INET6, &a, text, sizeof text);
+        }
+    }
+    return text;
+}
+
 MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
                      const char * /*version*/, const char *upload, size_t *uploadSize, void **slot) {
     auto *server = static_cast<HttpServer *>(cls);
@@ -121,8 +152,11 @@ MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url, con
     Request request;
     request.method = method;
     request.path = url;
-    const char *host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-    request.host = host != nullptr ? host : "";
+    request.host = HeaderOf(connection, MHD_HTTP_HEADER_HOST);
+    request.contentType = HeaderOf(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+    request.origin = HeaderOf(connection, "Origin");
+    request.fetchSite = HeaderOf(connection, "Sec-Fetch-Site");
+    request.local = LocalAddress(connection);
     request.body = std::move(pending->body);
     const Reply reply = server->service().Handle(request);
     return Queue(connection, reply, request.method == "HEAD");

@@ -72,7 +72,9 @@ class HttpTest : public ::testing::Test {
         return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
     }
     std::string Post(const std::string &body) {
-        return "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+        return "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+               "text/xml\r\n"
+               "Content-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     static std::string Settings(uint32_t height, uint32_t resolution) {
@@ -83,8 +85,8 @@ class HttpTest : public ::testing::Test {
                std::to_string(resolution) + "</scan:XResolution></scan:ScanSettings>";
     }
     static std::string Location(const std::string &answer) {
-        const size_t at = answer.find("Location: http://127.0.0.1");
-        return at == std::string::npos ? "" : answer.substr(at + 26, answer.find("\r\n", at) - at - 26);
+        const size_t at = answer.find("Location: /eSCL/ScanJobs/");
+        return at == std::string::npos ? "" : answer.substr(at + 10, answer.find("\r\n", at) - at - 10);
     }
 
     // Waits for a console line holding `text` (false if none comes within a minute).
@@ -111,25 +113,34 @@ TEST_F(HttpTest, HostileRequestsAreRefusedAndNothingIsScanned) {
         std::string raw;
         int status; // 0: the connection is closed without an answer
     } const cases[] = {
-        {"page", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"page", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
         {"a declared body over the cap",
-         "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n" +
+         "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 999999999\r\n\r\n" +
              std::string(100, 'x'),
          413},
         {"a chunked body over the cap",
-         "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5000\r\n" +
+         "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5000\r\n" +
              std::string(0x5000, '<') + "\r\n0\r\n\r\n",
          413},
         {"a garbage body", Post("<<<>>>"), 400},
-        {"an unknown method", "FROB /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-         405},
+        {"an unknown method",
+         "FROB /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405},
         {"an escaped climb",
-         "GET /eSCL/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
-        {"a query", "GET /eSCL/ScannerStatus?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+         "GET /eSCL/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
+        {"a query", "GET /eSCL/ScannerStatus?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         200},
         {"not HTTP (closed unanswered)", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 0},
         {"headers over the memory bound",
-         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
         {"no Host (relative URIs serve)", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 200},
+        {"a Host that is not this server",
+         "GET / HTTP/1.1\r\nHost: evil.example:8090\r\nConnection: close\r\n\r\n", 421},
+        {"another site's page", Post(Settings(300, 75)).insert(30, "Origin: http://evil.example\r\n"), 403},
+        {"a cross-site fetch", Post(Settings(300, 75)).insert(30, "Sec-Fetch-Site: cross-site\r\n"), 403},
+        {"a form's post",
+         "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=b",
+         415},
     };
     for (const Case &c : cases) {
         const std::string answer = Exchange(c.raw);
@@ -178,7 +189,8 @@ TEST_F(HttpTest, TheDocumentIsSentChunkedWhileScannedThenNoMore) {
     EXPECT_EQ(StatusOf(Exchange("GET " + job +
                                 "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
               404);
-    EXPECT_EQ(StatusOf(Exchange("HEAD /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+    EXPECT_EQ(StatusOf(Exchange(
+                  "HEAD /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
               200);
 }
 

@@ -29,16 +29,21 @@ class ServiceTest : public ::testing::Test {
 
     Reply Call(const std::string &method, const std::string &path, const std::string &body = {},
                const std::string &host = "127.0.0.1:8090") {
-        return service.Handle(Request{method, path, host, body});
+        Request r;
+        r.method = method;
+        r.path = path;
+        r.host = host;
+        r.body = body;
+        r.contentType = "text/xml";
+        return service.Handle(r);
     }
     // Creates a job and returns its path.
     std::string NewJob() {
         const Reply r = Call("POST", "/eSCL/ScanJobs", kSettings);
         EXPECT_EQ(r.status, 201);
         const std::string location = r.Header("Location");
-        const std::string prefix = "http://127.0.0.1:8090";
-        EXPECT_EQ(location.compare(0, prefix.size(), prefix), 0) << location;
-        return location.substr(prefix.size());
+        EXPECT_EQ(location.rfind("/eSCL/ScanJobs/", 0), 0u) << location;
+        return location;
     }
     // Pulls a stream to its end; the bytes, and whether it ended well.
     static std::pair<std::string, bool> Drain(DocumentStream &s) {
@@ -138,17 +143,136 @@ TEST_F(ServiceTest, BodiesAndSettingsThatAreRefused) {
     EXPECT_NE(StatusBody().find("<pwg:State>Idle</pwg:State>"), std::string::npos);
 }
 
-TEST_F(ServiceTest, LocationIsAbsoluteOnlyForAPlainHost) {
-    const Reply plain = Call("POST", "/eSCL/ScanJobs", kSettings, "[::1]:8090");
-    EXPECT_EQ(plain.Header("Location").rfind("http://[::1]:8090/eSCL/ScanJobs/", 0), 0u);
-    EXPECT_EQ(Call("DELETE", plain.Header("Location").substr(17)).status, 200);
-    const Reply hostile = Call("POST", "/eSCL/ScanJobs", kSettings, "evil\r\nSet-Cookie: x");
-    EXPECT_EQ(hostile.Header("Location").rfind("/eSCL/ScanJobs/", 0), 0u);
-    EXPECT_EQ(Call("DELETE", hostile.Header("Location")).status, 200);
-    const Reply none = Call("POST", "/eSCL/ScanJobs", kSettings, "");
-    EXPECT_EQ(none.Header("Location").rfind("/eSCL/ScanJobs/", 0), 0u);
-    EXPECT_NE(Call("GET", "/eSCL/ScannerCapabilities", "", "evil<host>").body.find("http://localhost/"),
+TEST_F(ServiceTest, LocationIsAPathAndLinksNeedAPlainHost) {
+    for (const char *host : {"[::1]:8090", "", "LOCALHOST.:8090", "[fe80::1%25eth0]:8090"}) {
+        const Reply r = Call("POST", "/eSCL/ScanJobs", kSettings, host);
+        EXPECT_EQ(r.status, host[1] == 'f' ? 421 : 201) << host;
+        if (r.status == 201) {
+            EXPECT_EQ(r.Header("Location").rfind("/eSCL/ScanJobs/", 0), 0u) << host;
+            EXPECT_EQ(r.Header("Location").size(), 15u + 36u) << host;
+            EXPECT_EQ(Call("DELETE", r.Header("Location")).status, 200) << host;
+        }
+    }
+    service.AllowHosts({"fe80::1"});
+    EXPECT_EQ(Call("GET", "/eSCL/ScannerStatus", "", "[fe80::1%25eth0]:8090").status, 200)
+        << "the zone is no part of the name";
+    EXPECT_NE(
+        Call("GET", "/eSCL/ScannerCapabilities", "", "[::1]:8090").body.find("http://[::1]:8090/icon.png"),
+        std::string::npos);
+    EXPECT_NE(Call("GET", "/eSCL/ScannerCapabilities", "", "").body.find("http://localhost/icon.png"),
               std::string::npos);
+}
+
+// DNS rebinding (another site's name resolved to this server) and cross-site
+// requests from a page the user has open.
+TEST_F(ServiceTest, PagesOfOtherSitesAreRefusedAndNothingIsScanned) {
+    service.AllowHosts({"Scanner.local", "192.0.2.7", "2001:db8::7", ""});
+    struct Case {
+        const char *name;
+        std::string host, origin, fetchSite, local;
+        int status;
+    } const cases[] = {
+        {"loopback", "127.0.0.1:8090", "", "", "", 201},
+        {"localhost without a port", "localhost", "", "", "", 201},
+        {"no Host at all (not a browser)", "", "", "", "", 201},
+        {"the mDNS name, any case, a final dot", "scanner.LOCAL.:8090", "", "", "", 201},
+        {"a listed address", "192.0.2.7:8090", "", "", "", 201},
+        {"a listed IPv6 address", "[2001:DB8::7]:8090", "", "", "", 201},
+        {"the address connected to", "198.51.100.3:8090", "", "", "198.51.100.3", 201},
+        {"the IPv6 address connected to", "[2001:db8::9]", "", "", "2001:db8::9", 201},
+        {"a rebound name", "evil.example:8090", "", "", "", 421},
+        {"a rebound name on the address connected to", "evil.example", "", "", "198.51.100.3", 421},
+        {"another address", "198.51.100.4:8090", "", "", "198.51.100.3", 421},
+        {"a name that ends like a listed one", "xscanner.local", "", "", "", 421},
+        {"a header made to split", "evil\r\nSet-Cookie: x", "", "", "", 421},
+        {"an unclosed bracket", "[::1", "", "", "", 421},
+        {"text after the bracket", "[::1]x", "", "", "", 421},
+        {"an empty name", ":8090", "", "", "", 421},
+        {"the page itself", "127.0.0.1:8090", "http://127.0.0.1:8090", "same-origin", "", 201},
+        {"the page over HTTPS", "127.0.0.1:8090", "https://127.0.0.1:8090", "", "", 201},
+        {"the page typed in the address bar", "127.0.0.1:8090", "", "none", "", 201},
+        {"another site's page", "127.0.0.1:8090", "http://evil.example", "", "", 403},
+        {"another port", "127.0.0.1:8090", "http://127.0.0.1:8091", "", "", 403},
+        {"an opaque origin", "127.0.0.1:8090", "null", "", "", 403},
+        {"an origin without a Host", "", "http://127.0.0.1:8090", "", "", 403},
+        {"cross-site", "127.0.0.1:8090", "", "cross-site", "", 403},
+        {"same-site is another origin", "127.0.0.1:8090", "", "same-site", "", 403},
+    };
+    for (const Case &c : cases) {
+        Request r;
+        r.method = "POST";
+        r.path = "/eSCL/ScanJobs";
+        r.host = c.host;
+        r.body = kSettings;
+        r.contentType = "text/xml";
+        r.origin = c.origin;
+        r.fetchSite = c.fetchSite;
+        r.local = c.local;
+        const Reply reply = service.Handle(r);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.Header("Content-Security-Policy"), "frame-ancestors 'none'") << c.name;
+        EXPECT_EQ(reply.Header("X-Frame-Options"), "DENY") << c.name;
+        EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "") << c.name;
+        if (reply.status == 201) {
+            EXPECT_EQ(Call("DELETE", reply.Header("Location")).status, 200) << c.name;
+        }
+        r.method = "GET";
+        r.path = "/";
+        EXPECT_EQ(service.Handle(r).status, c.status == 201 ? 200 : c.status) << c.name << " (the page)";
+    }
+    EXPECT_EQ(log.started, 0);
+}
+
+TEST_F(ServiceTest, ScanSettingsComeOnlyAsXml) {
+    struct Case {
+        const char *type;
+        int status;
+    } const cases[] = {
+        {"text/xml", 201},
+        {"application/xml", 201},
+        {"Text/XML; charset=utf-8", 201},
+        {" text/xml ;charset=\"utf-8\"", 201},
+        {"text/plain", 415},
+        {"application/x-www-form-urlencoded", 415},
+        {"multipart/form-data; boundary=x", 415},
+        {"", 415},
+        {"text/xmlx", 415},
+        {"text/xml-external-parsed-entity", 415},
+    };
+    for (const Case &c : cases) {
+        Request r;
+        r.method = "POST";
+        r.path = "/eSCL/ScanJobs";
+        r.host = "127.0.0.1:8090";
+        r.body = kSettings;
+        r.contentType = c.type;
+        const Reply reply = service.Handle(r);
+        EXPECT_EQ(reply.status, c.status) << c.type;
+        if (reply.status == 201) {
+            EXPECT_EQ(Call("DELETE", reply.Header("Location")).status, 200);
+        }
+    }
+    EXPECT_EQ(log.started, 0);
+}
+
+TEST_F(ServiceTest, JobIdsAreRandom) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 16; ++i) {
+        const std::string job = NewJob();
+        ids.push_back(job.substr(job.rfind('/') + 1));
+        EXPECT_EQ(Call("DELETE", job).status, 200);
+    }
+    for (size_t at = 0; at < 36; ++at) {
+        std::string seen;
+        for (const std::string &id : ids) {
+            if (seen.find(id[at]) == std::string::npos) {
+                seen.push_back(id[at]);
+            }
+        }
+        // Each of the 32 hex digits varies (a counter or a fixed version
+        // nibble would not); the dashes stay.
+        EXPECT_EQ(seen.size() > 1, at != 8 && at != 13 && at != 18 && at != 23) << "position " << at;
+    }
 }
 
 TEST_F(ServiceTest, AJobDeliversItsPageOnceThenNoMore) {
@@ -182,6 +306,7 @@ TEST_F(ServiceTest, AJobDeliversItsPageOnceThenNoMore) {
 }
 
 TEST_F(ServiceTest, OneJobAtATimeUntilItExpires) {
+    static_assert(kJobExpiry == std::chrono::seconds(15));
     const std::string first = NewJob();
     const Reply busy = Call("POST", "/eSCL/ScanJobs", kSettings);
     EXPECT_EQ(busy.status, 503);
@@ -196,6 +321,9 @@ TEST_F(ServiceTest, OneJobAtATimeUntilItExpires) {
     now += std::chrono::seconds(1);
     EXPECT_TRUE(!service.Busy());
     EXPECT_NE(StatusBody().find("<pwg:JobState>Canceled</pwg:JobState>"), std::string::npos);
+    EXPECT_NE(StatusBody().find("<pwg:JobStateReason>JobCanceledByTimeout</pwg:JobStateReason>"),
+              std::string::npos)
+        << "nobody cancelled it";
     EXPECT_EQ(Call("GET", first + "/NextDocument").status, 404);
     const std::string second = NewJob();
     const Reply r = Call("GET", second + "/NextDocument");
