@@ -126,6 +126,7 @@ MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url, con
         }
         *slot = pending.release();
         if (static_cast<Pending *>(*slot)->tooLarge) {
+            server->Busy(connection, true);
             Reply reply;
             reply.status = 413;
             reply.body = "request body too large\n";
@@ -144,6 +145,7 @@ MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url, con
         return MHD_YES;
     }
     if (pending->tooLarge) {
+        server->Busy(connection, true);
         Reply reply;
         reply.status = 413;
         reply.body = "request body too large\n";
@@ -158,50 +160,92 @@ MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url, con
     request.fetchSite = HeaderOf(connection, "Sec-Fetch-Site");
     request.local = LocalAddress(connection);
     request.body = std::move(pending->body);
+    server->Busy(connection, true);
     const Reply reply = server->service().Handle(request);
     return Queue(connection, reply, request.method == "HEAD");
 }
 
-void OnCompleted(void * /*cls*/, MHD_Connection * /*connection*/, void **slot,
-                 MHD_RequestTerminationCode /*code*/) {
+void OnCompleted(void *cls, MHD_Connection *connection, void **slot, MHD_RequestTerminationCode /*code*/) {
     delete static_cast<Pending *>(*slot);
     *slot = nullptr;
+    static_cast<HttpServer *>(cls)->Busy(connection, false);
+}
+
+std::string PeerAddress(const sockaddr *peer) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer == nullptr) {
+        return text;
+    }
+    if (peer->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(peer)->sin_addr, text, sizeof text);
+    } else if (peer->sa_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(peer)->sin6_addr;
+        inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+    return text;
+}
+
+void OnConnection(void *cls, MHD_Connection *connection, void ** /*context*/,
+                  MHD_ConnectionNotificationCode code) {
+    auto *server = static_cast<HttpServer *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo *peer =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        server->Opened(connection, fd != nullptr ? fd->connect_fd : -1,
+                       PeerAddress(peer != nullptr ? peer->client_addr : nullptr));
+    } else {
+        server->Closed(connection);
+    }
 }
 
 } // namespace
 
 bool HttpServer::Start(const Listen &listen, std::string &error) {
     sockaddr_storage storage{};
-    socklen_t length = 0;
     auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
     auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
     if (inet_pton(AF_INET, listen.address.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(listen.port);
-        length = sizeof *v4;
         ipv6_ = false;
+        everywhere_ = v4->sin_addr.s_addr == htonl(INADDR_ANY);
     } else if (inet_pton(AF_INET6, listen.address.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(listen.port);
-        length = sizeof *v6;
         ipv6_ = true;
+        everywhere_ = IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
     } else {
         error = "not an IPv4 or IPv6 address: " + listen.address;
         return false;
     }
-    (void)length;
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
     if (ipv6_) {
-        flags |= MHD_USE_IPv6;
+        // "::" takes IPv4 clients too (as mapped addresses); another IPv6
+        // address only its own family.
+        flags |= everywhere_ ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
     }
-    daemon_ = MHD_start_daemon(flags, listen.port, nullptr, nullptr, OnRequest, this,        //
-                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&storage), //
-                               MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,                 //
-                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnections,          //
-                               MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,           //
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,        //
-                               MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr,            //
-                               MHD_OPTION_END);
+    const auto start = [&](unsigned withFlags, sockaddr *address) {
+        return MHD_start_daemon(withFlags, listen.port, nullptr, nullptr, OnRequest, this, //
+                                MHD_OPTION_SOCK_ADDR, address,                             //
+                                MHD_OPTION_CONNECTION_LIMIT, limits_.maxConnections,       //
+                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.perAddress,    //
+                                MHD_OPTION_CONNECTION_TIMEOUT, limits_.sendTimeoutSeconds, //
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,     //
+                                MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, this,            //
+                                MHD_OPTION_NOTIFY_CONNECTION, OnConnection, this,          //
+                                MHD_OPTION_END);
+    };
+    daemon_ = start(flags, reinterpret_cast<sockaddr *>(&storage));
+    if (daemon_ == nullptr && ipv6_ && everywhere_) {
+        // A system without IPv6: every IPv4 address instead.
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(listen.port);
+        daemon_ =
+            start(flags & ~static_cast<unsigned>(MHD_USE_DUAL_STACK), reinterpret_cast<sockaddr *>(&any));
+        ipv6_ = false;
+    }
     if (daemon_ == nullptr) {
         error = "cannot listen on " + listen.address + " port " + std::to_string(listen.port);
         return false;
@@ -209,6 +253,11 @@ bool HttpServer::Start(const Listen &listen, std::string &error) {
     const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : listen.port;
     address_ = listen.address;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
+    guard_ = std::thread([this] { Guard(); });
     return true;
 }
 
@@ -217,8 +266,83 @@ std::string HttpServer::Url() const {
     return "http://" + host + ":" + std::to_string(port_) + "/";
 }
 
+void HttpServer::Opened(void *connection, int fd, std::string address) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    // Too few slots left: the idle connection waiting longest makes room.
+    if (slots_.size() + limits_.keepFree >= limits_.maxConnections) {
+        auto oldest = slots_.end();
+        for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+            if (!it->second.busy && it->second.fd >= 0 &&
+                (oldest == slots_.end() || it->second.since < oldest->second.since)) {
+                oldest = it;
+            }
+        }
+        if (oldest != slots_.end()) {
+            shutdown(oldest->second.fd, SHUT_RDWR);
+            oldest->second.fd = -1; // closing: neither dropped again nor counted as waiting
+        }
+    }
+    slots_[connection] = Slot{fd, std::move(address), now, false};
+    changed_.notify_all();
+}
+
+void HttpServer::Closed(void *connection) {
+    std::lock_guard lock(mutex_);
+    slots_.erase(connection);
+    changed_.notify_all();
+}
+
+void HttpServer::Busy(void *connection, bool busy) {
+    std::lock_guard lock(mutex_);
+    const auto it = slots_.find(connection);
+    if (it != slots_.end()) {
+        it->second.busy = busy;
+        it->second.since = Clock::now();
+    }
+}
+
+size_t HttpServer::Sweep(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    size_t dropped = 0;
+    for (auto &[connection, slot] : slots_) {
+        if (!slot.busy && slot.fd >= 0 && now - slot.since >= limits_.requestTime) {
+            shutdown(slot.fd, SHUT_RDWR);
+            slot.fd = -1;
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
+bool HttpServer::AwaitConnections(const std::function<bool(size_t)> &done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return done(slots_.size()); });
+}
+
+// Sweeps a tenth of the request time apart, so that a slow request is
+// dropped within 1.1 request times of its start.
+void HttpServer::Guard() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        changed_.wait_for(lock, limits_.requestTime / 10);
+        if (stopping_) {
+            break;
+        }
+        lock.unlock();
+        Sweep(Clock::now());
+        lock.lock();
+    }
+}
+
 void HttpServer::Stop() {
     if (daemon_ != nullptr) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        guard_.join();
         service_.AbortAll();
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;

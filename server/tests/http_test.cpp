@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,20 +20,28 @@ namespace {
 
 class HttpTest : public ::testing::Test {
   protected:
-    HttpTest()
+    explicit HttpTest(Limits limits = {})
         : source(log), service(source, {{"/", "text/html", "page"}}, Service::Clock::now,
                                [this](const std::string &line) {
                                    std::lock_guard lock(mutex);
                                    lines.push_back(line);
                                    changed.notify_all();
                                }),
-          server(service) {
+          server(service, limits) {
         std::string error;
         EXPECT_TRUE(server.Start(Listen{"127.0.0.1", 0}, error)) << error;
     }
 
-    int Connect() {
+    // A connection from `from` (any address of 127.0.0.0/8), or from the
+    // system's choice.
+    int Connect(const char *from = nullptr) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (from != nullptr) {
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &b.sin_addr);
+            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&b), sizeof b), 0) << from;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(server.Port());
@@ -67,6 +76,14 @@ class HttpTest : public ::testing::Test {
         std::string answer = ReadAll(fd);
         close(fd);
         return answer;
+    }
+    // Whether the server has closed `fd` (reads to the end of what it sent).
+    static bool ClosedByServer(int fd) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     static int StatusOf(const std::string &answer) {
         return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
@@ -225,6 +242,159 @@ TEST_F(HttpTest, ListensWhereToldAndRefusesWhatIsNotAnAddress) {
         EXPECT_EQ(v6.Url(), "http://[::1]:" + std::to_string(v6.Port()) + "/");
     }
     EXPECT_EQ(server.Url(), "http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+}
+
+// A request must be in within the request time; a connection being answered
+// is not cut however long it takes.
+TEST_F(HttpTest, ASlowRequestIsDroppedAndAnAnswerIsNot) {
+    const int slow = Connect();
+    Send(slow, "GET /eSCL/ScannerStatus HTTP/1.1\r\nHo");
+    const int silent = Connect();
+    source.lineBytes = 1 << 16;
+    const std::string job = Location(Exchange(Post(Settings(3510, 600))));
+    const int reading = Connect();
+    Send(reading, "GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    char buf[4096];
+    ASSERT_GT(recv(reading, buf, sizeof buf, 0), 0);
+    ASSERT_TRUE(server.AwaitConnections([](size_t n) { return n == 3; }));
+    EXPECT_EQ(server.Sweep(HttpServer::Clock::now() + std::chrono::milliseconds(4900)), 0u);
+    EXPECT_EQ(server.Sweep(HttpServer::Clock::now() + std::chrono::seconds(5)), 2u);
+    EXPECT_TRUE(ClosedByServer(slow));
+    EXPECT_TRUE(ClosedByServer(silent));
+    ASSERT_TRUE(server.AwaitConnections([](size_t n) { return n == 1; }));
+    EXPECT_EQ(server.Sweep(HttpServer::Clock::now() + std::chrono::hours(1)), 0u);
+    EXPECT_GT(recv(reading, buf, sizeof buf, 0), 0) << "the page goes on";
+    EXPECT_TRUE(server.AwaitConnections([](size_t n) { return n == 1; }));
+    for (int fd : {slow, silent, reading}) {
+        close(fd);
+    }
+    EXPECT_TRUE(log.WaitFor(&test::FakeLog::cancelled, 1));
+}
+
+class SmallHttpTest : public HttpTest {
+  protected:
+    SmallHttpTest() : HttpTest(Limits{12, 3, 4, std::chrono::milliseconds(5000), 30}) {}
+};
+
+// With 8 of 12 slots taken the longest waiting idle connection is dropped for
+// each new one; a connection being answered is never taken; one address holds
+// no more than three.
+TEST_F(SmallHttpTest, TheIdleAreDroppedOldestFirstAndOneAddressHoldsFew) {
+    source.lineBytes = 1 << 16;
+    const std::string job = Location(Exchange(Post(Settings(3510, 600))));
+    const int reading = Connect("127.0.0.9");
+    Send(reading, "GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    char buf[4096];
+    ASSERT_GT(recv(reading, buf, sizeof buf, 0), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 7; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i + 1);
+        idle.push_back(Connect(from.c_str()));
+        ASSERT_TRUE(server.AwaitConnections([&](size_t n) { return n == idle.size() + 1; }));
+    }
+    // The eighth and ninth make room: the two oldest idle ones go.
+    idle.push_back(Connect("127.0.1.8"));
+    EXPECT_TRUE(ClosedByServer(idle[0]));
+    idle.push_back(Connect("127.0.1.9"));
+    EXPECT_TRUE(ClosedByServer(idle[1]));
+    ASSERT_TRUE(server.AwaitConnections([](size_t n) { return n == 8; }));
+    EXPECT_GT(recv(reading, buf, sizeof buf, 0), 0) << "the page goes on";
+    // A fourth connection from one address is refused.
+    std::vector<int> same;
+    for (int i = 0; i < 4; ++i) {
+        same.push_back(Connect("127.0.2.1"));
+    }
+    EXPECT_TRUE(ClosedByServer(same[3]));
+    const std::string answer =
+        Exchange("GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    for (int fd : idle) {
+        close(fd);
+    }
+    for (int fd : same) {
+        close(fd);
+    }
+    close(reading);
+}
+
+// 24 connections sending a header byte at a time and 64 that send nothing,
+// from 22 addresses: honest clients are answered all the same.
+TEST_F(HttpTest, HonestClientsAreAnsweredUnderSlowAndSilentConnections) {
+    std::vector<int> hostile;
+    for (int i = 0; i < 88; ++i) {
+        const std::string from = "127.0.3." + std::to_string(1 + i % 22);
+        const int fd = Connect(from.c_str());
+        if (i < 24) {
+            Send(fd, "G");
+        }
+        hostile.push_back(fd);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 24; ++i) {
+            Send(hostile[static_cast<size_t>(i)], "E");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const std::string status =
+            Exchange("GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const std::string created = Exchange(Post(Settings(30, 75)));
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        std::printf("round %d: ScannerStatus and a new job answered in %.1f ms\n", round, ms);
+        EXPECT_EQ(StatusOf(status), 200) << status;
+        ASSERT_EQ(StatusOf(created), 201) << created;
+        EXPECT_EQ(StatusOf(Exchange("DELETE " + Location(created) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+                  200);
+    }
+    for (int fd : hostile) {
+        close(fd);
+    }
+}
+
+class QuickHttpTest : public HttpTest {
+  protected:
+    QuickHttpTest() : HttpTest(Limits{64, 8, 16, std::chrono::milliseconds(50), 30}) {}
+};
+
+// The guard sweeps by itself: a silent connection is closed without a test's
+// Sweep.
+TEST_F(QuickHttpTest, TheGuardDropsASilentConnectionByItself) {
+    const int silent = Connect();
+    EXPECT_TRUE(ClosedByServer(silent));
+    close(silent);
+    EXPECT_EQ(StatusOf(Exchange(
+                  "GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+              200);
+}
+
+// Stopping ends every connection: silent ones, slow ones, a client that
+// takes no more of its page, and the scan of that page.
+TEST_F(HttpTest, StopEndsEveryConnectionAndTheScan) {
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+        const std::string from = "127.0.4." + std::to_string(1 + i % 5);
+        fds.push_back(Connect(from.c_str()));
+        if (i % 2 == 0) {
+            Send(fds.back(),
+                 "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n<");
+        }
+    }
+    source.lineBytes = 1 << 16;
+    const std::string job = Location(Exchange(Post(Settings(3510, 600))));
+    const int stuck = Connect();
+    Send(stuck, "GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(log.WaitFor(&test::FakeLog::started, 1));
+    const auto start = std::chrono::steady_clock::now();
+    server.Stop();
+    std::printf("stopped in %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(log.cancelled, 1);
+    EXPECT_EQ(log.completed, 0);
+    fds.push_back(stuck);
+    for (int fd : fds) {
+        EXPECT_TRUE(ClosedByServer(fd));
+        close(fd);
+    }
 }
 
 } // namespace
