@@ -204,6 +204,7 @@ Service::Service(ScanSource &source, std::vector<PageFile> page, std::function<C
     : source_(source), page_(std::move(page)), now_(std::move(now)), log_(std::move(log)) {}
 
 void Service::AllowHosts(const std::vector<std::string> &names) {
+    std::lock_guard lock(hostsMutex_);
     for (const std::string &n : names) {
         std::string name = n.empty() ? std::string() : NameOf(n);
         if (!name.empty() &&
@@ -328,7 +329,12 @@ void Service::Progress(const std::string &id, uint32_t lines) {
 // (the scan page, a document) inside its own.
 Reply Service::Handle(const Request &r) {
     Reply reply;
-    if (const int status = hosts_.Verdict(r)) {
+    int status = 0;
+    {
+        std::lock_guard lock(hostsMutex_);
+        status = hosts_.Verdict(r);
+    }
+    if (status != 0) {
         reply = Plain(status, status == 421 ? "this server is not the host named"
                                             : "a request from another site's page");
     } else {

@@ -147,7 +147,8 @@ class Service {
     std::function<Clock::time_point()> now_;
     std::function<void(const std::string &)> log_;
     std::mutex mutex_;
-    std::deque<Job> jobs_; // newest last; at most one Pending or Processing
+    std::deque<Job> jobs_;  // newest last; at most one Pending or Processing
+    std::mutex hostsMutex_; // AllowHosts may come from another thread (Avahi's)
     HostCheck hosts_;
     std::string capabilitiesCache_;
 };

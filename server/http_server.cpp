@@ -6,9 +6,12 @@
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -262,8 +265,51 @@ bool HttpServer::Start(const Listen &listen, std::string &error) {
 }
 
 std::string HttpServer::Url() const {
+    if (everywhere_) {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/";
+    }
     const std::string host = ipv6_ ? "[" + address_ + "]" : address_;
     return "http://" + host + ":" + std::to_string(port_) + "/";
+}
+
+std::vector<std::string> HttpServer::Urls() const {
+    if (!everywhere_) {
+        return {Url()};
+    }
+    // Listening everywhere: every address of every interface that is up, the
+    // IPv4 ones first; a link-local IPv6 address with its zone ("%25" + the
+    // interface), as a URL writes it.
+    std::vector<std::string> v4, v6;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) {
+                continue;
+            }
+            char text[INET6_ADDRSTRLEN] = "";
+            const std::string port = ":" + std::to_string(port_) + "/";
+            if (i->ifa_addr->sa_family == AF_INET) {
+                inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, text,
+                          sizeof text);
+                v4.push_back("http://" + std::string(text) + port);
+            } else if (i->ifa_addr->sa_family == AF_INET6 && ipv6_) {
+                const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr;
+                inet_ntop(AF_INET6, &a, text, sizeof text);
+                const std::string zone = IN6_IS_ADDR_LINKLOCAL(&a) ? "%25" + std::string(i->ifa_name) : "";
+                v6.push_back("http://[" + std::string(text) + zone + "]" + port);
+            }
+        }
+        freeifaddrs(list);
+    }
+    std::vector<std::string> urls;
+    for (auto *family : {&v4, &v6}) {
+        for (std::string &u : *family) {
+            if (std::find(urls.begin(), urls.end(), u) == urls.end()) {
+                urls.push_back(std::move(u));
+            }
+        }
+    }
+    return urls;
 }
 
 void HttpServer::Opened(void *connection, int fd, std::string address) {

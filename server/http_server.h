@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct MHD_Daemon;
 
@@ -50,9 +51,13 @@ class HttpServer {
 
     // Starts accepting; false with `error` when the address cannot be bound.
     bool Start(const Listen &listen, std::string &error);
-    // The port accepted on, and the URL of the page ("http://127.0.0.1:8090/").
+    // The port accepted on, and the URL of the page ("http://127.0.0.1:8090/";
+    // its loopback URL when listening everywhere).
     uint16_t Port() const { return port_; }
     std::string Url() const;
+    // The URLs a user can open: Url(), or when listening everywhere one per
+    // address of each interface (never 0.0.0.0 or [::]).
+    std::vector<std::string> Urls() const;
     // Whether the server listens on every address ("0.0.0.0" or "::").
     bool Everywhere() const { return everywhere_; }
     void Stop();

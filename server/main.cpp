@@ -13,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,10 +41,16 @@ int main(int argc, char **argv) {
     Listen listen;
     bool mdns = true;
     std::vector<std::string> formats;
+    std::vector<std::string> hosts;
     CLI::App app{"Serves a scanner to the network as an eSCL (AirScan) device, with a scan page at its URL."};
     app.add_option("-d,--device", device, "the scanner, as orvand-scan -d takes it (default: the simulator)");
     app.add_option("--listen", listen.address,
-                   "the address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)");
+                   "the address to listen on (default 127.0.0.1; :: for every address of both families, "
+                   "0.0.0.0 for every IPv4 address)");
+    app.add_option("--host", hosts,
+                   "a name clients may reach this server by (besides its addresses, localhost and its "
+                   "mDNS name); repeatable")
+        ->delimiter(',');
     app.add_option("--port", listen.port, "the TCP port (default 8090; 0 picks a free one)");
     app.add_flag("!--no-mdns", mdns, "do not advertise the scanner over mDNS");
     app.add_option("--formats", formats,
@@ -85,8 +92,25 @@ int main(int argc, char **argv) {
         std::cerr << "orvand-serve: " << error << "\n";
         return 1;
     }
+    // The names a browser may use for this server: its own host name as
+    // mDNS gives it, the listen address, and the user's.
+    std::vector<std::string> names = hosts;
+    names.push_back(listen.address);
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+        names.push_back(host);
+        names.push_back(std::string(host) + ".local");
+    }
+    service.AllowHosts(names);
     const ScannerOffer &offer = source->Offer();
     LogLine(offer.makeAndModel + " at " + server.Url() + " (eSCL at " + server.Url() + "eSCL)");
+    if (server.Everywhere()) {
+        for (const std::string &url : server.Urls()) {
+            if (url != server.Url()) {
+                LogLine("  also at " + url);
+            }
+        }
+    }
     std::unique_ptr<Mdns> advertised;
     if (mdns) {
         Advertisement ad;
@@ -94,6 +118,14 @@ int main(int argc, char **argv) {
         ad.port = server.Port();
         ad.loopbackOnly = IsLoopback(listen.address);
         ad.txt = EsclTxt(offer, server.Url());
+        // Serving the network, the page is advertised by the name Avahi
+        // publishes for this host; that name also passes the Host check.
+        ad.urlsOfHostName = !ad.loopbackOnly;
+        const uint16_t port = server.Port();
+        ad.hostName = [&service, port](const std::string &name) {
+            service.AllowHosts({name});
+            LogLine("  also at http://" + name + ":" + std::to_string(port) + "/");
+        };
         advertised = Advertise(ad, LogLine);
     }
     int signal = 0;

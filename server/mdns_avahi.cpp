@@ -12,37 +12,12 @@
 
 #include <net/if.h>
 
-#include <algorithm>
-
 namespace orvand::serve {
 
-std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &offer,
-                                                         const std::string &pageUrl) {
-    std::string cs, pdl;
-    for (ColorMode m : {ColorMode::RGB24, ColorMode::Grayscale8, ColorMode::BlackAndWhite1}) {
-        if (std::find(offer.colorModes.begin(), offer.colorModes.end(), m) != offer.colorModes.end()) {
-            cs += (cs.empty() ? "" : ",") + std::string(m == ColorMode::RGB24        ? "color"
-                                                        : m == ColorMode::Grayscale8 ? "grayscale"
-                                                                                     : "binary");
-        }
-    }
-    for (DocumentFormat f : offer.formats) {
-        pdl += (pdl.empty() ? "" : ",") + std::string(FormatMime(f));
-    }
-    return {{"txtvers", "1"},
-            {"vers", "2.63"},
-            {"rs", "eSCL"},
-            {"ty", offer.makeAndModel},
-            {"pdl", pdl},
-            {"cs", cs},
-            {"is", "platen"},
-            {"duplex", "F"},
-            {"UUID", offer.uuid},
-            {"adminurl", pageUrl},
-            {"representation", pageUrl + "icon.png"}};
-}
-
 namespace {
+
+// How many alternative names are tried before giving up.
+constexpr int kNameAttempts = 32;
 
 class AvahiMdns : public Mdns {
   public:
@@ -95,6 +70,15 @@ class AvahiMdns : public Mdns {
     static void OnClient(AvahiClient *c, AvahiClientState state, void *self) {
         auto *m = static_cast<AvahiMdns *>(self);
         if (state == AVAHI_CLIENT_S_RUNNING) {
+            const char *host = avahi_client_get_host_name_fqdn(c);
+            if (host != nullptr) {
+                if (m->ad_.urlsOfHostName) {
+                    NameTxtUrls(m->ad_.txt, host, m->ad_.port);
+                }
+                if (m->ad_.hostName) {
+                    m->ad_.hostName(host);
+                }
+            }
             m->Publish(c);
         } else if (state == AVAHI_CLIENT_S_COLLISION || state == AVAHI_CLIENT_S_REGISTERING) {
             if (m->group_ != nullptr) {
@@ -129,9 +113,18 @@ class AvahiMdns : public Mdns {
         }
         const AvahiIfIndex iface =
             ad_.loopbackOnly ? static_cast<AvahiIfIndex>(if_nametoindex("lo")) : AVAHI_IF_UNSPEC;
-        const int rc =
-            avahi_entry_group_add_service_strlst(group_, iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
-                                                 name_, "_uscan._tcp", nullptr, nullptr, ad_.port, txt);
+        // A name another service of this host holds is a local collision,
+        // answered at once: the next alternative is tried.
+        int rc = AVAHI_ERR_COLLISION;
+        for (int attempt = 0; attempt < kNameAttempts && rc == AVAHI_ERR_COLLISION; ++attempt) {
+            if (attempt > 0) {
+                char *alt = avahi_alternative_service_name(name_);
+                avahi_free(name_);
+                name_ = alt;
+            }
+            rc = avahi_entry_group_add_service_strlst(group_, iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
+                                                      name_, "_uscan._tcp", nullptr, nullptr, ad_.port, txt);
+        }
         avahi_string_list_free(txt);
         if (rc == 0) {
             avahi_entry_group_commit(group_);

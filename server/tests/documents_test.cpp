@@ -2,6 +2,7 @@
 // offer, ScannerCapabilities and ScannerStatus as written.
 #include "escl_documents.h"
 #include "fake_source.h"
+#include "mdns.h"
 
 #include <gtest/gtest.h>
 
@@ -374,6 +375,34 @@ TEST(ScanSettings, OnlyTheFormatsOffered) {
     const std::string caps = CapabilitiesXml(source.Offer(), "http://h");
     EXPECT_EQ(caps.find("image/png"), std::string::npos);
     EXPECT_NE(caps.find("<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>"), std::string::npos);
+}
+
+TEST(Advertisement, TxtRecordsAndThePageByTheHostName) {
+    test::FakeLog log;
+    test::FakeSource source(log);
+    ScannerOffer offer = source.Offer();
+    offer.colorModes = {ColorMode::BlackAndWhite1, ColorMode::RGB24};
+    offer.formats = {DocumentFormat::Png, DocumentFormat::Pdf};
+    auto txt = EsclTxt(offer, "http://127.0.0.1:8090/");
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"txtvers", "1"},
+        {"vers", "2.63"},
+        {"rs", "eSCL"},
+        {"ty", "Orvand simulated 600 dpi colour"},
+        {"pdl", "image/png,application/pdf"},
+        {"cs", "color,binary"},
+        {"is", "platen"},
+        {"duplex", "F"},
+        {"UUID", "4f7261d6-616e-4400-8000-73696d303031"},
+        {"adminurl", "http://127.0.0.1:8090/"},
+        {"representation", "http://127.0.0.1:8090/icon.png"},
+    };
+    EXPECT_EQ(txt, want);
+    NameTxtUrls(txt, "scanner-2.local", 8091);
+    auto named = want;
+    named[9].second = "http://scanner-2.local:8091/";
+    named[10].second = "http://scanner-2.local:8091/icon.png";
+    EXPECT_EQ(txt, named);
 }
 
 } // namespace

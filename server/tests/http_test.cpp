@@ -397,5 +397,100 @@ TEST_F(HttpTest, StopEndsEveryConnectionAndTheScan) {
     }
 }
 
+// One request to `address` (IPv4 or IPv6) on `port`; the whole answer, or ""
+// when nothing listens there.
+std::string ExchangeAt(const char *address, uint16_t port, const std::string &raw) {
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET6, address, &v6->sin6_addr), 1);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    }
+    const int fd = socket(a.ss_family, SOCK_STREAM, 0);
+    std::string all;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), length) == 0) {
+        send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+            all.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return all;
+}
+
+bool HaveIpv6Loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+// "::" serves both families; the URLs printed name real addresses; a Host
+// that is the address the client connected to passes, an IPv4 client of the
+// dual-stack socket seen by its IPv4 address.
+TEST(HttpListen, EverywhereMeansBothFamiliesAndRealUrls) {
+    if (!HaveIpv6Loopback()) {
+        GTEST_SKIP() << "this system has no IPv6 loopback";
+    }
+    test::FakeLog log;
+    test::FakeSource source(log);
+    Service service(source, {{"/", "text/html", "page"}});
+    HttpServer server(service);
+    std::string error;
+    ASSERT_TRUE(server.Start(Listen{"::", 0}, error)) << error;
+    EXPECT_TRUE(server.Everywhere());
+    const uint16_t port = server.Port();
+    const auto ask = [&](const char *address, const std::string &host) {
+        const std::string answer =
+            ExchangeAt(address, port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+    };
+    EXPECT_EQ(ask("127.0.0.1", "127.0.0.1"), 200);
+    EXPECT_EQ(ask("::1", "[::1]:" + std::to_string(port)), 200);
+    EXPECT_EQ(ask("127.0.0.2", "127.0.0.2:" + std::to_string(port)), 200) << "the address connected to";
+    EXPECT_EQ(ask("127.0.0.2", "127.0.0.3"), 421);
+    EXPECT_EQ(server.Url(), "http://127.0.0.1:" + std::to_string(port) + "/");
+    const std::vector<std::string> urls = server.Urls();
+    EXPECT_NE(std::find(urls.begin(), urls.end(), "http://127.0.0.1:" + std::to_string(port) + "/"),
+              urls.end());
+    EXPECT_NE(std::find(urls.begin(), urls.end(), "http://[::1]:" + std::to_string(port) + "/"), urls.end());
+    for (const std::string &u : urls) {
+        EXPECT_EQ(u.find("0.0.0.0"), std::string::npos) << u;
+        EXPECT_EQ(u.find("[::]"), std::string::npos) << u;
+    }
+
+    Service v4service(source, {});
+    HttpServer v4(v4service);
+    ASSERT_TRUE(v4.Start(Listen{"0.0.0.0", 0}, error)) << error;
+    EXPECT_TRUE(v4.Everywhere());
+    EXPECT_EQ(ExchangeAt("::1", v4.Port(), "GET / HTTP/1.1\r\n\r\n"), "") << "IPv4 only";
+    for (const std::string &u : v4.Urls()) {
+        EXPECT_EQ(u.find('['), std::string::npos) << u;
+        EXPECT_EQ(u.find("0.0.0.0"), std::string::npos) << u;
+    }
+    Service loopService(source, {});
+    HttpServer loop(loopService);
+    ASSERT_TRUE(loop.Start(Listen{"::1", 0}, error)) << error;
+    EXPECT_FALSE(loop.Everywhere());
+    EXPECT_EQ(ExchangeAt("127.0.0.1", loop.Port(), "GET / HTTP/1.1\r\n\r\n"), "") << "::1 is IPv6 only";
+    EXPECT_EQ(loop.Urls(), std::vector<std::string>{"http://[::1]:" + std::to_string(loop.Port()) + "/"});
+}
+
 } // namespace
 } // namespace orvand::serve
