@@ -92,7 +92,7 @@ fe::Mode CoreMode(ColorMode m) {
 class CorePage : public PageScan {
   public:
     CorePage(fe::ScanPlan plan, const JobRequest &job) : plan_(std::move(plan)), job_(job) {}
-    ~CorePage() override { session_.End(); }
+    ~CorePage() override { Release(); }
 
     bool Begin(std::string &why) {
         fe::SessionOptions options;
@@ -104,7 +104,7 @@ class CorePage : public PageScan {
         fe::FrameGeometry g;
         if (!session_.NextFrame(g)) {
             why = session_.Failed() ? session_.error().message : "the scanner delivered no page";
-            session_.End();
+            Release();
             return false;
         }
         width_ = UnitsToPixels(job_.region.width, job_.resolution);
@@ -114,7 +114,7 @@ class CorePage : public PageScan {
         if (g.pixels < width_ || g.lines < height_) {
             why = "the scanner delivered " + std::to_string(g.pixels) + "x" + std::to_string(g.lines) +
                   " pixels for " + std::to_string(width_) + "x" + std::to_string(height_);
-            session_.End();
+            Release();
             return false;
         }
         geometry_ = g;
@@ -134,7 +134,7 @@ class CorePage : public PageScan {
         }
         if (writer_ == nullptr || !writer_->BeginPage(page)) {
             why = writer_ != nullptr ? writer_->Error() : error;
-            session_.End();
+            Release();
             return false;
         }
         return true;
@@ -171,7 +171,7 @@ class CorePage : public PageScan {
     std::string Error() const override { return error_; }
     void Cancel() override {
         session_.Cancel();
-        session_.End();
+        Release();
         done_ = true;
     }
     uint32_t Width() const override { return width_; }
@@ -187,17 +187,26 @@ class CorePage : public PageScan {
     }
 
   private:
+    // The page is over: the scanner is closed before the service hears of
+    // it, so that the next job (or another program) can open it.
+    void Release() {
+        if (!released_) {
+            released_ = true;
+            session_.End();
+            PathmuxClose();
+        }
+    }
     bool Fail(std::string why) {
         failed_ = true;
         done_ = true;
         error_ = std::move(why);
-        session_.End();
+        Release();
         return false;
     }
     // The frame's last line: the document is finished and its tail handed out.
     bool Finish(std::string &out, size_t before) {
         done_ = true;
-        session_.End();
+        Release();
         if (written_ != height_) {
             return Fail("the page ended after " + std::to_string(written_) + " lines");
         }
@@ -222,7 +231,7 @@ class CorePage : public PageScan {
     BufferSink sink_;
     std::unique_ptr<wr::ImageWriter> writer_;
     uint32_t width_ = 0, height_ = 0, written_ = 0;
-    bool done_ = false, failed_ = false;
+    bool done_ = false, failed_ = false, released_ = false;
     std::string error_;
     std::chrono::steady_clock::time_point linesAt_;
     double firstByteAfter_ = -1;
@@ -269,10 +278,12 @@ class CoreSource : public ScanSource {
                 ? 300
                 : offer_.resolutions.front();
         offer_.defaultMode = offer_.colorModes.back();
+        PathmuxClose(); // held only for a job, so that other programs can scan meanwhile
         return true;
     }
 
     const ScannerOffer &Offer() const override { return offer_; }
+    bool Held() const override { return held_; }
     void SetFormats(std::vector<DocumentFormat> formats) override { offer_.formats = std::move(formats); }
 
     bool Check(const JobRequest &job, std::string &why) override {
@@ -288,8 +299,11 @@ class CoreSource : public ScanSource {
         // Each job opens the scanner afresh, as orvand-scan and the SANE
         // backend do for each scan: the driver (and a simulator's noise)
         // starts every page from the same state.
+        held_ = false;
         if (fe::Error e = scanner_.Open(device_)) {
             why = e.message;
+            held_ = fe::ResultCode(e.result) == ORVAND_RESULT_DEVICE_IN_USE;
+            PathmuxClose();
             return nullptr;
         }
         auto page = std::make_unique<CorePage>(std::move(plan), job);
@@ -336,6 +350,7 @@ class CoreSource : public ScanSource {
     }
 
     std::string device_;
+    bool held_ = false;
     fe::Scanner scanner_;
     fe::Offer core_;
     ScannerOffer offer_;

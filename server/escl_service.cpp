@@ -423,7 +423,8 @@ Reply Service::Status() {
         info.reason = it->timedOut ? kTimedOutReason : nullptr;
         infos.push_back(std::move(info));
     }
-    return Xml(StatusXml(Active() != nullptr ? ScannerState::Processing : ScannerState::Idle, infos));
+    const bool busy = Active() != nullptr || now < heldUntil_;
+    return Xml(StatusXml(busy ? ScannerState::Processing : ScannerState::Idle, infos));
 }
 
 // The page's view of the newest job: its state and the lines delivered.
@@ -515,6 +516,17 @@ Reply Service::NextDocument(const std::string &id) {
     std::unique_ptr<PageScan> scan = source_.Start(request, why);
     lock.lock();
     j = Find(id);
+    if (scan == nullptr && j != nullptr && source_.Held()) {
+        // Another program scans: the job waits, the client is told to retry
+        // and the scanner shows busy meanwhile.
+        j->state = JobState::Pending;
+        heldUntil_ = now_() + kHeldShown;
+        if (!j->othersWaiting) {
+            j->othersWaiting = true;
+            Log("job " + id + ": the scanner is in use by another program; the client is told to wait");
+        }
+        return BusyReply();
+    }
     if (scan == nullptr || j == nullptr) {
         if (j != nullptr) {
             j->state = JobState::Aborted;

@@ -24,6 +24,7 @@ inline constexpr size_t kMaxBody = 16 * 1024;         // a ScanSettings document
 inline constexpr std::chrono::seconds kJobExpiry{15}; // a job nobody collects is cancelled after this
 inline constexpr std::chrono::seconds kRetryAfter{1}; // what a busy scanner tells a client to wait
 inline constexpr size_t kJobsKept = 8;                // finished jobs listed in ScannerStatus
+inline constexpr std::chrono::seconds kHeldShown{5};  // Processing shown after the scanner was found held
 
 struct Request {
     std::string method; // as sent ("GET", "POST", ...)
@@ -150,6 +151,7 @@ class Service {
     std::deque<Job> jobs_;  // newest last; at most one Pending or Processing
     std::mutex hostsMutex_; // AllowHosts may come from another thread (Avahi's)
     HostCheck hosts_;
+    Clock::time_point heldUntil_{}; // ScannerStatus says Processing until then
     std::string capabilitiesCache_;
 };
 

@@ -42,8 +42,12 @@ class ScanSource {
     // Whether the scanner can do the job (checked when it is created);
     // `why` says what it refuses.
     virtual bool Check(const JobRequest &job, std::string &why) = 0;
-    // Starts scanning the page; null with `why` when the scanner fails.
+    // Starts scanning the page; null with `why` when the scanner fails. The
+    // scanner is opened for the page and closed when it ends.
     virtual std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) = 0;
+    // Whether the last Start failed because another program holds the
+    // scanner (the job can be retried).
+    virtual bool Held() const { return false; }
 };
 
 } // namespace orvand::serve

@@ -73,6 +73,10 @@ bool FakeSource::Check(const JobRequest & /*job*/, std::string &why) {
 
 std::unique_ptr<PageScan> FakeSource::Start(const JobRequest &job, std::string &why) {
     log_.last = job;
+    if (held) {
+        why = "the scanner is in use by another program";
+        return nullptr;
+    }
     if (failStart) {
         why = "the scanner does not answer";
         return nullptr;

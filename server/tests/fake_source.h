@@ -40,9 +40,11 @@ class FakeSource : public ScanSource {
     void SetFormats(std::vector<DocumentFormat> formats) override { offer_.formats = std::move(formats); }
     bool Check(const JobRequest &job, std::string &why) override;
     std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) override;
+    bool Held() const override { return held; }
 
     bool refuseCheck = false; // Check says no
     bool failStart = false;   // Start fails
+    bool held = false;        // Start finds the scanner held by another program
     int failAfterLines = -1;  // the scan fails after this many lines
     uint32_t lineBytes = 16;  // bytes of a line of the fake document
 

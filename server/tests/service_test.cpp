@@ -402,5 +402,42 @@ TEST_F(ServiceTest, ProgressForThePage) {
               "{\"job\":\"" + id + "\",\"state\":\"scanning\",\"lines\":10,\"linesDone\":2}\n");
 }
 
+// The scanner is opened for a job only: held by another program it answers
+// at once with a retry, the job waits, and the status shows it busy.
+TEST_F(ServiceTest, AScannerHeldByAnotherProgramIsAnsweredWithARetry) {
+    const std::string job = NewJob();
+    source.held = true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Reply r = Call("GET", job + "/NextDocument");
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.Header("Retry-After"), "1");
+        EXPECT_EQ(r.stream, nullptr);
+    }
+    std::string status = StatusBody();
+    EXPECT_NE(status.find("<pwg:State>Processing</pwg:State>"), std::string::npos) << status;
+    EXPECT_NE(status.find("<pwg:JobState>Pending</pwg:JobState>"), std::string::npos) << status;
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string &l) { return l.find("in use by another program") != l.npos; }),
+        1);
+    now += kHeldShown;
+    source.held = false;
+    EXPECT_NE(StatusBody().find("<pwg:State>Processing</pwg:State>"), std::string::npos) << "the job waits";
+    const Reply r = Call("GET", job + "/NextDocument");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(Drain(*r.stream).second);
+    EXPECT_NE(StatusBody().find("<pwg:State>Idle</pwg:State>"), std::string::npos);
+    EXPECT_EQ(log.started, 1);
+    // Held with no job running: Processing for kHeldShown after the last try.
+    const std::string second = NewJob();
+    source.held = true;
+    EXPECT_EQ(Call("GET", second + "/NextDocument").status, 503);
+    EXPECT_EQ(Call("DELETE", second).status, 200);
+    now += kHeldShown - std::chrono::seconds(1);
+    EXPECT_NE(StatusBody().find("<pwg:State>Processing</pwg:State>"), std::string::npos);
+    now += std::chrono::seconds(1);
+    EXPECT_NE(StatusBody().find("<pwg:State>Idle</pwg:State>"), std::string::npos);
+}
+
 } // namespace
 } // namespace orvand::serve
