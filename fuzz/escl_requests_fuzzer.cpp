@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     test::FakeSource source(log);
     Service::Clock::time_point now{};
     Service service(source, {{"/", "text/html", "page"}}, [&] { return now; });
+    service.SetSpooling(Spooling{false, 64, uint64_t{1} << 20}); // the file's path too, all on this thread
     std::string job = "/eSCL/ScanJobs/none";
     std::string_view rest(reinterpret_cast<const char *>(data), size);
     for (int n = 0; n < 16 && !rest.empty(); ++n) {

@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <random>
 
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 namespace orvand::serve {
 
@@ -156,45 +161,172 @@ std::string Reply::Header(const std::string &name) const {
 
 // --- DocumentStream -----------------------------------------------------------
 
-DocumentStream::DocumentStream(Service &service, std::string jobId, std::unique_ptr<PageScan> scan)
-    : service_(service), jobId_(std::move(jobId)), scan_(std::move(scan)) {}
+DocumentStream::DocumentStream(Service &service, std::string jobId, std::unique_ptr<PageScan> scan,
+                               Spooling spooling)
+    : service_(service), jobId_(std::move(jobId)), scan_(std::move(scan)), spooling_(spooling) {
+    if (spooling_.thread) {
+        producer_ = std::thread([this] {
+            while (Produce()) {
+            }
+        });
+    }
+}
 
 DocumentStream::~DocumentStream() {
     Close();
+    if (producer_.joinable()) {
+        producer_.join();
+    }
+    if (file_ >= 0) {
+        ::close(file_);
+    }
+}
+
+// Appends a piece to the spool: to memory up to its share, then to the file
+// (made at the first byte beyond).
+bool DocumentStream::Store(const std::string &piece, std::string &error) {
+    std::string_view rest(piece);
+    if (memory_.size() < spooling_.memory) {
+        const size_t n = std::min(rest.size(), spooling_.memory - memory_.size());
+        memory_.append(rest.substr(0, n));
+        rest.remove_prefix(n);
+    }
+    if (!rest.empty() && file_ < 0) {
+        const char *dir = std::getenv("TMPDIR");
+        std::string path =
+            std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/orvand-serve-XXXXXX";
+        file_ = mkstemp(path.data());
+        if (file_ < 0) {
+            error = "cannot make a spool file in " + path.substr(0, path.rfind('/')) + ": " +
+                    std::strerror(errno);
+            return false;
+        }
+        unlink(path.c_str());
+    }
+    const uint64_t at = size_ + (piece.size() - rest.size()) - memory_.size();
+    for (size_t done = 0; done < rest.size();) {
+        const ssize_t n =
+            pwrite(file_, rest.data() + done, rest.size() - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = std::string("cannot write the spool file: ") + std::strerror(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool DocumentStream::Produce() {
+    {
+        std::unique_lock lock(mutex_);
+        // A full spool holds the scan until the reader takes some.
+        changed_.wait(lock, [&] { return size_ - read_ < spooling_.most || readerGone_ || abort_; });
+        if (end_ != End::None) {
+            return false;
+        }
+        if (readerGone_ || abort_) {
+            end_ = End::Cancelled;
+            lock.unlock();
+            scan_->Cancel();
+            changed_.notify_all();
+            service_.Finished(jobId_, JobState::Canceled, size_, {});
+            return false;
+        }
+    }
+    std::string piece;
+    const bool more = scan_->Next(piece);
+    service_.Progress(jobId_, scan_->LinesDone());
+    std::string error;
+    std::unique_lock lock(mutex_);
+    const uint64_t before = size_;
+    if (!piece.empty() && !Store(piece, error)) {
+        end_ = End::Failed;
+        lock.unlock();
+        scan_->Cancel();
+        changed_.notify_all();
+        service_.Finished(jobId_, JobState::Aborted, before, error);
+        return false;
+    }
+    size_ += piece.size();
+    if (more) {
+        lock.unlock();
+        changed_.notify_all();
+        return true;
+    }
+    const bool failed = scan_->Failed();
+    end_ = failed ? End::Failed : End::Complete;
+    const uint64_t bytes = size_;
+    lock.unlock();
+    changed_.notify_all();
+    if (failed) {
+        service_.Finished(jobId_, JobState::Aborted, bytes, scan_->Error());
+    } else {
+        service_.Finished(jobId_, JobState::Completed, bytes, scan_->Note());
+    }
+    return false;
 }
 
 DocumentStream::Step DocumentStream::Pull(std::string &out) {
-    if (finished_ || closed_) {
-        return finished_ ? Step::End : Step::Error;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (read_ < size_) {
+            // At most 64 KiB a call, from memory or the file.
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - read_, 64 * 1024));
+            if (read_ < memory_.size()) {
+                const size_t m = std::min(n, memory_.size() - static_cast<size_t>(read_));
+                out.append(memory_, static_cast<size_t>(read_), m);
+                read_ += m;
+            } else {
+                const size_t at = out.size();
+                out.resize(at + n);
+                const ssize_t got =
+                    pread(file_, out.data() + at, n, static_cast<off_t>(read_ - memory_.size()));
+                if (got <= 0) {
+                    out.resize(at);
+                    return Step::Error;
+                }
+                out.resize(at + static_cast<size_t>(got));
+                read_ += static_cast<uint64_t>(got);
+            }
+            lock.unlock();
+            changed_.notify_all();
+            return Step::More;
+        }
+        if (end_ != End::None) {
+            return end_ == End::Complete ? Step::End : Step::Error;
+        }
+        if (spooling_.thread) {
+            changed_.wait(lock);
+        } else {
+            lock.unlock();
+            Produce();
+            lock.lock();
+        }
     }
-    if (abort_.load()) {
-        Close();
-        return Step::Error;
-    }
-    const size_t before = out.size();
-    const bool more = scan_->Next(out);
-    bytes_ += out.size() - before;
-    service_.Progress(jobId_, scan_->LinesDone());
-    if (more) {
-        return Step::More;
-    }
-    if (scan_->Failed()) {
-        closed_ = true;
-        service_.Finished(jobId_, JobState::Aborted, bytes_, scan_->Error());
-        return Step::Error;
-    }
-    finished_ = true;
-    service_.Finished(jobId_, JobState::Completed, bytes_, scan_->Note());
-    return out.size() > before ? Step::More : Step::End;
 }
 
 void DocumentStream::Close() {
-    if (finished_ || closed_) {
+    std::unique_lock lock(mutex_);
+    if (end_ != End::None || readerGone_) {
         return;
     }
-    closed_ = true;
-    scan_->Cancel();
-    service_.Finished(jobId_, JobState::Canceled, bytes_, {});
+    readerGone_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    if (!spooling_.thread) {
+        Produce();
+    }
+}
+
+void DocumentStream::Abort() {
+    {
+        std::lock_guard lock(mutex_);
+        abort_ = true;
+    }
+    changed_.notify_all();
 }
 
 // --- Service --------------------------------------------------------------------
@@ -288,10 +420,14 @@ bool Service::Busy() {
 }
 
 void Service::AbortAll() {
+    // The streams are let go after the lock: the last owner's Close reports
+    // to this service.
+    std::vector<std::shared_ptr<DocumentStream>> streams;
     std::lock_guard lock(mutex_);
     for (Job &j : jobs_) {
         if (auto s = j.stream.lock()) {
             s->Abort();
+            streams.push_back(std::move(s));
         }
         if (j.state == JobState::Pending) {
             j.state = JobState::Canceled;
@@ -539,7 +675,7 @@ Reply Service::NextDocument(const std::string &id) {
     j->bytesPerLine = scan->BytesPerLine();
     Reply reply;
     reply.headers.emplace_back("Content-Type", FormatMime(request.format));
-    reply.stream = std::make_shared<DocumentStream>(*this, id, std::move(scan));
+    reply.stream = std::make_shared<DocumentStream>(*this, id, std::move(scan), spooling_);
     j->stream = reply.stream;
     return reply;
 }
@@ -558,6 +694,7 @@ Reply Service::ImageInfo(const std::string &id) {
 }
 
 Reply Service::CancelJob(const std::string &id) {
+    std::shared_ptr<DocumentStream> stream; // let go after the lock, as in AbortAll
     std::lock_guard lock(mutex_);
     Job *j = Find(id);
     if (j == nullptr) {
@@ -565,8 +702,8 @@ Reply Service::CancelJob(const std::string &id) {
     }
     // A page being sent stays the scanner's job until its sender has ended
     // the scan (DocumentStream::Close marks it cancelled).
-    if (auto s = j->stream.lock()) {
-        s->Abort();
+    if ((stream = j->stream.lock())) {
+        stream->Abort();
     } else if (j->state == JobState::Pending) {
         j->state = JobState::Canceled;
     }

@@ -7,14 +7,15 @@
 #include "escl_documents.h"
 #include "scan_source.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,11 +64,23 @@ struct Reply {
 
 class Service;
 
+// Where a page waits for its client: the first `memory` bytes in memory, the
+// rest in an unlinked temporary file, `most` bytes unread at most (the scan
+// waits beyond). With `thread`, a thread of its own scans the page into the
+// spool as fast as the scanner goes, so that the scanner is free as soon as
+// the page is scanned however slowly the client reads; without it (tests,
+// the fuzzer) the reader's Pull scans the next piece when it needs one.
+struct Spooling {
+    bool thread = true;
+    size_t memory = 4u << 20;
+    uint64_t most = uint64_t{1} << 30;
+};
+
 // A page sent as it is scanned. Pull() and Close() come from the thread that
 // sends it; Abort() from any thread.
 class DocumentStream {
   public:
-    DocumentStream(Service &service, std::string jobId, std::unique_ptr<PageScan> scan);
+    DocumentStream(Service &service, std::string jobId, std::unique_ptr<PageScan> scan, Spooling spooling);
     ~DocumentStream();
     DocumentStream(const DocumentStream &) = delete;
     DocumentStream &operator=(const DocumentStream &) = delete;
@@ -75,19 +88,32 @@ class DocumentStream {
     // Appends the next bytes to `out`: More (bytes added), End (complete, no
     // bytes added), Error (the scan failed or was cancelled).
     Step Pull(std::string &out);
-    // The sender is done with the stream: unless the page was complete, the
-    // scan is cancelled and the job marked so.
+    // The sender is done with the stream: unless the page was scanned whole,
+    // the scan is cancelled and the job marked so.
     void Close();
-    void Abort() { abort_.store(true); }
+    // Cancels the scan (DELETE, shutting down); the reader then gets Error.
+    void Abort();
 
   private:
+    enum class End : uint8_t { None, Complete, Failed, Cancelled };
+    // Scans one piece into the spool; false once the page has ended.
+    bool Produce();
+    bool Store(const std::string &piece, std::string &error);
+
     Service &service_;
     std::string jobId_;
     std::unique_ptr<PageScan> scan_;
-    std::atomic<bool> abort_{false};
-    bool finished_ = false;
-    bool closed_ = false;
-    uint64_t bytes_ = 0;
+    Spooling spooling_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string memory_; // the spool's first bytes
+    int file_ = -1;      // the rest, from offset memory_.size() on
+    uint64_t size_ = 0;  // bytes spooled
+    uint64_t read_ = 0;  // bytes handed to the sender
+    End end_ = End::None;
+    bool readerGone_ = false;
+    bool abort_ = false;
+    std::thread producer_;
 };
 
 // Files of the scan page, served as they are.
@@ -106,6 +132,8 @@ class Service {
     ~Service();
 
     Reply Handle(const Request &request);
+    // How pages are spooled (before the first NextDocument).
+    void SetSpooling(Spooling spooling) { spooling_ = spooling; }
     // The names Host may give (those of HostCheck's default, plus these).
     void AllowHosts(const std::vector<std::string> &names);
     // Stops every scan in progress (shutting down).
@@ -151,6 +179,7 @@ class Service {
     std::deque<Job> jobs_;  // newest last; at most one Pending or Processing
     std::mutex hostsMutex_; // AllowHosts may come from another thread (Avahi's)
     HostCheck hosts_;
+    Spooling spooling_;
     Clock::time_point heldUntil_{}; // ScannerStatus says Processing until then
     std::string capabilitiesCache_;
 };

@@ -28,6 +28,8 @@ class HttpTest : public ::testing::Test {
                                    changed.notify_all();
                                }),
           server(service, limits) {
+        // A small spool: the file is used, and a large page waits for its reader.
+        service.SetSpooling(Spooling{true, 64 * 1024, 4u << 20});
         std::string error;
         EXPECT_TRUE(server.Start(Listen{"127.0.0.1", 0}, error)) << error;
     }
@@ -76,6 +78,31 @@ class HttpTest : public ::testing::Test {
         std::string answer = ReadAll(fd);
         close(fd);
         return answer;
+    }
+    // The body of a whole answer: either chunked or delimited by the close.
+    static std::string BodyOf(const std::string &answer) {
+        const size_t head = answer.find("\r\n\r\n");
+        if (head == std::string::npos) {
+            return {};
+        }
+        std::string body = answer.substr(head + 4);
+        if (answer.substr(0, head).find("Transfer-Encoding: chunked") == std::string::npos) {
+            return body;
+        }
+        std::string plain;
+        size_t at = 0;
+        for (;;) {
+            const size_t eol = body.find("\r\n", at);
+            if (eol == std::string::npos) {
+                return plain + "(cut short)";
+            }
+            const size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+            if (size == 0) {
+                return plain;
+            }
+            plain += body.substr(eol + 2, size);
+            at = eol + 2 + size + 2;
+        }
     }
     // Whether the server has closed `fd` (reads to the end of what it sent).
     static bool ClosedByServer(int fd) {
@@ -183,22 +210,7 @@ TEST_F(HttpTest, TheDocumentIsSentChunkedWhileScannedThenNoMore) {
     ASSERT_NE(head, std::string::npos);
     const std::string headers = answer.substr(0, head);
     EXPECT_NE(headers.find("Content-Type: image/png"), std::string::npos);
-    // Either chunked or delimited by the close: the body is the document.
-    std::string body = answer.substr(head + 4);
-    if (headers.find("Transfer-Encoding: chunked") != std::string::npos) {
-        std::string plain;
-        size_t at = 0;
-        for (;;) {
-            const size_t eol = body.find("\r\n", at);
-            const size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
-            if (size == 0) {
-                break;
-            }
-            plain += body.substr(eol + 2, size);
-            at = eol + 2 + size + 2;
-        }
-        body = plain;
-    }
+    const std::string body = BodyOf(answer);
     JobRequest expected;
     expected.resolution = 75;
     expected.region = {0, 0, 300, 300};
@@ -490,6 +502,33 @@ TEST(HttpListen, EverywhereMeansBothFamiliesAndRealUrls) {
     EXPECT_FALSE(loop.Everywhere());
     EXPECT_EQ(ExchangeAt("127.0.0.1", loop.Port(), "GET / HTTP/1.1\r\n\r\n"), "") << "::1 is IPv6 only";
     EXPECT_EQ(loop.Urls(), std::vector<std::string>{"http://[::1]:" + std::to_string(loop.Port()) + "/"});
+}
+
+// The page is scanned into the spool however slowly its client reads: the
+// scanner is free for the next job as soon as the page is scanned, and the
+// slow client still gets every byte.
+TEST_F(HttpTest, ASlowReaderDoesNotHoldTheScanner) {
+    service.SetSpooling(Spooling{true, 64 * 1024, 16u << 20});
+    source.lineBytes = 16 * 1024; // 300 lines: 4.8 MiB, most of it in the file
+    const std::string job = Location(Exchange(Post(Settings(300, 300))));
+    const int slow = Connect();
+    Send(slow, "GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(WaitForLine(": completed, 4915200 bytes"));
+    const std::string next = Exchange(Post(Settings(30, 75)));
+    ASSERT_EQ(StatusOf(next), 201) << next;
+    EXPECT_EQ(StatusOf(Exchange("DELETE " + Location(next) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+              200);
+    const std::string answer = ReadAll(slow);
+    close(slow);
+    JobRequest expected;
+    expected.resolution = 300;
+    expected.region = {0, 0, 300, 300};
+    EXPECT_EQ(StatusOf(answer), 200);
+    const std::string body = BodyOf(answer);
+    EXPECT_EQ(body.size(), 4915200u);
+    EXPECT_TRUE(body == test::FakeDocument(expected, source.lineBytes)) << "the spooled page, byte for byte";
+    EXPECT_EQ(log.cancelled, 0);
 }
 
 } // namespace

@@ -25,7 +25,9 @@ class ServiceTest : public ::testing::Test {
     ServiceTest()
         : source(log), service(
                            source, {{"/", "text/html", "<html>page</html>"}}, [this] { return now; },
-                           [this](const std::string &line) { lines.push_back(line); }) {}
+                           [this](const std::string &line) { lines.push_back(line); }) {
+        service.SetSpooling(Spooling{false, 4u << 20, uint64_t{1} << 30});
+    }
 
     Reply Call(const std::string &method, const std::string &path, const std::string &body = {},
                const std::string &host = "127.0.0.1:8090") {
@@ -437,6 +439,20 @@ TEST_F(ServiceTest, AScannerHeldByAnotherProgramIsAnsweredWithARetry) {
     EXPECT_NE(StatusBody().find("<pwg:State>Processing</pwg:State>"), std::string::npos);
     now += std::chrono::seconds(1);
     EXPECT_NE(StatusBody().find("<pwg:State>Idle</pwg:State>"), std::string::npos);
+}
+
+// A spool of 7 bytes in memory: the rest of the page goes through the file
+// and comes back whole.
+TEST_F(ServiceTest, APageSpooledThroughTheFileComesBackWhole) {
+    service.SetSpooling(Spooling{false, 7, uint64_t{1} << 30});
+    source.lineBytes = 1000;
+    const Reply r = Call("GET", NewJob() + "/NextDocument");
+    ASSERT_NE(r.stream, nullptr);
+    const auto [bytes, ok] = Drain(*r.stream);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(bytes == FakeDocument(Expected(), source.lineBytes));
+    EXPECT_EQ(bytes.size(), 10000u);
+    EXPECT_NE(lines.back().find(": completed, 10000 bytes"), std::string::npos) << lines.back();
 }
 
 } // namespace
