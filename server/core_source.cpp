@@ -251,7 +251,8 @@ class CoreSource : public ScanSource {
         }
         offer_.makeAndModel = "Orvand " + scanner_.Model();
         offer_.serialNumber = scanner_.Name();
-        offer_.uuid = StableUuid(scanner_.Name() + "|" + scanner_.Model());
+        offer_.identity = scanner_.Name() + "|" + scanner_.Model() + "|" + scanner_.Revision();
+        offer_.uuid = ServiceUuid("", offer_.identity, 0);
         for (fe::Mode m : core_.modes) {
             if (m == fe::Mode::Colour) {
                 offer_.colorModes.push_back(ColorMode::RGB24);
@@ -264,6 +265,7 @@ class CoreSource : public ScanSource {
         std::reverse(offer_.colorModes.begin(),
                      offer_.colorModes.end()); // BlackAndWhite1 first, as clients list
         offer_.resolutions = EsclResolutions(core_.resolutions.min, core_.resolutions.max);
+        offer_.opticalResolution = core_.resolutions.optical;
         if (offer_.resolutions.empty() || offer_.colorModes.empty()) {
             error = "the scanner offers no mode or resolution an eSCL client can ask for";
             return false;
@@ -285,6 +287,7 @@ class CoreSource : public ScanSource {
     const ScannerOffer &Offer() const override { return offer_; }
     bool Held() const override { return held_; }
     void SetFormats(std::vector<DocumentFormat> formats) override { offer_.formats = std::move(formats); }
+    void SetUuid(std::string uuid) override { offer_.uuid = std::move(uuid); }
 
     bool Check(const JobRequest &job, std::string &why) override {
         fe::ScanPlan plan;
@@ -337,16 +340,6 @@ class CoreSource : public ScanSource {
             return false;
         }
         return true;
-    }
-
-    // A UUID from the device's name, the same on every start.
-    static std::string StableUuid(const std::string &name) {
-        uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
-        for (unsigned char c : name) {
-            a = (a ^ c) * 0x100000001b3ull;
-            b = (b ^ c) * 0x100000001b3ull + 7;
-        }
-        return UuidText(a, b, 5);
     }
 
     std::string device_;

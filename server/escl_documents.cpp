@@ -71,6 +71,17 @@ std::string UuidText(uint64_t high, uint64_t low, unsigned version) {
     return text;
 }
 
+std::string ServiceUuid(const std::string &hostName, const std::string &identity, uint16_t port) {
+    // Two FNV-1a hashes of different offsets over the same text.
+    const std::string text = hostName + "|" + identity + "|" + std::to_string(port);
+    uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+    for (unsigned char c : text) {
+        a = (a ^ c) * 0x100000001b3ull;
+        b = (b ^ c) * 0x100000001b3ull + 7;
+    }
+    return UuidText(a, b, 5);
+}
+
 namespace {
 
 // A document under construction: elements named "scan:X" or "pwg:X".
@@ -167,9 +178,13 @@ std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUr
         w.Text("scan:Intent", intent);
     }
     w.Close();
-    if (!offer.resolutions.empty()) {
-        w.Number("scan:MaxOpticalXResolution", offer.resolutions.back());
-        w.Number("scan:MaxOpticalYResolution", offer.resolutions.back());
+    // The sensor's resolution: those above it are the driver's scaling.
+    const uint32_t optical = offer.opticalResolution != 0 ? offer.opticalResolution
+                             : offer.resolutions.empty()  ? 0
+                                                          : offer.resolutions.back();
+    if (optical != 0) {
+        w.Number("scan:MaxOpticalXResolution", optical);
+        w.Number("scan:MaxOpticalYResolution", optical);
     }
     w.Close(); // PlatenInputCaps
     w.Close(); // Platen

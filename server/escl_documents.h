@@ -35,6 +35,11 @@ const JobStateText &TextOf(JobState state);
 // A UUID's text from 128 bits (the version nibble and variant set as given).
 std::string UuidText(uint64_t high, uint64_t low, unsigned version);
 
+// The scanner's UUID as this server serves it: a hash of the host's name, the
+// unit's identity and the port, the same on every start, so that two units
+// (or two servers of one unit on one host) are two scanners to clients.
+std::string ServiceUuid(const std::string &hostName, const std::string &identity, uint16_t port);
+
 struct JobInfo {
     std::string uri; // /eSCL/ScanJobs/<uuid>
     std::string uuid;

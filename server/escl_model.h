@@ -20,11 +20,13 @@ inline constexpr uint32_t kUnitsPerInch = 300; // eSCL's ThreeHundredthsOfInches
 struct ScannerOffer {
     std::string makeAndModel;
     std::string serialNumber;
-    std::string uuid; // stable per scanner
+    std::string uuid;     // stable per scanner and server (ServiceUuid)
+    std::string identity; // the unit as the source knows it: node, model, firmware revision
     std::vector<ColorMode> colorModes;
     std::vector<DocumentFormat> formats = {DocumentFormat::Jpeg, DocumentFormat::Png, DocumentFormat::Pdf};
     std::vector<uint32_t> resolutions; // discrete, ascending, the same for X and Y
     uint32_t minWidth = 0, maxWidth = 0, minHeight = 0, maxHeight = 0; // 1/300 inch
+    uint32_t opticalResolution = 0; // the sensor's own (the largest offered when 0)
     uint32_t defaultResolution = 0;
     ColorMode defaultMode = ColorMode::RGB24;
 };

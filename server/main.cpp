@@ -102,6 +102,7 @@ int main(int argc, char **argv) {
         names.push_back(std::string(host) + ".local");
     }
     service.AllowHosts(names);
+    source->SetUuid(ServiceUuid(host, source->Offer().identity, server.Port()));
     const ScannerOffer &offer = source->Offer();
     LogLine(offer.makeAndModel + " at " + server.Url() + " (eSCL at " + server.Url() + "eSCL)");
     if (server.Everywhere()) {

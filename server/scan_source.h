@@ -39,6 +39,8 @@ class ScanSource {
     virtual const ScannerOffer &Offer() const = 0;
     // Narrows the document formats offered (orvand-serve --formats).
     virtual void SetFormats(std::vector<DocumentFormat> formats) = 0;
+    // Sets the UUID the offer gives (orvand-serve: ServiceUuid).
+    virtual void SetUuid(std::string uuid) = 0;
     // Whether the scanner can do the job (checked when it is created);
     // `why` says what it refuses.
     virtual bool Check(const JobRequest &job, std::string &why) = 0;

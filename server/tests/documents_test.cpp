@@ -60,6 +60,10 @@ TEST(ScanSettings, ReadAndCheckedAgainstTheOffer) {
     test::FakeSource source(log);
     const SettingsCase cases[] = {
         {"empty settings take the defaults", Settings(""), SettingsVerdict::Ok},
+        {"only a version", Settings("<pwg:Version>2.0</pwg:Version>"), SettingsVerdict::Ok},
+        {"only an intent", Settings("<scan:Intent>Photo</scan:Intent>"), SettingsVerdict::Ok},
+        {"a version and a preview intent",
+         Settings("<pwg:Version>2.63</pwg:Version><scan:Intent>Preview</scan:Intent>"), SettingsVerdict::Ok},
         {"a full request",
          Settings(
              RegionXml("30", "60", "900", "1200") +
@@ -246,6 +250,7 @@ TEST(Capabilities, TheOfferAsTheDocumentClientsRead) {
     ScannerOffer offer = source.Offer();
     offer.colorModes = {ColorMode::Grayscale8, ColorMode::RGB24};
     offer.resolutions = {150, 300};
+    offer.opticalResolution = 200;
     offer.makeAndModel = "Orvand <sim> & co";
     EXPECT_EQ(CapabilitiesXml(offer, "http://127.0.0.1:8090"),
               R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -300,12 +305,17 @@ TEST(Capabilities, TheOfferAsTheDocumentClientsRead) {
         <scan:Intent>Photo</scan:Intent>
         <scan:Intent>Preview</scan:Intent>
       </scan:SupportedIntents>
-      <scan:MaxOpticalXResolution>300</scan:MaxOpticalXResolution>
-      <scan:MaxOpticalYResolution>300</scan:MaxOpticalYResolution>
+      <scan:MaxOpticalXResolution>200</scan:MaxOpticalXResolution>
+      <scan:MaxOpticalYResolution>200</scan:MaxOpticalYResolution>
     </scan:PlatenInputCaps>
   </scan:Platen>
 </scan:ScannerCapabilities>
 )");
+    offer.opticalResolution = 0;
+    EXPECT_NE(CapabilitiesXml(offer, "http://x").find("<scan:MaxOpticalXResolution>300</"), std::string::npos)
+        << "the largest offered when the sensor's is unknown";
+    offer.resolutions.clear();
+    EXPECT_EQ(CapabilitiesXml(offer, "http://x").find("MaxOptical"), std::string::npos);
 }
 
 TEST(Status, StateAndJobs) {
@@ -403,6 +413,23 @@ TEST(Advertisement, TxtRecordsAndThePageByTheHostName) {
     named[9].second = "http://scanner-2.local:8091/";
     named[10].second = "http://scanner-2.local:8091/icon.png";
     EXPECT_EQ(txt, named);
+}
+
+TEST(Advertisement, TheUuidIsTheUnitsOnThisHostAndPort) {
+    const std::string one = ServiceUuid("scanner", "sim|600 dpi colour flatbed|", 8090);
+    EXPECT_EQ(one, ServiceUuid("scanner", "sim|600 dpi colour flatbed|", 8090)) << "the same on every start";
+    EXPECT_EQ(one.size(), 36u);
+    EXPECT_EQ(one[14], '5');
+    const std::string others[] = {
+        ServiceUuid("scanner", "sim|600 dpi colour flatbed|", 8091),
+        ServiceUuid("scanner2", "sim|600 dpi colour flatbed|", 8090),
+        ServiceUuid("scanner", "sim:film|2400 dpi colour film unit|", 8090),
+        ServiceUuid("scanner", "/dev/sg2|600 dpi colour flatbed|1.02", 8090),
+    };
+    for (const std::string &o : others) {
+        EXPECT_NE(o, one);
+    }
+    EXPECT_EQ(ServiceUuid("", "", 0), "9be2c619-6b51-552f-8145-4df79f588187") << "FNV-1a of \"||0\", twice";
 }
 
 } // namespace

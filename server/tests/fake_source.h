@@ -38,6 +38,7 @@ class FakeSource : public ScanSource {
     explicit FakeSource(FakeLog &log);
     const ScannerOffer &Offer() const override { return offer_; }
     void SetFormats(std::vector<DocumentFormat> formats) override { offer_.formats = std::move(formats); }
+    void SetUuid(std::string uuid) override { offer_.uuid = std::move(uuid); }
     bool Check(const JobRequest &job, std::string &why) override;
     std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) override;
     bool Held() const override { return held; }
