@@ -148,7 +148,7 @@ TEST_F(ServiceTest, BodiesAndSettingsThatAreRefused) {
 TEST_F(ServiceTest, LocationIsAPathAndLinksNeedAPlainHost) {
     for (const char *host : {"[::1]:8090", "", "LOCALHOST.:8090", "[fe80::1%25eth0]:8090"}) {
         const Reply r = Call("POST", "/eSCL/ScanJobs", kSettings, host);
-        EXPECT_EQ(r.status, host[1] == 'f' ? 421 : 201) << host;
+        EXPECT_EQ(r.status, std::string(host).find("fe80") != std::string::npos ? 421 : 201) << host;
         if (r.status == 201) {
             EXPECT_EQ(r.Header("Location").rfind("/eSCL/ScanJobs/", 0), 0u) << host;
             EXPECT_EQ(r.Header("Location").size(), 15u + 36u) << host;
