@@ -23,7 +23,7 @@ pkgs=(cmake g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-d
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
       libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev poppler-utils libvips-tools
       libmicrohttpd-dev libxml2-dev libavahi-client-dev chromium libgnutls30
-      avahi-daemon avahi-utils dbus-daemon iproute2)
+      avahi-daemon avahi-utils dbus-daemon iproute2 libgnutls28-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

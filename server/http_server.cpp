@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace orvand::serve {
 
@@ -228,8 +229,18 @@ bool HttpServer::Start(const Listen &listen, std::string &error) {
         // address only its own family.
         flags |= everywhere_ ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
     }
+    certPem_ = listen.certPem;
+    keyPem_ = listen.keyPem;
+    std::vector<MHD_OptionItem> tls;
+    if (!certPem_.empty() && !keyPem_.empty()) {
+        flags |= MHD_USE_TLS;
+        tls.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, keyPem_.data()});
+        tls.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, certPem_.data()});
+    }
+    tls.push_back({MHD_OPTION_END, 0, nullptr});
     const auto start = [&](unsigned withFlags, sockaddr *address) {
         return MHD_start_daemon(withFlags, listen.port, nullptr, nullptr, OnRequest, this, //
+                                MHD_OPTION_ARRAY, tls.data(),                              //
                                 MHD_OPTION_SOCK_ADDR, address,                             //
                                 MHD_OPTION_CONNECTION_LIMIT, limits_.maxConnections,       //
                                 MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.perAddress,    //
@@ -265,11 +276,12 @@ bool HttpServer::Start(const Listen &listen, std::string &error) {
 }
 
 std::string HttpServer::Url() const {
+    const std::string scheme = certPem_.empty() ? "http://" : "https://";
     if (everywhere_) {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/";
+        return scheme + "127.0.0.1:" + std::to_string(port_) + "/";
     }
     const std::string host = ipv6_ ? "[" + address_ + "]" : address_;
-    return "http://" + host + ":" + std::to_string(port_) + "/";
+    return scheme + host + ":" + std::to_string(port_) + "/";
 }
 
 std::vector<std::string> HttpServer::Urls() const {
@@ -288,15 +300,16 @@ std::vector<std::string> HttpServer::Urls() const {
             }
             char text[INET6_ADDRSTRLEN] = "";
             const std::string port = ":" + std::to_string(port_) + "/";
+            const std::string scheme = certPem_.empty() ? "http://" : "https://";
             if (i->ifa_addr->sa_family == AF_INET) {
                 inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, text,
                           sizeof text);
-                v4.push_back("http://" + std::string(text) + port);
+                v4.push_back(scheme + text + port);
             } else if (i->ifa_addr->sa_family == AF_INET6 && ipv6_) {
                 const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr;
                 inet_ntop(AF_INET6, &a, text, sizeof text);
                 const std::string zone = IN6_IS_ADDR_LINKLOCAL(&a) ? "%25" + std::string(i->ifa_name) : "";
-                v6.push_back("http://[" + std::string(text) + zone + "]" + port);
+                v6.push_back(scheme + "[" + text + zone + "]" + port);
             }
         }
         freeifaddrs(list);

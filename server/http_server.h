@@ -23,6 +23,7 @@ namespace orvand::serve {
 struct Listen {
     std::string address = "127.0.0.1"; // an IPv4 or IPv6 address; "::" serves both families
     uint16_t port = 8090;              // 0: any free port
+    std::string certPem, keyPem;       // both given: HTTPS with this certificate
 };
 
 // What a client may hold. A connection waiting for a request (connected,
@@ -51,8 +52,8 @@ class HttpServer {
 
     // Starts accepting; false with `error` when the address cannot be bound.
     bool Start(const Listen &listen, std::string &error);
-    // The port accepted on, and the URL of the page ("http://127.0.0.1:8090/";
-    // its loopback URL when listening everywhere).
+    // The port accepted on, and the URL of the page ("http://127.0.0.1:8090/",
+    // "https://..." with TLS; its loopback URL when listening everywhere).
     uint16_t Port() const { return port_; }
     std::string Url() const;
     // The URLs a user can open: Url(), or when listening everywhere one per
@@ -92,6 +93,7 @@ class HttpServer {
     std::string address_;
     bool ipv6_ = false;
     bool everywhere_ = false;
+    std::string certPem_, keyPem_; // TLS: kept while the daemon runs
     uint16_t port_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;

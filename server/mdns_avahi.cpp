@@ -73,7 +73,8 @@ class AvahiMdns : public Mdns {
             const char *host = avahi_client_get_host_name_fqdn(c);
             if (host != nullptr) {
                 if (m->ad_.urlsOfHostName) {
-                    NameTxtUrls(m->ad_.txt, host, m->ad_.port);
+                    NameTxtUrls(m->ad_.txt, "http", host, m->ad_.port);
+                    NameTxtUrls(m->ad_.tlsTxt, "https", host, m->ad_.tlsPort);
                 }
                 if (m->ad_.hostName) {
                     m->ad_.hostName(host);
@@ -95,7 +96,8 @@ class AvahiMdns : public Mdns {
             m->name_ = alt;
             m->Publish(avahi_entry_group_get_client(g));
         } else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED && m->log_) {
-            m->log_(std::string("mDNS: advertised as \"") + m->name_ + "\" (_uscan._tcp)");
+            m->log_(std::string("mDNS: advertised as \"") + m->name_ + "\" (_uscan._tcp" +
+                    (m->ad_.tlsPort != 0 ? ", _uscans._tcp)" : ")"));
         }
     }
 
@@ -105,11 +107,6 @@ class AvahiMdns : public Mdns {
             if (group_ == nullptr) {
                 return;
             }
-        }
-        avahi_entry_group_reset(group_);
-        AvahiStringList *txt = nullptr;
-        for (const auto &[k, v] : ad_.txt) {
-            txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
         }
         const AvahiIfIndex iface =
             ad_.loopbackOnly ? static_cast<AvahiIfIndex>(if_nametoindex("lo")) : AVAHI_IF_UNSPEC;
@@ -122,15 +119,29 @@ class AvahiMdns : public Mdns {
                 avahi_free(name_);
                 name_ = alt;
             }
-            rc = avahi_entry_group_add_service_strlst(group_, iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
-                                                      name_, "_uscan._tcp", nullptr, nullptr, ad_.port, txt);
+            avahi_entry_group_reset(group_);
+            rc = AddService(iface, "_uscan._tcp", ad_.port, ad_.txt);
+            if (rc == 0 && ad_.tlsPort != 0) {
+                rc = AddService(iface, "_uscans._tcp", ad_.tlsPort, ad_.tlsTxt);
+            }
         }
-        avahi_string_list_free(txt);
         if (rc == 0) {
             avahi_entry_group_commit(group_);
         } else if (log_) {
             log_(std::string("mDNS: cannot advertise: ") + avahi_strerror(rc));
         }
+    }
+
+    int AddService(AvahiIfIndex iface, const char *type, uint16_t port,
+                   const std::vector<std::pair<std::string, std::string>> &pairs) {
+        AvahiStringList *txt = nullptr;
+        for (const auto &[k, v] : pairs) {
+            txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
+        }
+        const int rc = avahi_entry_group_add_service_strlst(
+            group_, iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{}, name_, type, nullptr, nullptr, port, txt);
+        avahi_string_list_free(txt);
+        return rc;
     }
 
     Advertisement ad_;

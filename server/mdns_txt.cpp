@@ -31,9 +31,9 @@ std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &off
             {"representation", pageUrl + "icon.png"}};
 }
 
-void NameTxtUrls(std::vector<std::pair<std::string, std::string>> &txt, const std::string &host,
-                 uint16_t port) {
-    const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+void NameTxtUrls(std::vector<std::pair<std::string, std::string>> &txt, const std::string &scheme,
+                 const std::string &host, uint16_t port) {
+    const std::string url = scheme + "://" + host + ":" + std::to_string(port) + "/";
     for (auto &[key, value] : txt) {
         if (key == "adminurl") {
             value = url;

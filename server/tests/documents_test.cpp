@@ -408,10 +408,14 @@ TEST(Advertisement, TxtRecordsAndThePageByTheHostName) {
         {"representation", "http://127.0.0.1:8090/icon.png"},
     };
     EXPECT_EQ(txt, want);
-    NameTxtUrls(txt, "scanner-2.local", 8091);
+    NameTxtUrls(txt, "http", "scanner-2.local", 8091);
     auto named = want;
     named[9].second = "http://scanner-2.local:8091/";
     named[10].second = "http://scanner-2.local:8091/icon.png";
+    EXPECT_EQ(txt, named);
+    NameTxtUrls(txt, "https", "scanner-2.local", 8443);
+    named[9].second = "https://scanner-2.local:8443/";
+    named[10].second = "https://scanner-2.local:8443/icon.png";
     EXPECT_EQ(txt, named);
 }
 

@@ -2,7 +2,10 @@
 // chunked while scanned, and a client that goes away mid-page.
 #include "fake_source.h"
 #include "http_server.h"
+#include "tls_certificate.h"
 
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvand::serve {
@@ -31,7 +35,7 @@ class HttpTest : public ::testing::Test {
         // A small spool: the file is used, and a large page waits for its reader.
         service.SetSpooling(Spooling{true, 64 * 1024, 4u << 20});
         std::string error;
-        EXPECT_TRUE(server.Start(Listen{"127.0.0.1", 0}, error)) << error;
+        EXPECT_TRUE(server.Start(Listen{"127.0.0.1", 0, {}, {}}, error)) << error;
     }
 
     // A connection from `from` (any address of 127.0.0.0/8), or from the
@@ -248,9 +252,9 @@ TEST_F(HttpTest, ListensWhereToldAndRefusesWhatIsNotAnAddress) {
     Service other(source, {});
     HttpServer v6(other);
     std::string error;
-    EXPECT_FALSE(v6.Start(Listen{"localhost", 0}, error));
+    EXPECT_FALSE(v6.Start(Listen{"localhost", 0, {}, {}}, error));
     EXPECT_EQ(error, "not an IPv4 or IPv6 address: localhost");
-    if (v6.Start(Listen{"::1", 0}, error)) {
+    if (v6.Start(Listen{"::1", 0, {}, {}}, error)) {
         EXPECT_EQ(v6.Url(), "http://[::1]:" + std::to_string(v6.Port()) + "/");
     }
     EXPECT_EQ(server.Url(), "http://127.0.0.1:" + std::to_string(server.Port()) + "/");
@@ -465,7 +469,7 @@ TEST(HttpListen, EverywhereMeansBothFamiliesAndRealUrls) {
     Service service(source, {{"/", "text/html", "page"}});
     HttpServer server(service);
     std::string error;
-    ASSERT_TRUE(server.Start(Listen{"::", 0}, error)) << error;
+    ASSERT_TRUE(server.Start(Listen{"::", 0, {}, {}}, error)) << error;
     EXPECT_TRUE(server.Everywhere());
     const uint16_t port = server.Port();
     const auto ask = [&](const char *address, const std::string &host) {
@@ -489,7 +493,7 @@ TEST(HttpListen, EverywhereMeansBothFamiliesAndRealUrls) {
 
     Service v4service(source, {});
     HttpServer v4(v4service);
-    ASSERT_TRUE(v4.Start(Listen{"0.0.0.0", 0}, error)) << error;
+    ASSERT_TRUE(v4.Start(Listen{"0.0.0.0", 0, {}, {}}, error)) << error;
     EXPECT_TRUE(v4.Everywhere());
     EXPECT_EQ(ExchangeAt("::1", v4.Port(), "GET / HTTP/1.1\r\n\r\n"), "") << "IPv4 only";
     for (const std::string &u : v4.Urls()) {
@@ -498,7 +502,7 @@ TEST(HttpListen, EverywhereMeansBothFamiliesAndRealUrls) {
     }
     Service loopService(source, {});
     HttpServer loop(loopService);
-    ASSERT_TRUE(loop.Start(Listen{"::1", 0}, error)) << error;
+    ASSERT_TRUE(loop.Start(Listen{"::1", 0, {}, {}}, error)) << error;
     EXPECT_FALSE(loop.Everywhere());
     EXPECT_EQ(ExchangeAt("127.0.0.1", loop.Port(), "GET / HTTP/1.1\r\n\r\n"), "") << "::1 is IPv6 only";
     EXPECT_EQ(loop.Urls(), std::vector<std::string>{"http://[::1]:" + std::to_string(loop.Port()) + "/"});
@@ -529,6 +533,100 @@ TEST_F(HttpTest, ASlowReaderDoesNotHoldTheScanner) {
     EXPECT_EQ(body.size(), 4915200u);
     EXPECT_TRUE(body == test::FakeDocument(expected, source.lineBytes)) << "the spooled page, byte for byte";
     EXPECT_EQ(log.cancelled, 0);
+}
+
+// One request over TLS to 127.0.0.1:`port` (the certificate not checked:
+// it is self-signed); the whole answer, and the certificate presented.
+std::string ExchangeTls(uint16_t port, const std::string &raw, std::string &presented) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_certificate_allocate_credentials(&credentials);
+    gnutls_session_t session = nullptr;
+    gnutls_init(&session, GNUTLS_CLIENT);
+    gnutls_set_default_priority(session);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+    gnutls_transport_set_int(session, fd);
+    std::string all;
+    int rc;
+    do {
+        rc = gnutls_handshake(session);
+    } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    EXPECT_EQ(rc, 0) << gnutls_strerror(rc);
+    if (rc == 0) {
+        unsigned count = 0;
+        const gnutls_datum_t *chain = gnutls_certificate_get_peers(session, &count);
+        presented =
+            count > 0 ? std::string(reinterpret_cast<const char *>(chain[0].data), chain[0].size) : "";
+        gnutls_record_send(session, raw.data(), raw.size());
+        char buf[4096];
+        ssize_t n;
+        while ((n = gnutls_record_recv(session, buf, sizeof buf)) > 0) {
+            all.append(buf, static_cast<size_t>(n));
+        }
+    }
+    gnutls_deinit(session);
+    gnutls_certificate_free_credentials(credentials);
+    close(fd);
+    return all;
+}
+
+TEST(Https, AKeptCertificateIsMadeOnceAndServed) {
+    char dir[] = "/tmp/orvand-serve-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string state = std::string(dir) + "/state";
+    Certificate made, kept;
+    bool wasMade = false;
+    std::string error;
+    ASSERT_TRUE(KeptCertificate(state, {"scanner.local", "localhost"}, made, wasMade, error)) << error;
+    EXPECT_TRUE(wasMade);
+    EXPECT_EQ(made.certPem.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+    EXPECT_NE(made.keyPem.find("PRIVATE KEY-----"), std::string::npos);
+    struct stat key {};
+    ASSERT_EQ(stat((state + "/key.pem").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u) << "the key is its owner's only";
+    ASSERT_TRUE(KeptCertificate(state, {"other"}, kept, wasMade, error)) << error;
+    EXPECT_FALSE(wasMade);
+    EXPECT_EQ(kept.certPem, made.certPem) << "the same certificate on the next start";
+    EXPECT_EQ(kept.keyPem, made.keyPem);
+    Certificate named;
+    EXPECT_TRUE(ReadCertificate(state + "/cert.pem", state + "/key.pem", named, error)) << error;
+    EXPECT_EQ(named.certPem, made.certPem);
+    EXPECT_FALSE(ReadCertificate(state + "/none.pem", state + "/key.pem", named, error));
+    EXPECT_NE(error.find("none.pem"), std::string::npos) << error;
+
+    test::FakeLog log;
+    test::FakeSource source(log);
+    Service service(source, {{"/", "text/html", "page"}});
+    HttpServer server(service);
+    ASSERT_TRUE(server.Start(Listen{"127.0.0.1", 0, made.certPem, made.keyPem}, error)) << error;
+    EXPECT_EQ(server.Url(), "https://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    std::string presented;
+    const std::string answer = ExchangeTls(
+        server.Port(), "GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        presented);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 100);
+    EXPECT_NE(answer.find("<pwg:State>Idle</pwg:State>"), std::string::npos);
+    EXPECT_FALSE(presented.empty());
+    gnutls_x509_crt_t crt = nullptr;
+    gnutls_x509_crt_init(&crt);
+    const gnutls_datum_t der{reinterpret_cast<unsigned char *>(presented.data()),
+                             static_cast<unsigned>(presented.size())};
+    ASSERT_EQ(gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER), 0);
+    EXPECT_NE(gnutls_x509_crt_check_hostname(crt, "scanner.local"), 0u);
+    EXPECT_NE(gnutls_x509_crt_check_hostname(crt, "localhost"), 0u);
+    EXPECT_EQ(gnutls_x509_crt_check_hostname(crt, "evil.example"), 0u);
+    gnutls_x509_crt_deinit(crt);
+    server.Stop();
+    for (const char *f : {"/cert.pem", "/key.pem"}) {
+        unlink((state + f).c_str());
+    }
+    rmdir(state.c_str());
+    rmdir(dir);
 }
 
 } // namespace

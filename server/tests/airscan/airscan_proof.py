@@ -12,6 +12,7 @@ usage: airscan_proof.py SERVE SCAN TOOLS LOADER_DIR WORK
 import math
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -35,14 +36,24 @@ def check(name, ok, detail=""):
 class Server:
     """orvand-serve on a free loopback port; its console lines are kept."""
 
-    def __init__(self, *extra):
-        self.proc = subprocess.Popen([SERVE, "--port", "0", "--no-mdns", *extra], stdout=subprocess.PIPE,
+    def __init__(self, *extra, tls=False):
+        state = ["--tls-port", "0", "--state-dir", os.path.join(WORK, "state")] if tls else []
+        self.proc = subprocess.Popen([SERVE, "--port", "0", "--no-mdns", *state, *extra], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
         first = self.proc.stdout.readline()
+        if tls and "made a self-signed certificate" in first:
+            first = self.proc.stdout.readline()
         m = re.search(r"at http://127\.0\.0\.1:(\d+)/ ", first)
         if not m:
             raise SystemExit(f"orvand-serve did not start: {first!r}")
         self.port = int(m.group(1))
+        url = f"http://127.0.0.1:{self.port}/eSCL"
+        if tls:
+            second = self.proc.stdout.readline()
+            m = re.search(r"HTTPS at https://127\.0\.0\.1:(\d+)/ ", second)
+            if not m:
+                raise SystemExit(f"orvand-serve offers no HTTPS: {second!r}")
+            url = f"https://127.0.0.1:{int(m.group(1))}/eSCL"
         self.lines = []
         self.mark = 0  # console lines before this one are checked
         self.cond = threading.Condition()
@@ -53,7 +64,7 @@ class Server:
         self.config = os.path.join(WORK, f"sane-{self.port}")
         os.makedirs(self.config, exist_ok=True)
         with open(os.path.join(self.config, "airscan.conf"), "w") as f:
-            f.write(f'[devices]\n"Orvand" = http://127.0.0.1:{self.port}/eSCL, eSCL\n'
+            f.write(f'[devices]\n"Orvand" = {url}, eSCL\n'
                     "[options]\ndiscovery = disable\nws-discovery = off\n")
 
     def _read(self):
@@ -184,6 +195,16 @@ def main():
         scan_case(jpeg, m.group(1), "jpeg-colour-200", "color", 200, (300, 300, 900, 900), "jpeg")
         scan_case(jpeg, m.group(1), "jpeg-grey-300", "gray", 300, (0, 0, 600, 900), "jpeg")
     jpeg.stop()
+
+    # HTTPS: airscan over https:// with the certificate made at the first start.
+    shutil.rmtree(os.path.join(WORK, "state"), ignore_errors=True)
+    secure = Server(tls=True)
+    listing = scanimage(secure, ["-L"])
+    m = re.search(r"device `([^']*)' is a eSCL", listing.stdout)
+    if check("HTTPS server listed", m is not None, listing.stdout + listing.stderr):
+        scan_case(secure, m.group(1), "https-colour-150", "color", 150, (300, 300, 600, 600), "png")
+    check("the certificate is kept", os.path.exists(os.path.join(WORK, "state", "cert.pem")))
+    secure.stop()
 
 
 main()

@@ -179,11 +179,11 @@ def stop(w):
             w.proc.wait()
 
 
-def browse(base, want_port, family):
+def browse(base, want_port, family, kind="_uscan._tcp"):
     """avahi-browse in b, until it resolves the service on `want_port` over
     the family; the TXT keys and the host name it gives."""
     for _ in range(20):
-        r = subprocess.run(ns_exec("b", "avahi-browse", "-rtp", "_uscan._tcp"), env=bus_env("b", base),
+        r = subprocess.run(ns_exec("b", "avahi-browse", "-rtp", kind), env=bus_env("b", base),
                            capture_output=True, text=True, timeout=60)
         for line in r.stdout.splitlines():
             f = line.split(";")
@@ -232,11 +232,14 @@ def main(base):
     avahi_b = start_bus_and_avahi("b", base, ipv4=True, ipv6=False)
     if avahi_a is None or avahi_b is None:
         return
-    server = Watched("orvand-serve", ns_exec("a", SERVE, "--listen", "::", "--port", "0"), env=bus_env("a", base))
+    server = Watched("orvand-serve", ns_exec("a", SERVE, "--listen", "::", "--port", "0", "--tls-port", "0",
+                                             "--state-dir", os.path.join(base, "state")), env=bus_env("a", base))
     m = server.wait_line(r"at http://127\.0\.0\.1:(\d+)/ ")
     if not check("orvand-serve starts in a", m is not None, "\n".join(server.lines)):
         return
     port = int(m.group(1))
+    m = server.wait_line(r"HTTPS at https://127\.0\.0\.1:(\d+)/ ")
+    tls_port = int(m.group(1)) if m else 0
     named = server.wait_line(r'mDNS: advertised as "([^"]+)"')
     check("orvand-serve is advertised", named is not None, "\n".join(server.lines))
     urls = [l for l in server.lines if "http://" in l]
@@ -276,6 +279,10 @@ def main(base):
               f"{txt.get('adminurl')} for {host}")
         check(f"{family}: representation names the host", txt.get("representation") == f"http://{host}:{port}/icon.png",
               str(txt.get("representation")))
+        if family == "IPv4":
+            secure = browse(base, tls_port, family, "_uscans._tcp")
+            check("HTTPS is advertised as _uscans._tcp with https URLs", secure is not None and
+                  secure[3].get("adminurl") == f"https://{host}:{tls_port}/", str(secure))
         if family == "IPv4" and found2 is not None:
             check("the two servers are two scanners (two UUIDs)", found2[3].get("UUID") != txt.get("UUID"),
                   f"{found2[3].get('UUID')} and {txt.get('UUID')}")
