@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -189,6 +191,12 @@ std::string PeerAddress(const sockaddr *peer) {
     return text;
 }
 
+// libmicrohttpd's messages (one per connection a client cut short, among
+// others) at most 10 a minute, so that no client can fill the log.
+void OnLibraryMessage(void *cls, const char *format, va_list args) {
+    static_cast<HttpServer *>(cls)->LibraryMessage(format, args);
+}
+
 void OnConnection(void *cls, MHD_Connection *connection, void ** /*context*/,
                   MHD_ConnectionNotificationCode code) {
     auto *server = static_cast<HttpServer *>(cls);
@@ -240,6 +248,7 @@ bool HttpServer::Start(const Listen &listen, std::string &error) {
     tls.push_back({MHD_OPTION_END, 0, nullptr});
     const auto start = [&](unsigned withFlags, sockaddr *address) {
         return MHD_start_daemon(withFlags, listen.port, nullptr, nullptr, OnRequest, this, //
+                                MHD_OPTION_EXTERNAL_LOGGER, OnLibraryMessage, this,        //
                                 MHD_OPTION_ARRAY, tls.data(),                              //
                                 MHD_OPTION_SOCK_ADDR, address,                             //
                                 MHD_OPTION_CONNECTION_LIMIT, limits_.maxConnections,       //
@@ -358,6 +367,26 @@ void HttpServer::Busy(void *connection, bool busy) {
     if (it != slots_.end()) {
         it->second.busy = busy;
         it->second.since = Clock::now();
+    }
+}
+
+void HttpServer::LibraryMessage(const char *format, va_list args) {
+    std::lock_guard lock(logMutex_);
+    const auto now = Clock::now();
+    if (now - logWindow_ >= std::chrono::minutes(1)) {
+        if (logSuppressed_ != 0) {
+            std::fprintf(stderr, "orvand-serve: %u more messages of the HTTP library not shown\n",
+                         logSuppressed_);
+        }
+        logWindow_ = now;
+        logCount_ = 0;
+        logSuppressed_ = 0;
+    }
+    if (logCount_ < kLibraryMessages) {
+        ++logCount_;
+        std::vfprintf(stderr, format, args);
+    } else {
+        ++logSuppressed_;
     }
 }
 

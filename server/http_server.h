@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +84,10 @@ class HttpServer {
     void Opened(void *connection, int fd, std::string address);
     void Closed(void *connection);
     void Busy(void *connection, bool busy);
+    // A message of the HTTP library: to standard error, at most
+    // kLibraryMessages a minute.
+    void LibraryMessage(const char *format, va_list args);
+    static constexpr unsigned kLibraryMessages = 10;
 
   private:
     void Guard();
@@ -100,6 +105,9 @@ class HttpServer {
     std::map<void *, Slot> slots_;
     bool stopping_ = false;
     std::thread guard_;
+    std::mutex logMutex_;
+    Clock::time_point logWindow_{};
+    unsigned logCount_ = 0, logSuppressed_ = 0;
 };
 
 } // namespace orvand::serve

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
 #include <mutex>
 
 #include <arpa/inet.h>
@@ -627,6 +628,28 @@ TEST(Https, AKeptCertificateIsMadeOnceAndServed) {
     }
     rmdir(state.c_str());
     rmdir(dir);
+}
+
+void Message(HttpServer &server, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    server.LibraryMessage(format, args);
+    va_end(args);
+}
+
+// A client cutting connections short makes the library say so each time:
+// ten messages a minute reach the log.
+TEST_F(HttpTest, TheLibrarysMessagesAreFewAMinute) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 25; ++i) {
+        Message(server, "message %d\n", i);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::string want;
+    for (int i = 0; i < 10; ++i) {
+        want += "message " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(said, want);
 }
 
 } // namespace
