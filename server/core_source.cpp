@@ -96,13 +96,16 @@ class CorePage : public PageScan {
 
     bool Begin(std::string &why) {
         fe::SessionOptions options;
-        options.blockBytes = 256 * 1024; // the first bytes go out soon after the first lines
+        options.blockBytes = 256 * 1024;   // the first bytes go out soon after the first lines
+        options.nameMissingFrames = false; // an empty frame ends a feeder job: no probe of the film
         if (fe::Error e = session_.Start(plan_, options)) {
             why = e.message;
+            noFrame_ = e.kind == fe::ErrorKind::NoFrame;
             return false;
         }
         fe::FrameGeometry g;
         if (!session_.NextFrame(g)) {
+            noFrame_ = session_.Failed() && session_.error().kind == fe::ErrorKind::NoFrame;
             why = session_.Failed() ? session_.error().message : "the scanner delivered no page";
             Release();
             return false;
@@ -180,6 +183,7 @@ class CorePage : public PageScan {
         return fe::LineBytes(width_, geometry_.channels, geometry_.bits);
     }
     uint32_t LinesDone() const override { return written_; }
+    bool NoFrame() const { return noFrame_; }
     std::string Note() const override {
         char text[64];
         std::snprintf(text, sizeof text, "first byte %.3f s after the first lines", firstByteAfter_);
@@ -232,6 +236,7 @@ class CorePage : public PageScan {
     std::unique_ptr<wr::ImageWriter> writer_;
     uint32_t width_ = 0, height_ = 0, written_ = 0;
     bool done_ = false, failed_ = false, released_ = false;
+    bool noFrame_ = false; // Begin failed: the film holds no picture at the frame
     std::string error_;
     std::chrono::steady_clock::time_point linesAt_;
     double firstByteAfter_ = -1;
@@ -266,6 +271,7 @@ class CoreSource : public ScanSource {
                      offer_.colorModes.end()); // BlackAndWhite1 first, as clients list
         offer_.resolutions = EsclResolutions(core_.resolutions.min, core_.resolutions.max);
         offer_.opticalResolution = core_.resolutions.optical;
+        offer_.feederPages = core_.framePositions; // a film holder's frames, one page each
         if (offer_.resolutions.empty() || offer_.colorModes.empty()) {
             error = "the scanner offers no mode or resolution an eSCL client can ask for";
             return false;
@@ -286,6 +292,7 @@ class CoreSource : public ScanSource {
 
     const ScannerOffer &Offer() const override { return offer_; }
     bool Held() const override { return held_; }
+    bool NoPage() const override { return noPage_; }
     void SetFormats(std::vector<DocumentFormat> formats) override { offer_.formats = std::move(formats); }
     void SetUuid(std::string uuid) override { offer_.uuid = std::move(uuid); }
 
@@ -303,6 +310,7 @@ class CoreSource : public ScanSource {
         // backend do for each scan: the driver (and a simulator's noise)
         // starts every page from the same state.
         held_ = false;
+        noPage_ = false;
         if (fe::Error e = scanner_.Open(device_)) {
             why = e.message;
             held_ = fe::ResultCode(e.result) == ORVAND_RESULT_DEVICE_IN_USE;
@@ -311,6 +319,7 @@ class CoreSource : public ScanSource {
         }
         auto page = std::make_unique<CorePage>(std::move(plan), job);
         if (!page->Begin(why)) {
+            noPage_ = page->NoFrame();
             return nullptr;
         }
         return page;
@@ -325,6 +334,9 @@ class CoreSource : public ScanSource {
         r.mode = CoreMode(job.mode);
         r.depth = job.mode == ColorMode::BlackAndWhite1 ? 1 : 8;
         r.resolution = job.resolution;
+        if (job.source == InputSource::Feeder) {
+            r.frames = {static_cast<int32_t>(std::max<uint32_t>(job.page, 1))}; // a new job: its first
+        }
         const uint32_t left = (job.region.x * 10 + 1) / 3;
         const uint32_t top = (job.region.y * 10 + 1) / 3;
         const uint32_t width =
@@ -344,6 +356,7 @@ class CoreSource : public ScanSource {
 
     std::string device_;
     bool held_ = false;
+    bool noPage_ = false;
     fe::Scanner scanner_;
     fe::Offer core_;
     ScannerOffer offer_;

@@ -127,17 +127,10 @@ class Writer {
 
 } // namespace
 
-std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUrl) {
-    Writer w;
-    w.Root("scan:ScannerCapabilities");
-    w.Text("pwg:Version", "2.63");
-    w.Text("pwg:MakeAndModel", offer.makeAndModel);
-    w.Text("pwg:SerialNumber", offer.serialNumber);
-    w.Text("scan:UUID", offer.uuid);
-    w.Text("scan:AdminURI", baseUrl + "/");
-    w.Text("scan:IconURI", baseUrl + "/icon.png");
-    w.Open("scan:Platen");
-    w.Open("scan:PlatenInputCaps");
+namespace {
+
+// The sizes, profiles and resolutions of an input source.
+void InputCaps(Writer &w, const ScannerOffer &offer) {
     w.Number("scan:MinWidth", offer.minWidth);
     w.Number("scan:MaxWidth", offer.maxWidth);
     w.Number("scan:MinHeight", offer.minHeight);
@@ -186,8 +179,33 @@ std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUr
         w.Number("scan:MaxOpticalXResolution", optical);
         w.Number("scan:MaxOpticalYResolution", optical);
     }
-    w.Close(); // PlatenInputCaps
-    w.Close(); // Platen
+}
+
+} // namespace
+
+std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUrl) {
+    Writer w;
+    w.Root("scan:ScannerCapabilities");
+    w.Text("pwg:Version", "2.63");
+    w.Text("pwg:MakeAndModel", offer.makeAndModel);
+    w.Text("pwg:SerialNumber", offer.serialNumber);
+    w.Text("scan:UUID", offer.uuid);
+    w.Text("scan:AdminURI", baseUrl + "/");
+    w.Text("scan:IconURI", baseUrl + "/icon.png");
+    w.Open("scan:Platen");
+    w.Open("scan:PlatenInputCaps");
+    InputCaps(w, offer);
+    w.Close();
+    w.Close();
+    // A film unit's frames as the pages of a feeder, with the platen's caps.
+    if (offer.feederPages != 0) {
+        w.Open("scan:Adf");
+        w.Open("scan:AdfSimplexInputCaps");
+        InputCaps(w, offer);
+        w.Close();
+        w.Number("scan:FeederCapacity", offer.feederPages);
+        w.Close();
+    }
     return w.Finish();
 }
 
@@ -443,8 +461,14 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
         return SettingsVerdict::Malformed;
     }
 
-    if (!r.source.empty() && r.source != "Platen") {
-        return Refuse(why, "input source " + Quoted(r.source) + " (this scanner has a platen only)");
+    job.source = InputSource::Platen;
+    job.page = 0;
+    if (r.source == "Feeder" && offer.feederPages != 0) {
+        job.source = InputSource::Feeder;
+    } else if (!r.source.empty() && r.source != "Platen") {
+        return Refuse(why, "input source " + Quoted(r.source) +
+                               (offer.feederPages != 0 ? " (this scanner has a platen and a feeder)"
+                                                       : " (this scanner has a platen only)"));
     }
     if (r.duplex) {
         return Refuse(why, "duplex (this scanner has a platen only)");

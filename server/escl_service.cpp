@@ -405,7 +405,7 @@ Service::Job *Service::Active() {
 void Service::Expire() {
     const auto now = now_();
     for (Job &j : jobs_) {
-        if (j.state == JobState::Pending && now - j.created >= kJobExpiry) {
+        if (j.state == JobState::Pending && now - j.idleSince >= kJobExpiry) {
             j.state = JobState::Canceled;
             j.timedOut = true;
             Log("job " + j.id + ": expired, nobody collected it");
@@ -443,9 +443,14 @@ void Service::Finished(const std::string &id, JobState state, uint64_t bytes, co
     }
     if (j->state == JobState::Processing) {
         j->state = state;
-    }
-    if (state == JobState::Completed) {
-        j->images = 1;
+        if (state == JobState::Completed) {
+            ++j->images;
+            // A feeder job waits for the NextDocument of its next page.
+            if (j->request.source == InputSource::Feeder && j->images < source_.Offer().feederPages) {
+                j->state = JobState::Pending;
+                j->idleSince = now_();
+            }
+        }
     }
     const double seconds = std::chrono::duration<double>(now_() - j->created).count();
     char text[160];
@@ -615,6 +620,7 @@ Reply Service::CreateJob(const Request &r) {
     j.id = NewJobId();
     j.request = job;
     j.created = now_();
+    j.idleSince = j.created;
     j.width = UnitsToPixels(job.region.width, job.resolution);
     j.height = UnitsToPixels(job.region.height, job.resolution);
     jobs_.push_back(j);
@@ -646,7 +652,10 @@ Reply Service::NextDocument(const std::string &id) {
     // Starting the scan may take the scanner a while: the job is marked
     // first, so that the lock is not held through it.
     j->state = JobState::Processing;
-    const JobRequest request = j->request;
+    JobRequest request = j->request;
+    if (request.source == InputSource::Feeder) {
+        request.page = j->images + 1;
+    }
     lock.unlock();
     std::string why;
     std::unique_ptr<PageScan> scan = source_.Start(request, why);
@@ -662,6 +671,13 @@ Reply Service::NextDocument(const std::string &id) {
             Log("job " + id + ": the scanner is in use by another program; the client is told to wait");
         }
         return BusyReply();
+    }
+    if (scan == nullptr && j != nullptr && source_.NoPage()) {
+        // The feeder is empty (the film holds no picture there): the job
+        // ends with the pages it gave.
+        j->state = j->images > 0 ? JobState::Completed : JobState::Aborted;
+        Log("job " + id + ": no page " + std::to_string(request.page) + " in the feeder (" + why + ")");
+        return Plain(404, "no further pages");
     }
     if (scan == nullptr || j == nullptr) {
         if (j != nullptr) {

@@ -21,8 +21,9 @@
 
 namespace orvand::serve {
 
-inline constexpr size_t kMaxBody = 16 * 1024;         // a ScanSettings document is well under 2 KiB
-inline constexpr std::chrono::seconds kJobExpiry{15}; // a job nobody collects is cancelled after this
+inline constexpr size_t kMaxBody = 16 * 1024; // a ScanSettings document is well under 2 KiB
+inline constexpr std::chrono::seconds kJobExpiry{
+    15}; // a page nobody asks for: the job is cancelled after this
 inline constexpr std::chrono::seconds kRetryAfter{1}; // what a busy scanner tells a client to wait
 inline constexpr size_t kJobsKept = 8;                // finished jobs listed in ScannerStatus
 inline constexpr std::chrono::seconds kHeldShown{5};  // Processing shown after the scanner was found held
@@ -147,6 +148,7 @@ class Service {
         JobRequest request;
         JobState state = JobState::Pending;
         Clock::time_point created;
+        Clock::time_point idleSince; // created, or the last page's end: the expiry counts from it
         uint32_t images = 0;
         uint32_t width = 0, height = 0, bytesPerLine = 0;
         uint32_t linesDone = 0;

@@ -24,7 +24,7 @@ std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &off
             {"ty", offer.makeAndModel},
             {"pdl", pdl},
             {"cs", cs},
-            {"is", "platen"},
+            {"is", offer.feederPages != 0 ? "platen,adf" : "platen"},
             {"duplex", "F"},
             {"UUID", offer.uuid},
             {"adminurl", pageUrl},

@@ -50,6 +50,9 @@ class ScanSource {
     // Whether the last Start failed because another program holds the
     // scanner (the job can be retried).
     virtual bool Held() const { return false; }
+    // Whether the last Start failed because the feeder has no such page
+    // (the film holds no picture at that frame).
+    virtual bool NoPage() const { return false; }
 };
 
 } // namespace orvand::serve

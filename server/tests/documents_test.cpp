@@ -436,5 +436,51 @@ TEST(Advertisement, TheUuidIsTheUnitsOnThisHostAndPort) {
     EXPECT_EQ(ServiceUuid("", "", 0), "9be2c619-6b51-552f-8145-4df79f588187") << "FNV-1a of \"||0\", twice";
 }
 
+TEST(Feeder, AFilmUnitsFramesAreAFeeder) {
+    test::FakeLog log;
+    test::FakeSource source(log);
+    source.OfferFeeder(6);
+    JobRequest job;
+    std::string why;
+    EXPECT_EQ(
+        ParseScanSettings(Settings("<pwg:InputSource>Feeder</pwg:InputSource>"), source.Offer(), job, why),
+        SettingsVerdict::Ok);
+    EXPECT_EQ(job.source, InputSource::Feeder);
+    EXPECT_EQ(
+        ParseScanSettings(Settings("<pwg:InputSource>Platen</pwg:InputSource>"), source.Offer(), job, why),
+        SettingsVerdict::Ok);
+    EXPECT_EQ(job.source, InputSource::Platen);
+    EXPECT_EQ(
+        ParseScanSettings(Settings("<pwg:InputSource>Camera</pwg:InputSource>"), source.Offer(), job, why),
+        SettingsVerdict::Unsupported);
+    EXPECT_EQ(why, "input source Camera (this scanner has a platen and a feeder)");
+    EXPECT_EQ(
+        ParseScanSettings(Settings("<pwg:InputSource>Feeder</pwg:InputSource><scan:Duplex>1</scan:Duplex>"),
+                          source.Offer(), job, why),
+        SettingsVerdict::Unsupported);
+    const std::string caps = CapabilitiesXml(source.Offer(), "http://x");
+    const std::string platenOpen = "<scan:PlatenInputCaps>",
+                      adfOpen = "<scan:Adf>\n    <scan:AdfSimplexInputCaps>";
+    const size_t platen = caps.find(platenOpen) + platenOpen.size();
+    const size_t adf = caps.find(adfOpen) + adfOpen.size();
+    ASSERT_NE(caps.find(adfOpen), std::string::npos) << caps;
+    const std::string platenCaps = caps.substr(platen, caps.find("</scan:PlatenInputCaps>") - platen);
+    const std::string adfCaps = caps.substr(adf, caps.find("</scan:AdfSimplexInputCaps>") - adf);
+    EXPECT_EQ(adfCaps, platenCaps) << "the feeder's caps are the platen's";
+    EXPECT_NE(
+        caps.find(
+            "</scan:AdfSimplexInputCaps>\n    <scan:FeederCapacity>6</scan:FeederCapacity>\n  </scan:Adf>"),
+        std::string::npos)
+        << caps;
+    const auto txt = EsclTxt(source.Offer(), "http://x/");
+    EXPECT_EQ(txt[6], (std::pair<std::string, std::string>{"is", "platen,adf"}));
+    source.OfferFeeder(0);
+    EXPECT_EQ(CapabilitiesXml(source.Offer(), "http://x").find("Adf"), std::string::npos);
+    EXPECT_EQ(
+        ParseScanSettings(Settings("<pwg:InputSource>Feeder</pwg:InputSource>"), source.Offer(), job, why),
+        SettingsVerdict::Unsupported);
+    EXPECT_EQ(why, "input source Feeder (this scanner has a platen only)");
+}
+
 } // namespace
 } // namespace orvand::serve

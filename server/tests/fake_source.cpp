@@ -73,6 +73,11 @@ bool FakeSource::Check(const JobRequest & /*job*/, std::string &why) {
 
 std::unique_ptr<PageScan> FakeSource::Start(const JobRequest &job, std::string &why) {
     log_.last = job;
+    noPage_ = job.source == InputSource::Feeder && job.page > pagesLoaded;
+    if (noPage_) {
+        why = "frame " + std::to_string(job.page) + " holds no picture";
+        return nullptr;
+    }
     if (held) {
         why = "the scanner is in use by another program";
         return nullptr;

@@ -42,16 +42,20 @@ class FakeSource : public ScanSource {
     bool Check(const JobRequest &job, std::string &why) override;
     std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) override;
     bool Held() const override { return held; }
+    bool NoPage() const override { return noPage_; }
+    void OfferFeeder(uint32_t pages) { offer_.feederPages = pages; }
 
     bool refuseCheck = false; // Check says no
     bool failStart = false;   // Start fails
     bool held = false;        // Start finds the scanner held by another program
+    uint32_t pagesLoaded = 0; // feeder pages present (Start of a later page finds none)
     int failAfterLines = -1;  // the scan fails after this many lines
     uint32_t lineBytes = 16;  // bytes of a line of the fake document
 
   private:
     FakeLog &log_;
     ScannerOffer offer_;
+    bool noPage_ = false;
 };
 
 // The whole fake document of a job: the byte of line y, column x is y * 7 + x.

@@ -455,5 +455,68 @@ TEST_F(ServiceTest, APageSpooledThroughTheFileComesBackWhole) {
     EXPECT_NE(lines.back().find(": completed, 10000 bytes"), std::string::npos) << lines.back();
 }
 
+// A film unit's frames as the pages of a feeder: one NextDocument a frame,
+// 404 once the film holds no more (or the holder's positions are done).
+TEST_F(ServiceTest, AFeederJobGivesOnePagePerFrameThen404) {
+    source.OfferFeeder(4);
+    const std::string feeder = kSettings.substr(0, kSettings.find("</scan:ScanSettings>")) +
+                               "<pwg:InputSource>Feeder</pwg:InputSource></scan:ScanSettings>";
+    struct Case {
+        uint32_t loaded;
+        uint32_t pages;
+        const char *end; // the job's state after its last page
+    } const cases[] = {{2, 2, "Completed"}, {4, 4, "Completed"}, {0, 0, "Aborted"}};
+    for (const Case &c : cases) {
+        source.pagesLoaded = c.loaded;
+        const Reply created = Call("POST", "/eSCL/ScanJobs", feeder);
+        ASSERT_EQ(created.status, 201);
+        const std::string job = created.Header("Location");
+        for (uint32_t page = 1; page <= c.pages; ++page) {
+            now += kJobExpiry - std::chrono::seconds(1); // each page within the expiry of the one before
+            const Reply r = Call("GET", job + "/NextDocument");
+            ASSERT_EQ(r.status, 200) << "page " << page;
+            EXPECT_EQ(log.last.page, page);
+            EXPECT_EQ(log.last.source, InputSource::Feeder);
+            EXPECT_TRUE(Drain(*r.stream).second);
+            const std::string status = StatusBody();
+            EXPECT_NE(status.find("<pwg:ImagesCompleted>" + std::to_string(page) + "</pwg:ImagesCompleted>"),
+                      std::string::npos)
+                << status;
+            if (page < 4) {
+                EXPECT_NE(status.find("<pwg:JobState>Pending</pwg:JobState>"), std::string::npos) << status;
+            }
+        }
+        EXPECT_EQ(Call("GET", job + "/NextDocument").status, 404) << c.loaded << " loaded";
+        EXPECT_NE(StatusBody().find(std::string("<pwg:JobState>") + c.end + "</pwg:JobState>"),
+                  std::string::npos)
+            << c.loaded << " loaded";
+        EXPECT_EQ(Call("GET", job + "/NextDocument").status, 404);
+        EXPECT_FALSE(service.Busy());
+    }
+    // A platen job of the same scanner scans its one page.
+    const Reply r = Call("GET", NewJob() + "/NextDocument");
+    EXPECT_EQ(log.last.source, InputSource::Platen);
+    EXPECT_EQ(log.last.page, 0u);
+    EXPECT_TRUE(Drain(*r.stream).second);
+    EXPECT_NE(StatusBody().find("<pwg:JobState>Completed</pwg:JobState>"), std::string::npos);
+}
+
+// Between pages the job waits for the next NextDocument as long as a new
+// job would, then expires.
+TEST_F(ServiceTest, AFeederJobExpiresBetweenPages) {
+    source.OfferFeeder(4);
+    source.pagesLoaded = 4;
+    const Reply created = Call("POST", "/eSCL/ScanJobs",
+                               kSettings.substr(0, kSettings.find("</scan:ScanSettings>")) +
+                                   "<pwg:InputSource>Feeder</pwg:InputSource></scan:ScanSettings>");
+    const std::string job = created.Header("Location");
+    EXPECT_TRUE(Drain(*Call("GET", job + "/NextDocument").stream).second);
+    now += kJobExpiry;
+    EXPECT_FALSE(service.Busy());
+    EXPECT_EQ(Call("GET", job + "/NextDocument").status, 404);
+    EXPECT_NE(StatusBody().find("<pwg:JobStateReason>JobCanceledByTimeout</pwg:JobStateReason>"),
+              std::string::npos);
+}
+
 } // namespace
 } // namespace orvand::serve

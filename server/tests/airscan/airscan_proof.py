@@ -196,6 +196,28 @@ def main():
         scan_case(jpeg, m.group(1), "jpeg-grey-300", "gray", 300, (0, 0, 600, 900), "jpeg")
     jpeg.stop()
 
+    # The film unit's frames as the pages of a feeder: two frames in a batch,
+    # each equal to orvand-scan's of that frame.
+    film = Server("-d", "sim:film")
+    listing = scanimage(film, ["-L"])
+    m = re.search(r"device `([^']*)' is a eSCL", listing.stdout)
+    if check("film server listed", m is not None, listing.stdout + listing.stderr):
+        pattern = os.path.join(WORK, "film-%d.png")
+        r = scanimage(film, ["-d", m.group(1), "--source", "ADF", "--mode", "Color", "--resolution", "75",
+                             "--batch=" + pattern, "--batch-count=2", "--format=png"])
+        check("film: two frames scanned from the feeder", r.returncode == 0, r.stderr[-500:])
+        for frame in (1, 2):
+            ref = os.path.join(WORK, f"film-{frame}-ref.png")
+            subprocess.run([SCAN, "-d", "sim:film", "--frames", str(frame), "-o", ref, "--mode", "color",
+                            "--resolution", "75"], check=True)
+            got_path = pattern % frame
+            if check(f"film frame {frame} written", os.path.exists(got_path)):
+                got, want = Image.open(got_path), Image.open(ref)
+                want = want.crop((0, 0, *got.size))
+                check(f"film frame {frame}: pixels equal", got.mode == want.mode and got.tobytes() == want.tobytes(),
+                      f"{got.size} {got.mode} vs {want.size} {want.mode}")
+    film.stop()
+
     # HTTPS: airscan over https:// with the certificate made at the first start.
     shutil.rmtree(os.path.join(WORK, "state"), ignore_errors=True)
     secure = Server(tls=True)
