@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <system_error>
 
 #include <cstdlib>
 #include <cstring>
@@ -165,10 +166,14 @@ DocumentStream::DocumentStream(Service &service, std::string jobId, std::unique_
                                Spooling spooling)
     : service_(service), jobId_(std::move(jobId)), scan_(std::move(scan)), spooling_(spooling) {
     if (spooling_.thread) {
-        producer_ = std::thread([this] {
-            while (Produce()) {
-            }
-        });
+        try {
+            producer_ = std::thread([this] {
+                while (Produce()) {
+                }
+            });
+        } catch (const std::system_error &) {
+            spooling_.thread = false; // no thread to be had: the sender scans as it sends
+        }
     }
 }
 
