@@ -168,10 +168,9 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    // The names a browser may use for this server: its own host name as
-    // mDNS gives it, the listen address, and the user's.
+    // The names a browser may use for this server besides the address it
+    // connected to: the host's name, its mDNS name, and the user's.
     std::vector<std::string> names = hosts;
-    names.push_back(listen.address);
     if (host[0] != '\0') {
         names.push_back(host);
         names.push_back(std::string(host) + ".local");
