@@ -66,10 +66,11 @@ TEST(ResultCodes, TableHasUniqueValuesAndMessages) {
     ORVAND_RESULT_CODES(ORVAND_CHECK_ROW_)
 #undef ORVAND_CHECK_ROW_
     // Every code the driver can produce, and no 0.
-    const std::set<int> expected = {1,    -1,    -3,    -100,  -200,  -201,  -202,  -203,  -204,  -205,
-                                    -206, -208,  -302,  -305,  -308,  -312,  -501,  -600,  -601,  -602,
-                                    -700, -701,  -702,  -703,  -704,  -705,  -706,  -707,  -708,  -709,
-                                    -710, -1003, -1004, -1006, -1007, -1010, -1011, -1012, -1013, -8000};
+    const std::set<int> expected = {1,     -1,    -3,    -100,  -200,  -201,  -202,  -203,  -204,  -205,
+                                    -206,  -208,  -302,  -305,  -308,  -312,  -501,  -600,  -601,  -602,
+                                    -700,  -701,  -702,  -703,  -704,  -705,  -706,  -707,  -708,  -709,
+                                    -710,  -1003, -1004, -1006, -1007, -1010, -1011, -1012, -1013, -1014,
+                                    -1015, -1016, -1017, -1018, -1019, -8000};
     EXPECT_EQ(values, expected);
     EXPECT_EQ(ORVAND_RESULT_TRANSPORT_FAILURE, -1004);
     EXPECT_EQ(rc::NO_SCAN_IN_PROGRESS, -1003);
