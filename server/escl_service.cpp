@@ -233,11 +233,10 @@ bool DocumentStream::Produce() {
             return false;
         }
         if (readerGone_ || abort_) {
-            end_ = End::Cancelled;
+            const uint64_t bytes = size_;
             lock.unlock();
             scan_->Cancel();
-            changed_.notify_all();
-            service_.Finished(jobId_, JobState::Canceled, size_, {});
+            Ended(End::Cancelled, JobState::Canceled, bytes, {});
             return false;
         }
     }
@@ -248,11 +247,9 @@ bool DocumentStream::Produce() {
     std::unique_lock lock(mutex_);
     const uint64_t before = size_;
     if (!piece.empty() && !Store(piece, error)) {
-        end_ = End::Failed;
         lock.unlock();
         scan_->Cancel();
-        changed_.notify_all();
-        service_.Finished(jobId_, JobState::Aborted, before, error);
+        Ended(End::Failed, JobState::Aborted, before, error);
         return false;
     }
     size_ += piece.size();
@@ -261,17 +258,27 @@ bool DocumentStream::Produce() {
         changed_.notify_all();
         return true;
     }
-    const bool failed = scan_->Failed();
-    end_ = failed ? End::Failed : End::Complete;
     const uint64_t bytes = size_;
     lock.unlock();
     changed_.notify_all();
-    if (failed) {
-        service_.Finished(jobId_, JobState::Aborted, bytes, scan_->Error());
+    if (scan_->Failed()) {
+        Ended(End::Failed, JobState::Aborted, bytes, scan_->Error());
     } else {
-        service_.Finished(jobId_, JobState::Completed, bytes, scan_->Note());
+        Ended(End::Complete, JobState::Completed, bytes, scan_->Note());
     }
     return false;
+}
+
+// The service hears of the page's end before the reader does, so that a
+// client asking again once its page is in finds the job as it now is. Called
+// without the stream's lock (the service's comes first).
+void DocumentStream::Ended(End end, JobState state, uint64_t bytes, const std::string &note) {
+    service_.Finished(jobId_, state, bytes, note);
+    {
+        std::lock_guard lock(mutex_);
+        end_ = end;
+    }
+    changed_.notify_all();
 }
 
 DocumentStream::Step DocumentStream::Pull(std::string &out) {

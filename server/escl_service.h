@@ -100,6 +100,7 @@ class DocumentStream {
     // Scans one piece into the spool; false once the page has ended.
     bool Produce();
     bool Store(const std::string &piece, std::string &error);
+    void Ended(End end, JobState state, uint64_t bytes, const std::string &note);
 
     Service &service_;
     std::string jobId_;

@@ -652,5 +652,29 @@ TEST_F(HttpTest, TheLibrarysMessagesAreFewAMinute) {
     EXPECT_EQ(said, want);
 }
 
+// A client asking for the next page as soon as its page is in finds the job
+// ready for it: the service hears of the page's end before the client does.
+TEST_F(HttpTest, TheNextPageIsReadyOnceAPageIsIn) {
+    source.OfferFeeder(3);
+    source.pagesLoaded = 3;
+    std::string settings = Settings(30, 75);
+    settings.insert(settings.find("</scan:ScanSettings>"), "<pwg:InputSource>Feeder</pwg:InputSource>");
+    const std::string job = Location(Exchange(Post(settings)));
+    ASSERT_FALSE(job.empty());
+    JobRequest expected;
+    expected.resolution = 75;
+    expected.region = {0, 0, 300, 30};
+    for (int page = 1; page <= 3; ++page) {
+        const std::string answer =
+            Exchange("GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        ASSERT_EQ(StatusOf(answer), 200) << "page " << page << ": " << answer.substr(0, 100);
+        EXPECT_EQ(BodyOf(answer), test::FakeDocument(expected, source.lineBytes));
+    }
+    EXPECT_EQ(StatusOf(Exchange("GET " + job +
+                                "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+              404);
+    EXPECT_EQ(StatusOf(Exchange(Post(Settings(30, 75)))), 201) << "the scanner is free at once";
+}
+
 } // namespace
 } // namespace orvand::serve
