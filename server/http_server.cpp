@@ -313,12 +313,14 @@ std::vector<std::string> HttpServer::Urls() const {
             if (i->ifa_addr->sa_family == AF_INET) {
                 inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, text,
                           sizeof text);
-                v4.push_back(scheme + text + port);
+                v4.push_back(scheme);
+                v4.back().append(text).append(port);
             } else if (i->ifa_addr->sa_family == AF_INET6 && ipv6_) {
                 const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr;
                 inet_ntop(AF_INET6, &a, text, sizeof text);
                 const std::string zone = IN6_IS_ADDR_LINKLOCAL(&a) ? "%25" + std::string(i->ifa_name) : "";
-                v6.push_back(scheme + "[" + text + zone + "]" + port);
+                v6.push_back(scheme);
+                v6.back().append("[").append(text).append(zone).append("]").append(port);
             }
         }
         freeifaddrs(list);
