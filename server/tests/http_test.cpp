@@ -318,6 +318,7 @@ TEST_F(SmallHttpTest, TheIdleAreDroppedOldestFirstAndOneAddressHoldsFew) {
     EXPECT_GT(recv(reading, buf, sizeof buf, 0), 0) << "the page goes on";
     // A fourth connection from one address is refused.
     std::vector<int> same;
+    same.reserve(4);
     for (int i = 0; i < 4; ++i) {
         same.push_back(Connect("127.0.2.1"));
     }

@@ -43,7 +43,7 @@ class ServiceTest : public ::testing::Test {
     std::string NewJob() {
         const Reply r = Call("POST", "/eSCL/ScanJobs", kSettings);
         EXPECT_EQ(r.status, 201);
-        const std::string location = r.Header("Location");
+        std::string location = r.Header("Location");
         EXPECT_EQ(location.rfind("/eSCL/ScanJobs/", 0), 0u) << location;
         return location;
     }
