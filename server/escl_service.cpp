@@ -55,14 +55,16 @@ bool IsGet(const Request &r) {
     return r.method == "GET" || r.method == "HEAD";
 }
 
-// A Host header fit to put into a URI: host name or address and port only.
+// A Host header fit to put into a URI: host name or address and port only,
+// an IPv6 address with its zone ("[fe80::1%25eth0]") as a URI writes it.
 bool SafeHost(const std::string &host) {
     if (host.empty() || host.size() > 255) {
         return false;
     }
-    return std::all_of(host.begin(), host.end(), [](char c) {
+    const bool bracketed = host.front() == '[';
+    return std::all_of(host.begin(), host.end(), [&](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '-' || c == ':' || c == '[' || c == ']';
+               c == '-' || c == ':' || c == '[' || c == ']' || (c == '%' && bracketed);
     });
 }
 

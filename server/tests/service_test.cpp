@@ -158,6 +158,15 @@ TEST_F(ServiceTest, LocationIsAPathAndLinksNeedAPlainHost) {
     service.AllowHosts({"fe80::1"});
     EXPECT_EQ(Call("GET", "/eSCL/ScannerStatus", "", "[fe80::1%25eth0]:8090").status, 200)
         << "the zone is no part of the name";
+    EXPECT_NE(Call("GET", "/eSCL/ScannerCapabilities", "", "[fe80::1%25eth0]:8090")
+                  .body.find("<scan:AdminURI>http://[fe80::1%25eth0]:8090/</scan:AdminURI>"),
+              std::string::npos)
+        << "a link-local client's links keep the zone";
+    service.AllowHosts({"scanner.local%41"}); // passes the Host check, not fit for a link
+    EXPECT_NE(
+        Call("GET", "/eSCL/ScannerCapabilities", "", "scanner.local%41:8090").body.find("http://localhost/"),
+        std::string::npos)
+        << "no % outside brackets";
     EXPECT_NE(
         Call("GET", "/eSCL/ScannerCapabilities", "", "[::1]:8090").body.find("http://[::1]:8090/icon.png"),
         std::string::npos);
