@@ -209,13 +209,16 @@ std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUr
     return w.Finish();
 }
 
-std::string StatusXml(ScannerState state, const std::vector<JobInfo> &jobs) {
+std::string StatusXml(ScannerState state, const std::vector<JobInfo> &jobs, bool adf) {
     Writer w;
     w.Root("scan:ScannerStatus");
     w.Text("pwg:Version", "2.63");
     w.Text("pwg:State", state == ScannerState::Idle         ? "Idle"
                         : state == ScannerState::Processing ? "Processing"
                                                             : "Stopped");
+    if (adf) {
+        w.Text("scan:AdfState", "ScannerAdfLoaded");
+    }
     if (!jobs.empty()) {
         w.Open("scan:Jobs");
         for (const JobInfo &j : jobs) {

@@ -55,7 +55,8 @@ inline constexpr const char *kTimedOutReason = "JobCanceledByTimeout";
 
 enum class ScannerState : uint8_t { Idle, Processing, Stopped };
 
-std::string StatusXml(ScannerState state, const std::vector<JobInfo> &jobs);
+// With `adf`, the feeder's state too (always loaded: a film holder's frames).
+std::string StatusXml(ScannerState state, const std::vector<JobInfo> &jobs, bool adf = false);
 std::string ScanImageInfoXml(const JobInfo &job, uint32_t width, uint32_t height, uint32_t bytesPerLine);
 
 enum class SettingsVerdict : uint8_t {

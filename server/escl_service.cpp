@@ -579,7 +579,8 @@ Reply Service::Status() {
         infos.push_back(std::move(info));
     }
     const bool busy = Active() != nullptr || now < heldUntil_;
-    return Xml(StatusXml(busy ? ScannerState::Processing : ScannerState::Idle, infos));
+    return Xml(StatusXml(busy ? ScannerState::Processing : ScannerState::Idle, infos,
+                         source_.Offer().feederPages != 0));
 }
 
 // The page's view of the newest job: its state and the lines delivered.

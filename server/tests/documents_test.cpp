@@ -472,6 +472,11 @@ TEST(Feeder, AFilmUnitsFramesAreAFeeder) {
             "</scan:AdfSimplexInputCaps>\n    <scan:FeederCapacity>6</scan:FeederCapacity>\n  </scan:Adf>"),
         std::string::npos)
         << caps;
+    EXPECT_NE(StatusXml(ScannerState::Idle, {}, true)
+                  .find("<pwg:State>Idle</pwg:State>\n  "
+                        "<scan:AdfState>ScannerAdfLoaded</scan:AdfState>\n</scan:ScannerStatus>"),
+              std::string::npos);
+    EXPECT_EQ(StatusXml(ScannerState::Idle, {}, false).find("AdfState"), std::string::npos);
     const auto txt = EsclTxt(source.Offer(), "http://x/");
     EXPECT_EQ(txt[6], (std::pair<std::string, std::string>{"is", "platen,adf"}));
     source.OfferFeeder(0);

@@ -143,6 +143,7 @@ TEST_F(ServiceTest, BodiesAndSettingsThatAreRefused) {
     EXPECT_EQ(r.body, "the scanner refuses\n");
     EXPECT_EQ(log.started, 0);
     EXPECT_NE(StatusBody().find("<pwg:State>Idle</pwg:State>"), std::string::npos);
+    EXPECT_EQ(StatusBody().find("AdfState"), std::string::npos) << "a platen only";
 }
 
 TEST_F(ServiceTest, LocationIsAPathAndLinksNeedAPlainHost) {
@@ -502,6 +503,7 @@ TEST_F(ServiceTest, AFeederJobGivesOnePagePerFrameThen404) {
         EXPECT_EQ(Call("GET", job + "/NextDocument").status, 404);
         EXPECT_FALSE(service.Busy());
     }
+    EXPECT_NE(StatusBody().find("<scan:AdfState>ScannerAdfLoaded</scan:AdfState>"), std::string::npos);
     // A platen job of the same scanner scans its one page.
     const Reply r = Call("GET", NewJob() + "/NextDocument");
     EXPECT_EQ(log.last.source, InputSource::Platen);
