@@ -179,10 +179,13 @@ def stop(w):
             w.proc.wait()
 
 
-def browse(base, want_port, family, kind="_uscan._tcp"):
+def browse(base, want_port, family, kind="_uscan._tcp", watched=()):
     """avahi-browse in b, until it resolves the service on `want_port` over
-    the family; the TXT keys and the host name it gives."""
+    the family; the TXT keys and the host name it gives. None at once when a
+    process in `watched` (the server, the daemons) has ended."""
     for _ in range(20):
+        if not all(w.alive() for w in watched):
+            return None
         r = subprocess.run(ns_exec("b", "avahi-browse", "-rtp", kind), env=bus_env("b", base),
                            capture_output=True, text=True, timeout=60)
         for line in r.stdout.splitlines():
@@ -255,7 +258,7 @@ def main(base):
           named is not None and alt is not None and alt.group(1) == named.group(1) + " #2",
           "\n".join(second.lines))
     m2 = second.wait_line(r"at http://127\.0\.0\.1:(\d+)/ ")
-    found2 = browse(base, int(m2.group(1)), "IPv4") if m2 else None
+    found2 = browse(base, int(m2.group(1)), "IPv4", watched=(second, avahi_a, avahi_b)) if m2 else None
     stop(second)
 
     reference = os.path.join(base, "reference.png")
@@ -267,7 +270,7 @@ def main(base):
             avahi_b = start_bus_and_avahi("b", base, ipv4=False, ipv6=True)
             if avahi_b is None:
                 return
-        found = browse(base, port, family)
+        found = browse(base, port, family, watched=(server, avahi_a, avahi_b))
         if not check(f"{family}: avahi-browse in b resolves the server", found is not None):
             continue
         name, host, address, txt = found
@@ -280,7 +283,7 @@ def main(base):
         check(f"{family}: representation names the host", txt.get("representation") == f"http://{host}:{port}/icon.png",
               str(txt.get("representation")))
         if family == "IPv4":
-            secure = browse(base, tls_port, family, "_uscans._tcp")
+            secure = browse(base, tls_port, family, "_uscans._tcp", watched=(server, avahi_a, avahi_b))
             check("HTTPS is advertised as _uscans._tcp with https URLs", secure is not None and
                   secure[3].get("adminurl") == f"https://{host}:{tls_port}/", str(secure))
         if family == "IPv4" and found2 is not None:
