@@ -275,6 +275,21 @@ bool HttpServer::Start(const Listen &listen, std::string &error) {
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : listen.port;
+    // The families served, as the listening socket has them.
+    servesIpv4_ = !ipv6_;
+    servesIpv6_ = false;
+    const MHD_DaemonInfo *fd = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_LISTEN_FD);
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    if (fd != nullptr &&
+        getsockname(fd->listen_fd, reinterpret_cast<sockaddr *>(&bound), &boundLength) == 0 &&
+        bound.ss_family == AF_INET6) {
+        int only = 1;
+        socklen_t onlyLength = sizeof only;
+        getsockopt(fd->listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &onlyLength);
+        servesIpv6_ = true;
+        servesIpv4_ = everywhere_ && only == 0;
+    }
     address_ = listen.address;
     {
         std::lock_guard lock(mutex_);
@@ -310,12 +325,12 @@ std::vector<std::string> HttpServer::Urls() const {
             char text[INET6_ADDRSTRLEN] = "";
             const std::string port = ":" + std::to_string(port_) + "/";
             const std::string scheme = certPem_.empty() ? "http://" : "https://";
-            if (i->ifa_addr->sa_family == AF_INET) {
+            if (i->ifa_addr->sa_family == AF_INET && servesIpv4_) {
                 inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, text,
                           sizeof text);
                 v4.push_back(scheme);
                 v4.back().append(text).append(port);
-            } else if (i->ifa_addr->sa_family == AF_INET6 && ipv6_) {
+            } else if (i->ifa_addr->sa_family == AF_INET6 && servesIpv6_) {
                 const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr;
                 inet_ntop(AF_INET6, &a, text, sizeof text);
                 const std::string zone = IN6_IS_ADDR_LINKLOCAL(&a) ? "%25" + std::string(i->ifa_name) : "";

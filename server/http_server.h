@@ -62,6 +62,9 @@ class HttpServer {
     std::vector<std::string> Urls() const;
     // Whether the server listens on every address ("0.0.0.0" or "::").
     bool Everywhere() const { return everywhere_; }
+    // The address families its listening socket takes ("::": both).
+    bool ServesIpv4() const { return servesIpv4_; }
+    bool ServesIpv6() const { return servesIpv6_; }
     void Stop();
 
     Service &service() { return service_; }
@@ -98,6 +101,7 @@ class HttpServer {
     std::string address_;
     bool ipv6_ = false;
     bool everywhere_ = false;
+    bool servesIpv4_ = false, servesIpv6_ = false;
     std::string certPem_, keyPem_; // TLS: kept while the daemon runs
     uint16_t port_ = 0;
     std::mutex mutex_;

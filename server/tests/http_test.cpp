@@ -264,11 +264,12 @@ TEST_F(HttpTest, ListensWhereToldAndRefusesWhatIsNotAnAddress) {
 // A request must be in within the request time; a connection being answered
 // is not cut however long it takes.
 TEST_F(HttpTest, ASlowRequestIsDroppedAndAnAnswerIsNot) {
+    source.lineBytes = 1 << 16;
+    const std::string job = Location(Exchange(Post(Settings(3510, 600))));
+    ASSERT_TRUE(server.AwaitConnections([](size_t n) { return n == 0; })) << "the POST's connection is gone";
     const int slow = Connect();
     Send(slow, "GET /eSCL/ScannerStatus HTTP/1.1\r\nHo");
     const int silent = Connect();
-    source.lineBytes = 1 << 16;
-    const std::string job = Location(Exchange(Post(Settings(3510, 600))));
     const int reading = Connect();
     Send(reading, "GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     char buf[4096];
@@ -299,6 +300,7 @@ class SmallHttpTest : public HttpTest {
 TEST_F(SmallHttpTest, TheIdleAreDroppedOldestFirstAndOneAddressHoldsFew) {
     source.lineBytes = 1 << 16;
     const std::string job = Location(Exchange(Post(Settings(3510, 600))));
+    ASSERT_TRUE(server.AwaitConnections([](size_t n) { return n == 0; })) << "the POST's connection is gone";
     const int reading = Connect("127.0.0.9");
     Send(reading, "GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     char buf[4096];
@@ -473,6 +475,8 @@ TEST(HttpListen, EverywhereMeansBothFamiliesAndRealUrls) {
     std::string error;
     ASSERT_TRUE(server.Start(Listen{"::", 0, {}, {}}, error)) << error;
     EXPECT_TRUE(server.Everywhere());
+    EXPECT_TRUE(server.ServesIpv4());
+    EXPECT_TRUE(server.ServesIpv6());
     const uint16_t port = server.Port();
     const auto ask = [&](const char *address, const std::string &host) {
         const std::string answer =
@@ -497,7 +501,8 @@ TEST(HttpListen, EverywhereMeansBothFamiliesAndRealUrls) {
     HttpServer v4(v4service);
     ASSERT_TRUE(v4.Start(Listen{"0.0.0.0", 0, {}, {}}, error)) << error;
     EXPECT_TRUE(v4.Everywhere());
-    EXPECT_EQ(ExchangeAt("::1", v4.Port(), "GET / HTTP/1.1\r\n\r\n"), "") << "IPv4 only";
+    EXPECT_TRUE(v4.ServesIpv4());
+    EXPECT_FALSE(v4.ServesIpv6()) << "IPv4 only";
     for (const std::string &u : v4.Urls()) {
         EXPECT_EQ(u.find('['), std::string::npos) << u;
         EXPECT_EQ(u.find("0.0.0.0"), std::string::npos) << u;
@@ -506,7 +511,8 @@ TEST(HttpListen, EverywhereMeansBothFamiliesAndRealUrls) {
     HttpServer loop(loopService);
     ASSERT_TRUE(loop.Start(Listen{"::1", 0, {}, {}}, error)) << error;
     EXPECT_FALSE(loop.Everywhere());
-    EXPECT_EQ(ExchangeAt("127.0.0.1", loop.Port(), "GET / HTTP/1.1\r\n\r\n"), "") << "::1 is IPv6 only";
+    EXPECT_TRUE(loop.ServesIpv6());
+    EXPECT_FALSE(loop.ServesIpv4()) << "::1 is IPv6 only";
     EXPECT_EQ(loop.Urls(), std::vector<std::string>{"http://[::1]:" + std::to_string(loop.Port()) + "/"});
 }
 
