@@ -356,16 +356,15 @@ void HttpServer::Opened(void *connection, int fd, std::string address) {
     const auto now = Clock::now();
     // Too few slots left: the idle connection waiting longest makes room.
     if (slots_.size() + limits_.keepFree >= limits_.maxConnections) {
-        auto oldest = slots_.end();
-        for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-            if (!it->second.busy && it->second.fd >= 0 &&
-                (oldest == slots_.end() || it->second.since < oldest->second.since)) {
-                oldest = it;
+        Slot *oldest = nullptr;
+        for (auto &[key, slot] : slots_) {
+            if (!slot.busy && slot.fd >= 0 && (oldest == nullptr || slot.since < oldest->since)) {
+                oldest = &slot;
             }
         }
-        if (oldest != slots_.end()) {
-            shutdown(oldest->second.fd, SHUT_RDWR);
-            oldest->second.fd = -1; // closing: neither dropped again nor counted as waiting
+        if (oldest != nullptr) {
+            shutdown(oldest->fd, SHUT_RDWR);
+            oldest->fd = -1; // closing: neither dropped again nor counted as waiting
         }
     }
     slots_[connection] = Slot{fd, std::move(address), now, false};

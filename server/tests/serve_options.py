@@ -74,6 +74,18 @@ class Server:
                     answer += chunk
         return der, int(answer[9:12]) if len(answer) > 12 else 0
 
+    def post_job(self):
+        """Creates a job and reads the console to its line."""
+        body = ('<scan:ScanSettings xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03">'
+                "<scan:XResolution>75</scan:XResolution></scan:ScanSettings>").encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}/eSCL/ScanJobs", body,
+                                         {"Content-Type": "text/xml"})
+        urllib.request.urlopen(request).read()
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+            if re.search(r"job \S+: RGB24", line):
+                return
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         return self.proc.wait(timeout=30)
@@ -127,6 +139,33 @@ def main():
                         "--tls-key", key], capture_output=True, text=True, timeout=30)
     check("a certificate that cannot be read stops the start", r.returncode == 1 and "nonexistent.pem" in r.stderr,
           r.stderr)
+    # Without any state directory named: ~/.local/state/orvand-serve, the
+    # folders made as needed.
+    home = os.path.join(WORK, "home")
+    os.makedirs(home)
+    env = {k: v for k, v in os.environ.items() if k not in ("STATE_DIRECTORY", "XDG_STATE_HOME")}
+    env["HOME"] = home
+    s = Server("--tls-port", "0", env=env)
+    made = os.path.join(home, ".local", "state", "orvand-serve", "cert.pem")
+    check("the certificate is kept in ~/.local/state/orvand-serve", os.path.exists(made) and
+          s.tls_certificate()[1] == 200, "\n".join(s.lines))
+    s.stop()
+    env["XDG_STATE_HOME"] = os.path.join(WORK, "xdg")
+    os.makedirs(env["XDG_STATE_HOME"])
+    s = Server("--tls-port", "0", env=env)
+    check("or in $XDG_STATE_HOME/orvand-serve", os.path.exists(os.path.join(WORK, "xdg", "orvand-serve", "cert.pem")))
+    s.stop()
+
+    # One line names the HTTPS URL when HTTPS is served, none otherwise (the
+    # job's line comes after the start's).
+    for args, want in (([], 0), (["--tls-port", "0", "--state-dir", os.path.join(WORK, "given")], 1)):
+        s = Server(*args)
+        s.post_job()
+        check(f"{want} HTTPS line{'s' if want != 1 else ''} with {args[:2]}",
+              sum("HTTPS at" in l for l in s.lines) == want and
+              all("https://" not in l for l in s.lines if "HTTPS at" not in l), "\n".join(s.lines))
+        s.stop()
+
     r = subprocess.run([SERVE, "--tls-cert", key], capture_output=True, text=True, timeout=30)
     check("--tls-cert needs --tls-key", r.returncode != 0 and "--tls-key" in r.stderr, r.stderr)
 
