@@ -74,12 +74,15 @@ class Server:
                 self.cond.notify_all()
 
     def wait_line(self, pattern, start=0):
-        """The index of the first console line from `start` on matching pattern (waits for it)."""
+        """The index of the first console line from `start` on matching pattern (waits for it;
+        gives up at once when a job has failed instead)."""
         with self.cond:
             for _ in range(600):
                 for i in range(start, len(self.lines)):
                     if re.search(pattern, self.lines[i]):
                         return i
+                    if re.search(r"job \S+: (failed|failed to start)", self.lines[i]):
+                        raise SystemExit(f"a job failed while waiting for {pattern!r}: {self.lines[i]}")
                 if not self.cond.wait(timeout=1) and self.proc.poll() is not None:
                     break
         raise SystemExit(f"no console line {pattern!r}; have {self.lines}")
