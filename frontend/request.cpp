@@ -209,7 +209,9 @@ Error CheckRequest(const Offer &offer, ScanRequest &r, Fit fit, ScanPlan &plan, 
     const ResolutionOffer &ro = offer.resolutions;
     uint32_t resolution = r.resolution.value_or(ro.preferred);
     if (fit == Fit::Adjust) {
-        const uint32_t fitted = NearestResolution(ro, resolution);
+        // The driver scans every resolution of the range exactly: only one
+        // outside it is moved, to its nearer end.
+        const uint32_t fitted = std::clamp(resolution, ro.min, ro.max);
         if (fitted != resolution) {
             plan.adjustments.push_back({Adjustment::Field::Resolution,
                                         std::string(names.resolution) + " " + std::to_string(resolution) +
@@ -293,7 +295,11 @@ Error CheckRequest(const Offer &offer, ScanRequest &r, Fit fit, ScanPlan &plan, 
         plan.settings.frameList = plan.frameList.data();
     }
 
-    // Device settings that go with the scan.
+    // Device settings that go with the scan. Only the film unit focuses.
+    if ((r.focus || r.autoFocus) && !offer.focusControl) {
+        return Error::Unsupported(std::string(names.focus) + ": the " + SourceUnitName(offer.source) +
+                                  " does not focus; only the film unit does");
+    }
     plan.samples = r.samples;
     plan.focus = r.focus;
     plan.autoFocus = r.autoFocus;

@@ -4,8 +4,8 @@
 // The check has two manners. Refuse (orvand-scan's): a value the scanner
 // cannot take is refused with a plain message naming what it offers. Adjust
 // (SANE's and the network server's convention): a value outside a range is
-// clamped to it, a resolution between offered ones is rounded to the nearest
-// offered one, and each such change is reported as an Adjustment ("inexact");
+// clamped to it (a resolution too: every one within the range scans), and
+// each such change is reported as an Adjustment ("inexact");
 // what cannot be adjusted (a mode the scanner lacks, an empty area, a frame
 // the holder has not) is refused in both manners.
 #pragma once
@@ -70,6 +70,7 @@ struct FieldNames {
     const char *samples = "--samples";
     const char *halftonePattern = "--halftone-pattern";
     const char *gamma = "--gamma";
+    const char *focus = "--focus";
 };
 
 enum class Fit { Refuse, Adjust };

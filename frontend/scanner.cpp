@@ -4,10 +4,13 @@
 #include "frontend/offer.h"
 #include "orvand/pathmux32.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace orvand::frontend {
@@ -34,7 +37,122 @@ uint32_t ProbeSource(Source source, CapabilityBlock &block) {
     return block.result;
 }
 
+// Lower case with every run of spaces as one, and none at either end: how
+// vendor and product names are compared.
+std::string Folded(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isspace(c) != 0) {
+            if (!out.empty() && out.back() != ' ') {
+                out += ' ';
+            }
+        } else {
+            out += static_cast<char>(std::tolower(c));
+        }
+    }
+    if (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
+    return out;
+}
+
+std::string Trimmed(const char *text) {
+    std::string s(text);
+    const size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// The scanner found whose SCSI address or vendor and product is `name`.
+// Usage when none is, or when several share the vendor and product.
+Error FindByIdentity(const std::string &name, PathmuxScannerEntry &found) {
+    const bool address = IsScsiAddress(name);
+    std::vector<PathmuxScannerEntry> matches;
+    for (const PathmuxScannerEntry &entry : ScsiGenericScanners()) {
+        if (address ? ScsiAddressOf(entry.path) == name : Folded(IdentityOf(entry)) == Folded(name)) {
+            matches.push_back(entry);
+        }
+    }
+    if (matches.empty()) {
+        return Error::Usage((address ? "no scanner at the SCSI address " : "unknown device ") + name);
+    }
+    if (matches.size() > 1) {
+        std::string where;
+        for (const PathmuxScannerEntry &m : matches) {
+            const std::string a = ScsiAddressOf(m.path);
+            where += (where.empty() ? "" : ", ") + (a.empty() ? std::string(m.path) : a);
+        }
+        return Error::Usage(std::to_string(matches.size()) + " scanners are " + name +
+                            ": name one by its SCSI address: " + where);
+    }
+    found = matches.front();
+    return {};
+}
+
 } // namespace
+
+std::string IdentityOf(const PathmuxScannerEntry &entry) {
+    const std::string vendor = Trimmed(entry.vendor), product = Trimmed(entry.product);
+    return vendor.empty() ? product : product.empty() ? vendor : vendor + " " + product;
+}
+
+std::string StableName(const PathmuxScannerEntry &entry, const std::vector<PathmuxScannerEntry> &all) {
+    std::string identity = IdentityOf(entry);
+    const auto same = std::count_if(all.begin(), all.end(), [&](const PathmuxScannerEntry &other) {
+        return Folded(IdentityOf(other)) == Folded(identity);
+    });
+    if (same == 1 && !identity.empty()) {
+        return identity;
+    }
+    const std::string address = ScsiAddressOf(entry.path);
+    return address.empty() ? std::string(entry.path) : address;
+}
+
+std::string ScsiAddressOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string node = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (node.rfind("sg", 0) != 0 || !IsDigits(node.substr(2))) {
+        return {};
+    }
+    const std::string link = "/sys/class/scsi_generic/" + node + "/device";
+    char target[512];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+        return {};
+    }
+    target[n] = '\0';
+    const char *last = std::strrchr(target, '/');
+    const std::string address = last ? last + 1 : target;
+    return IsScsiAddress(address) ? address : std::string();
+}
+
+bool IsScsiAddress(const std::string &name) {
+    int parts = 0;
+    for (size_t at = 0; at <= name.size(); ++parts) {
+        const size_t colon = std::min(name.find(':', at), name.size());
+        const std::string part = name.substr(at, colon - at);
+        if (!IsDigits(part) || part.size() > 5) {
+            return false;
+        }
+        at = colon + 1;
+    }
+    return parts == 4;
+}
+
+std::string DefaultDeviceName() {
+    if (const char *env = std::getenv("ORVAND_DEVICE"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    const std::vector<PathmuxScannerEntry> found = ScsiGenericScanners();
+    return found.empty() ? std::string() : std::string(found.front().path);
+}
+
+std::string NoScannerMessage() {
+    return "no scanner found: no SCSI generic node (/dev/sgN) answers as a scanner of this family; "
+           "to scan the simulated flatbed, give -d sim (-L lists the simulators)";
+}
 
 const char *SourceWord(Source source) {
     switch (source) {
@@ -101,6 +219,14 @@ Error Scanner::OpenScsiGeneric(const PathmuxScannerEntry &entry) {
 }
 
 Error Scanner::Open(const std::string &device) {
+    if (device.empty()) {
+        const std::string chosen = DefaultDeviceName();
+        if (chosen.empty()) {
+            name_.clear();
+            return Error{ErrorKind::System, NoScannerMessage(), 1};
+        }
+        return Open(chosen);
+    }
     name_ = device;
     const std::string &d = device;
     uint32_t wordA = 0, wordB = 0;
@@ -125,8 +251,16 @@ Error Scanner::Open(const std::string &device) {
         if (PathmuxSelectScsiGeneric(d.c_str()) != 0) {
             return Error{ErrorKind::System, "cannot open " + d + ": " + std::strerror(errno), 1};
         }
-    } else {
+    } else if (IsDigits(d) || PathmuxProfileByName(d.c_str()) >= 1) {
         profile = d;
+    } else {
+        PathmuxScannerEntry entry{};
+        if (Error e = FindByIdentity(d, entry)) {
+            return e;
+        }
+        Error e = OpenScsiGeneric(entry);
+        name_ = d;
+        return e;
     }
     if (!profile.empty()) {
         const int p = IsDigits(profile) ? std::stoi(profile) : PathmuxProfileByName(profile.c_str());
@@ -200,9 +334,25 @@ std::string Scanner::Revision() const {
     return text;
 }
 
-std::vector<DeviceEntry> ListDevices() {
+std::vector<DeviceEntry> ListDevices(bool simulators) {
     std::vector<DeviceEntry> devices;
-    for (int p = 1; p < PATHMUX_PROFILE_COUNT; ++p) {
+    const std::vector<PathmuxScannerEntry> found = ScsiGenericScanners();
+    for (const PathmuxScannerEntry &entry : found) {
+        Scanner scanner;
+        if (scanner.OpenScsiGeneric(entry)) {
+            continue;
+        }
+        DeviceEntry e;
+        e.path = entry.path;
+        e.address = ScsiAddressOf(entry.path);
+        e.identity = IdentityOf(entry);
+        e.name = StableName(entry, found);
+        e.model = scanner.Model();
+        e.revision = scanner.Revision();
+        e.preferred = devices.empty();
+        devices.push_back(std::move(e));
+    }
+    for (int p = 1; p < PATHMUX_PROFILE_COUNT && simulators; ++p) {
         const char *name = PathmuxProfileName(p);
         if (!name) {
             continue;
@@ -211,15 +361,8 @@ std::vector<DeviceEntry> ListDevices() {
         DeviceEntry e;
         e.name = std::string("sim:") + name;
         e.simulated = true;
-        e.preferred = p == 1;
         e.model = scanner.Open(e.name) ? std::string("scanner") : scanner.Model();
         devices.push_back(std::move(e));
-    }
-    for (const PathmuxScannerEntry &entry : ScsiGenericScanners()) {
-        Scanner scanner;
-        if (!scanner.OpenScsiGeneric(entry)) {
-            devices.push_back(DeviceEntry{entry.path, scanner.Model(), scanner.Revision(), false, false});
-        }
     }
     return devices;
 }

@@ -29,28 +29,60 @@ bool SourceFromWord(const std::string &word, Source &source);
 
 // One usable device, as -L, sane_get_devices and the server list them.
 struct DeviceEntry {
-    std::string name;     // what Open takes: "sim:film", "/dev/sg3"
+    // What Open takes: "sim:film"; for a real scanner the name that stays
+    // across boots: its vendor and product ("ORVAND OS-6000 Flatbed") when no
+    // other scanner found has them, else its SCSI address, else its node.
+    std::string name;
+    std::string path;     // the SCSI generic node "/dev/sg3"; empty for simulators
+    std::string address;  // host:channel:id:lun "2:0:5:0"; empty when unknown
+    std::string identity; // vendor and product "ORVAND OS-6000 Flatbed"; empty for simulators
     std::string model;    // "600 dpi colour flatbed"
     std::string revision; // firmware revision "1.02"; empty for simulators
     bool simulated = false;
     bool preferred = false; // the device used when none is named
 };
 
-// Every simulator profile, then the SCSI generic nodes that answer as a
-// scanner of this family. Opens each in turn: the device open before is closed.
-std::vector<DeviceEntry> ListDevices();
+// The real scanners (SCSI generic nodes that answer as a scanner of this
+// family) first, then, with `simulators`, every simulator profile. Opens each
+// in turn: the device open before is closed. The first real scanner is the
+// preferred one; without one, no entry is.
+std::vector<DeviceEntry> ListDevices(bool simulators = true);
 
 // The SCSI generic nodes that answer INQUIRY as a scanner of this family.
 std::vector<PathmuxScannerEntry> ScsiGenericScanners();
+
+// A scanner's vendor and product as its INQUIRY gives them, each trimmed,
+// joined by one space: "ORVAND OS-6000 Flatbed".
+std::string IdentityOf(const PathmuxScannerEntry &entry);
+// The name of a real scanner that stays across boots, among the scanners
+// `all` found: its vendor and product when no other has them, else its SCSI
+// address, else its node.
+std::string StableName(const PathmuxScannerEntry &entry, const std::vector<PathmuxScannerEntry> &all);
+// The SCSI address (host:channel:id:lun) of a SCSI generic node, as the
+// system's device tree links it (/sys/class/scsi_generic/sgN/device); empty
+// when the system does not say.
+std::string ScsiAddressOf(const std::string &path);
+// Whether a device name is a SCSI address: four decimal numbers joined by ':'.
+bool IsScsiAddress(const std::string &name);
+
+// The device a front end uses when none is named: $ORVAND_DEVICE when set and
+// not empty, else the first real scanner found; empty when there is none.
+std::string DefaultDeviceName();
+// The message of a front end that found no scanner to use by default.
+std::string NoScannerMessage();
 
 class Scanner {
   public:
     // Opens a device by name: "sim" (the 600 dpi flatbed), "sim:PROFILE" or
     // "sim:PROFILE:SEED" (seed 0..65535), a profile name or number, "/dev/sgN"
-    // (N up to 255), or any other absolute path of a SCSI generic node; then
-    // initialises the driver. Usage for an unknown name or a bad seed, System
-    // for a node that cannot be opened (message with errno's text), Driver
-    // when initialising fails.
+    // (N up to 255), any other absolute path of a SCSI generic node, a real
+    // scanner's SCSI address ("2:0:5:0") or its vendor and product ("ORVAND
+    // OS-6000 Flatbed", case and spacing aside); an empty name is the default
+    // device (DefaultDeviceName). Then initialises the driver. Usage for an
+    // unknown name, a bad seed or vendor and product that two scanners share,
+    // System for a node that cannot be opened (message with errno's text) and
+    // when no scanner is found for an empty name, Driver when initialising
+    // fails.
     Error Open(const std::string &device);
     // Opens a node that discovery (ScsiGenericScanners, PathmuxProbeScanner)
     // found: by device number where the transport reaches it, else by path.

@@ -57,6 +57,7 @@ void Session::End() {
     open_ = false;
     inFrame_ = false;
     pending_ = padding_ = 0;
+    endedShort_ = false;
 }
 
 Error Session::MissingFrame(int32_t frame, uint32_t result) {
@@ -88,6 +89,7 @@ void Session::GeometryFromSettings() {
     }
     g.frameNumber = plan_->film ? plan_->frameNumbers[frameIndex_] : 0;
     fetched_ = padding_ = pending_ = 0;
+    endedShort_ = false;
     frameDone_ = false;
     inFrame_ = true;
     progress_.frameIndex = frameIndex_;
@@ -215,6 +217,11 @@ bool Session::Fetch(bool firstOfLaterFrame) {
     std::fill(raw_.begin(), raw_.end(), WhiteByte(bits));
     GetImageBlock get{};
     get.buffer = raw_.data();
+    // The driver stores the code of each step of a later frame's set-up (up to
+    // its start command) in the film block: 1 after a failed call means the
+    // frame was set up and a read failed.
+    ScanSettings &head = *reinterpret_cast<ScanSettings *>(&started_);
+    head.result = 0;
     get.linesRequested = firstOfLaterFrame ? blockLines_ : std::min(blockLines_, geometry_.lines - fetched_);
     const double t0 = ThreadSeconds();
     vScannerGetImage(&get);
@@ -232,8 +239,11 @@ bool Session::Fetch(bool firstOfLaterFrame) {
         if (firstOfLaterFrame && code == ORVAND_RESULT_TOO_MANY_WINDOWS) {
             return Stop(MissingFrame(frame, get.result));
         }
-        return Stop(Error::Driver(firstOfLaterFrame
-                                      ? "the scanner could not start frame " + std::to_string(frame)
+        const bool setUpFailed =
+            firstOfLaterFrame && (head.result != 1 || code == ORVAND_RESULT_OUT_OF_MEMORY);
+        return Stop(Error::Driver(setUpFailed ? "the scanner could not start frame " + std::to_string(frame)
+                                  : firstOfLaterFrame
+                                      ? "the scan failed while reading frame " + std::to_string(frame)
                                       : std::string("the scan failed while reading the image"),
                                   get.result));
     }
@@ -266,8 +276,13 @@ bool Session::Fetch(bool firstOfLaterFrame) {
     pending_ = lines;
     fetched_ += lines;
     if (get.linesRemaining == 0 || fetched_ >= g.lines) {
-        // A frame the driver ended early is completed with white lines.
-        padding_ = g.lines - fetched_;
+        // A frame the scanner ended early: padded only on request, else the
+        // scan fails once the lines that came are handed out.
+        if (options_.padShortFrames) {
+            padding_ = g.lines - fetched_;
+        } else {
+            endedShort_ = fetched_ < g.lines;
+        }
         frameDone_ = true;
         if (!plan_->film) {
             open_ = false; // a single scan ends with its last block
@@ -287,6 +302,12 @@ bool Session::NextLines(LineSpan &span) {
         if (pending_ > 0) {
             lines = pending_;
             pending_ = 0;
+        } else if (endedShort_) {
+            const std::string what =
+                plan_->film ? "frame " + std::to_string(g.frameNumber) : std::string("the page");
+            return Stop(Error::Driver("the scanner ended " + what + " after " + std::to_string(fetched_) +
+                                          " of " + std::to_string(g.lines) + " lines",
+                                      static_cast<uint16_t>(ORVAND_RESULT_END_OF_DATA)));
         } else if (padding_ > 0) {
             lines = std::min(padding_, blockLines_);
             padding_ -= lines;

@@ -52,6 +52,11 @@ struct SessionOptions {
     // A frame the film lacks: probe the film (a short scan of every position)
     // to name the frames that hold pictures in the message.
     bool nameMissingFrames = true;
+    // A frame the scanner ends before its last line: false, the lines that
+    // came are handed out and the scan then fails ("the scanner ended the page
+    // after N of M lines"); true, for a caller that must have the announced
+    // size, the frame is completed with white lines (bi-level 0, else 0xFF).
+    bool padShortFrames = false;
 };
 
 // Whole lines of the current frame: `lines` lines of geometry.lineBytes each,
@@ -90,8 +95,8 @@ class Session {
 
     // The next whole lines of the frame. False at the end of the frame
     // (error() empty) or when the scan failed or was cancelled (error() set,
-    // the scan ended). A frame the driver ends early is completed with white
-    // lines (bi-level 0, else 0xFF), so a frame always has geometry.lines lines.
+    // the scan ended). A frame the scanner ends early fails once its lines are
+    // handed out (ErrorKind::Driver, END_OF_DATA), unless padShortFrames.
     bool NextLines(LineSpan &span);
 
     // Requests a cancel: async-signal-safe and thread-safe (sets a flag).
@@ -129,9 +134,10 @@ class Session {
     Progress progress_;
     Error error_;
     uint32_t blockLines_ = 0, driverLineBytes_ = 0;
-    uint32_t fetched_ = 0; // lines of the frame received from the driver (and padding)
-    uint32_t padding_ = 0; // white lines still to hand out after an early end
-    uint32_t pending_ = 0; // lines in out_ not yet handed out
+    uint32_t fetched_ = 0;    // lines of the frame received from the driver (and padding)
+    uint32_t padding_ = 0;    // white lines still to hand out after an early end
+    bool endedShort_ = false; // the scanner ended the frame early: fail after its lines
+    uint32_t pending_ = 0;    // lines in out_ not yet handed out
     std::vector<uint8_t> raw_, out_;
 };
 

@@ -44,7 +44,7 @@ struct DeviceEntry {
 };
 
 struct Config {
-    bool simulators = true;
+    bool simulators = false; // listed only when the configuration asks
     bool probe = true;
     std::vector<std::string> paths; // SCSI generic devices named in orvand.conf
 };
@@ -63,17 +63,18 @@ const char *ModelOf(const std::string &profile) {
         {"film", "simulated APS film unit"},
         {"lineart", "simulated 600 dpi line-art"},
         {"grey8", "simulated 300 dpi grey"},
+        {"mirroredlineart", "simulated 600 dpi line-art, mirrored"},
     };
     for (const auto &m : kModels) {
         if (profile == m.profile) {
             return m.model;
         }
     }
-    return "simulated scanner";
+    return "simulated unit"; // the type that follows says "scanner"
 }
 
-// orvand.conf: "#" comments; "simulators on|off"; "probe on|off" (try every
-// /dev/sgN); and SCSI generic device paths, one a line.
+// orvand.conf: "#" comments; "simulators on|off" (off unless it says on);
+// "probe on|off" (try every /dev/sgN); and SCSI generic device paths, one a line.
 void ReadConfigFile(const std::string &path, Config &config) {
     std::ifstream in(path);
     if (!in) {
@@ -87,10 +88,13 @@ void ReadConfigFile(const std::string &path, Config &config) {
             continue;
         }
         line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        const size_t space = line.find_first_of(" \t");
+        const std::string value =
+            space == std::string::npos ? std::string() : line.substr(line.find_first_not_of(" \t", space));
         if (line.rfind("simulators", 0) == 0) {
-            config.simulators = line.find("off") == std::string::npos;
+            config.simulators = value == "on";
         } else if (line.rfind("probe", 0) == 0) {
-            config.probe = line.find("off") == std::string::npos;
+            config.probe = value != "off";
         } else if (line[0] == '/') {
             config.paths.push_back(line);
         } else {
@@ -127,10 +131,11 @@ Config ReadConfig() {
     return config;
 }
 
-void AddDevice(const std::string &name, const std::string &model, const char *type) {
+void AddDevice(const std::string &name, const std::string &model, const char *type,
+               const std::string &vendor = "Orvand") {
     auto e = std::make_unique<DeviceEntry>();
     e->name = kNamePrefix + name;
-    e->vendor = "Orvand";
+    e->vendor = vendor;
     e->model = model;
     e->type = type;
     e->device = SANE_Device{e->name.c_str(), e->vendor.c_str(), e->model.c_str(), e->type.c_str()};
@@ -143,32 +148,49 @@ void ListScsiGeneric(const Config &config) {
         PathmuxScannerEntry entry{};
         if (PathmuxProbeScanner(path.c_str(), &entry) == 1) {
             found.push_back(entry);
+        } else {
+            Debug(1, "orvand.conf names %s, which %s", path.c_str(),
+                  access(path.c_str(), F_OK) != 0 ? "does not exist"
+                                                  : "cannot be opened or is not a scanner of this family");
         }
     }
     if (config.probe) {
         const std::vector<PathmuxScannerEntry> nodes = frontend::ScsiGenericScanners();
         found.insert(found.end(), nodes.begin(), nodes.end());
     }
-    std::vector<std::string> listed;
+    std::vector<PathmuxScannerEntry> unique;
     for (const PathmuxScannerEntry &entry : found) {
-        if (std::find(listed.begin(), listed.end(), entry.path) != listed.end()) {
+        if (std::none_of(unique.begin(), unique.end(), [&](const PathmuxScannerEntry &u) {
+                return std::strcmp(u.path, entry.path) == 0;
+            })) {
+            unique.push_back(entry);
+        }
+    }
+    for (const PathmuxScannerEntry &entry : unique) {
+        frontend::Scanner scanner;
+        if (frontend::Error e = scanner.OpenScsiGeneric(entry)) {
+            Debug(1, "%s: %s", entry.path, e.message.c_str());
             continue;
         }
-        listed.emplace_back(entry.path);
-        frontend::Scanner scanner;
-        if (!scanner.OpenScsiGeneric(entry)) {
-            const InitializeBlock &init = scanner.Init();
-            char model[96];
-            std::snprintf(model, sizeof model, "SCSI-2 scanner, firmware %u.%02u",
-                          init.firmwareRevision / 256u, init.firmwareRevision % 256u);
-            AddDevice(entry.path, model, init.attachedSource == 256 ? "film scanner" : "flatbed scanner");
-        }
+        const InitializeBlock &init = scanner.Init();
+        // The product as INQUIRY names it, then what the scanner is.
+        const std::string product = entry.product;
+        std::string model = product.substr(0, product.find_last_not_of(' ') + 1);
+        model += (model.empty() ? "" : ", ") + scanner.Model() + ", firmware " + scanner.Revision();
+        std::string vendor = entry.vendor;
+        vendor = vendor.substr(0, vendor.find_last_not_of(' ') + 1);
+        AddDevice(frontend::StableName(entry, unique), model,
+                  init.attachedSource == 256 ? "film scanner" : "flatbed scanner", vendor);
     }
 }
 
+// Real scanners first: a front end that takes the first device takes one of them.
 void BuildDeviceList(bool probe) {
     gDevices.clear();
     const Config config = ReadConfig();
+    if (probe) {
+        ListScsiGeneric(config);
+    }
     if (config.simulators) {
         for (int p = 1; p < PATHMUX_PROFILE_COUNT; ++p) {
             const char *profile = PathmuxProfileName(p);
@@ -179,9 +201,6 @@ void BuildDeviceList(bool probe) {
             AddDevice(name, ModelOf(profile), p == PATHMUX_PROFILE_FILM ? "film scanner" : "flatbed scanner");
         }
     }
-    if (probe) {
-        ListScsiGeneric(config);
-    }
     gDeviceList.clear();
     for (const auto &e : gDevices) {
         gDeviceList.push_back(&e->device);
@@ -190,13 +209,22 @@ void BuildDeviceList(bool probe) {
 }
 
 // Opens the device of a name ("sim", "sim:PROFILE[:SEED]", "/dev/sgN", a
-// path): a path only when it answers INQUIRY as a scanner of this family.
+// path, a scanner's vendor and product or SCSI address): a path only when it
+// answers INQUIRY as a scanner of this family. An empty name is the first
+// device listed, a real scanner before the simulators.
 SANE_Status InitializeDevice(std::string name, frontend::Scanner &scanner) {
     if (name.rfind("orvand:", 0) == 0) {
         name = name.substr(7);
     }
     if (name.empty()) {
-        name = "sim";
+        if (gDevices.empty()) {
+            BuildDeviceList(true);
+        }
+        if (gDevices.empty()) {
+            Debug(1, "sane_open: no scanner found, and orvand.conf lists no simulators");
+            return SANE_STATUS_INVAL;
+        }
+        name = gDevices.front()->name.substr(std::strlen(kNamePrefix));
     }
     frontend::Error error;
     if (name[0] == '/') {
@@ -206,9 +234,14 @@ SANE_Status InitializeDevice(std::string name, frontend::Scanner &scanner) {
             return SANE_STATUS_INVAL;
         }
         error = scanner.OpenScsiGeneric(entry);
-    } else if (name == "sim" || name.rfind("sim:", 0) == 0) {
+    } else if (name == "sim" || name.rfind("sim:", 0) == 0 ||
+               (PathmuxProfileByName(name.c_str()) < 1 &&
+                !std::all_of(name.begin(), name.end(),
+                             [](unsigned char c) { return std::isdigit(c) != 0; }))) {
+        // A simulator by its sim: name, or a scanner by its vendor and product or SCSI address.
         error = scanner.Open(name);
     } else {
+        Debug(1, "sane_open: unknown device %s", name.c_str());
         return SANE_STATUS_INVAL;
     }
     if (error.kind == frontend::ErrorKind::Usage ||
@@ -219,8 +252,10 @@ SANE_Status InitializeDevice(std::string name, frontend::Scanner &scanner) {
     return error ? SaneStatusFor(error) : SANE_STATUS_GOOD;
 }
 
-// The offer of each source; the sources that answer are present.
-void QuerySources(Handle &h) {
+// The offer of each source; the sources that answer are present. True when
+// film frames were probed (by scanning).
+bool QuerySources(Handle &h) {
+    bool probed = false;
     for (const frontend::Source source :
          {frontend::Source::Flatbed, frontend::Source::Transparency, frontend::Source::Film}) {
         SourceInfo s;
@@ -236,11 +271,18 @@ void QuerySources(Handle &h) {
             s.resolutions.push_back(static_cast<SANE_Word>(r));
         }
         s.resolutions[0] = static_cast<SANE_Word>(s.resolutions.size() - 1);
+        // The driver scales: every whole resolution of the offer's range scans
+        // as asked, so the range is offered in steps of 1.
         const frontend::ResolutionOffer &ro = s.offer.resolutions;
-        if (ro.step != 0) {
-            s.resolutionRange =
-                SANE_Range{static_cast<SANE_Word>(ro.listed.front()),
-                           static_cast<SANE_Word>(ro.listed.back()), static_cast<SANE_Word>(ro.step)};
+        s.resolutionRange = SANE_Range{static_cast<SANE_Word>(ro.min), static_cast<SANE_Word>(ro.max), 1};
+        // Film frames as every front end offers them: up to the last that holds a picture.
+        s.lastFrame = static_cast<SANE_Word>(std::max<uint32_t>(1, s.offer.framePositions));
+        if (s.offer.framePositions > 1) {
+            const std::vector<int32_t> present = frontend::ProbeFrames(s.offer);
+            probed = true;
+            if (!present.empty()) {
+                s.lastFrame = present.back();
+            }
         }
         h.multiSample = s.offer.multiSample && s.offer.maxSamples > 1;
         h.maxSamples = h.multiSample ? static_cast<uint16_t>(s.offer.maxSamples) : 1;
@@ -248,6 +290,7 @@ void QuerySources(Handle &h) {
         h.values.lampOffTime = s.offer.lampOffTime;
         h.sources.push_back(std::move(s));
     }
+    return probed;
 }
 
 Handle *Valid(SANE_Handle handle) {
@@ -310,7 +353,12 @@ SANE_Status sane_open(SANE_String_Const devicename, SANE_Handle *handle) {
     if (SANE_Status status = InitializeDevice(devicename, h->scanner); status != SANE_STATUS_GOOD) {
         return status;
     }
-    QuerySources(*h);
+    if (QuerySources(*h)) {
+        // The frame probe scanned: the device starts afresh, as after the open.
+        if (SANE_Status status = InitializeDevice(devicename, h->scanner); status != SANE_STATUS_GOOD) {
+            return status;
+        }
+    }
     if (h->sources.empty()) {
         Debug(1, "sane_open: %s offers no scan source", devicename);
         return SANE_STATUS_IO_ERROR;

@@ -63,11 +63,13 @@ struct SourceInfo {
     uint16_t flag = 0; // 0x80 flatbed, 0x40 transparency, 0x20 film
     CapabilityBlock caps{};
     ScanSettings defaults{};
-    // The resolutions offered: a range with its step where the scanner lists
-    // every value between its ends in even steps (quant != 0), else the word
-    // list ([0] = count).
+    // The resolutions offered: the range the driver scans, in steps of 1
+    // (the word list, [0] = count, holds what the scanner itself lists).
     SANE_Range resolutionRange{0, 0, 0};
     std::vector<SANE_Word> resolutions;
+    // The last film frame offered: the last that holds a picture, as
+    // orvand-scan lists them (the holder's positions when none is found).
+    SANE_Word lastFrame = 1;
 };
 
 // The option values, in the units the front end sees.

@@ -87,17 +87,10 @@ SANE_Word Constrain(const SANE_Option_Descriptor &d, SANE_Word v) {
     return v;
 }
 
-// The resolution a new device or source starts with: 300 dpi when offered
-// (a page at a size people expect), else the optical resolution.
+// The resolution a new device or source starts with: the core's, as every
+// front end starts (300 dpi within the range, else its nearer end).
 SANE_Word DefaultResolution(const SourceInfo &s) {
-    const frontend::ResolutionOffer &r = s.offer.resolutions;
-    if (r.Lists(300)) {
-        return 300;
-    }
-    if (r.Lists(s.defaults.resolution)) {
-        return s.defaults.resolution;
-    }
-    return static_cast<SANE_Word>(r.listed.back());
+    return static_cast<SANE_Word>(s.offer.resolutions.preferred);
 }
 
 // Values that follow the source: resolution, area, mode and frames.
@@ -116,7 +109,7 @@ void ResetForSource(Handle &h) {
         v.depth = 8;
     }
     v.frame = 1;
-    v.lastFrame = std::max<SANE_Word>(1, s.caps.frameCount);
+    v.lastFrame = s.lastFrame;
     h.scan.nextFrame = v.frame;
 }
 
@@ -337,7 +330,7 @@ void UpdateOptionStates(Handle &h) {
     SetActive(d[kOptMultiSample], h.multiSample);
     SetActive(d[kOptAutoFocus], film);
     SetActive(d[kOptFocus], film && !v.autoFocus);
-    UseRange(d[kOptFrame], h.frameRange, 1, std::max<SANE_Word>(1, s.caps.frameCount), 1);
+    UseRange(d[kOptFrame], h.frameRange, 1, s.lastFrame, 1);
     d[kOptLastFrame].constraint_type = SANE_CONSTRAINT_RANGE;
     d[kOptLastFrame].constraint.range = &h.frameRange;
     SetActive(d[kOptFrame], film);
@@ -457,10 +450,14 @@ SANE_Status ControlOption(Handle &h, SANE_Int option, SANE_Action action, void *
         return SANE_STATUS_GOOD;
     }
     if (action != SANE_ACTION_SET_VALUE || !SANE_OPTION_IS_SETTABLE(d.cap) || !SANE_OPTION_IS_ACTIVE(d.cap)) {
-        Debug(5, "option %s: cannot be set now", d.name);
+        Debug(1, "option %s: refused: %s", d.name,
+              action != SANE_ACTION_SET_VALUE   ? "it has no automatic value"
+              : !SANE_OPTION_IS_SETTABLE(d.cap) ? "it cannot be set"
+                                                : "it does not apply now (inactive)");
         return SANE_STATUS_INVAL;
     }
     if (h.scan.reading) {
+        Debug(1, "option %s: refused: a frame is being read", d.name);
         return SANE_STATUS_DEVICE_BUSY;
     }
 
@@ -480,6 +477,7 @@ SANE_Status ControlOption(Handle &h, SANE_Int option, SANE_Action action, void *
     if (string) {
         const size_t length = strnlen(text, static_cast<size_t>(d.size));
         if (length == static_cast<size_t>(d.size)) {
+            Debug(1, "option %s: refused: the value is longer than %d characters", d.name, d.size - 1);
             return SANE_STATUS_INVAL;
         }
         bool found = false;
@@ -487,7 +485,7 @@ SANE_Status ControlOption(Handle &h, SANE_Int option, SANE_Action action, void *
             found = found || std::strcmp(*s, text) == 0;
         }
         if (!found) {
-            Debug(3, "option %s: \"%s\" is not offered", d.name, text);
+            Debug(1, "option %s: refused: \"%s\" is not offered", d.name, text);
             return SANE_STATUS_INVAL;
         }
     } else if (vector) {
@@ -496,10 +494,29 @@ SANE_Status ControlOption(Handle &h, SANE_Int option, SANE_Action action, void *
         }
     } else if (d.type == SANE_TYPE_BOOL) {
         if (*word != SANE_FALSE && *word != SANE_TRUE) {
+            Debug(1, "option %s: refused: %d is neither true (1) nor false (0)", d.name, *word);
             return SANE_STATUS_INVAL;
         }
     } else {
         fit(*word);
+        // An edge that meets or passes the opposite one would leave an empty
+        // area, which no scan can take: refused now rather than at sane_start.
+        const struct {
+            int option, other;
+            const SANE_Fixed *opposite;
+            bool low; // a top-left edge: it must stay below the opposite one
+        } kEdges[] = {{kOptTlX, kOptBrX, &v.brX, true},
+                      {kOptBrX, kOptTlX, &v.tlX, false},
+                      {kOptTlY, kOptBrY, &v.brY, true},
+                      {kOptBrY, kOptTlY, &v.tlY, false}};
+        for (const auto &e : kEdges) {
+            if (option == e.option && (e.low ? *word >= *e.opposite : *word <= *e.opposite)) {
+                Debug(1, "option %s: refused: %.2f mm is not %s %s %.2f mm: the scan area would be empty",
+                      d.name, SANE_UNFIX(*word), e.low ? "below" : "above",
+                      h.desc[static_cast<size_t>(e.other)].name, SANE_UNFIX(*e.opposite));
+                return SANE_STATUS_INVAL;
+            }
+        }
     }
 
     SANE_Int changed = 0;

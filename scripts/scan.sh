@@ -6,7 +6,9 @@
 #
 # OUTPUT defaults to scan.png in the current directory; the format follows its
 # extension (.png, .tif, .pnm). Without options the whole bed of the simulated
-# 600 dpi colour flatbed is scanned at orvand-scan's default of 300 dpi.
+# 600 dpi colour flatbed (-d sim) is scanned at orvand-scan's default of
+# 300 dpi; -d names another device (-d /dev/sg2, or a scanner as -L lists it).
+# The path is printed only when the file was written.
 set -euo pipefail
 here="$PWD"
 cd "$(dirname "$0")/.."
@@ -29,5 +31,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAND_BUILD_TESTS=OF
 cmake --build "$build" --target orvand-scan -j "$(nproc)" >/dev/null
 progress=()
 [ -t 2 ] || progress=(--no-progress)
-"$build"/tools/orvand-scan "${progress[@]}" "$@" -o "$out" >&2
-echo "$out"
+marker=$(mktemp "$PWD/build/.scan-marker.XXXXXX")
+trap 'rm -f "$marker"' EXIT
+"$build"/tools/orvand-scan -d sim "${progress[@]}" "$@" -o "$out" >&2
+# --help, -L, -n and the like write no file: then there is no path to print.
+if [ -f "$out" ] && [ "$out" -nt "$marker" ]; then
+  echo "$out"
+fi

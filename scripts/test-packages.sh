@@ -66,7 +66,7 @@ echo "--- orvand-scan from /usr/bin"
 version=$(/usr/bin/orvand-scan --version)
 echo "$version"
 [ "$version" = "orvand-scan $(dpkg-query -W -f='${Version}' orvand-tools)" ]
-/usr/bin/orvand-scan --resolution 50 --mode gray -x 20 -y 10 -o "$work/scan.png"
+/usr/bin/orvand-scan -d sim --resolution 50 --mode gray -x 20 -y 10 -o "$work/scan.png"
 python3 - "$work/scan.png" <<'PY'
 import struct, sys
 data = open(sys.argv[1], 'rb').read()

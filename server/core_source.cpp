@@ -94,6 +94,9 @@ class CorePage : public PageScan {
     CorePage(fe::ScanPlan plan, const JobRequest &job) : plan_(std::move(plan)), job_(job) {}
     ~CorePage() override { Release(); }
 
+    // The core's cancel, from any thread: the start in progress is interrupted.
+    void Interrupt() { session_.Cancel(); }
+
     bool Begin(std::string &why) {
         fe::SessionOptions options;
         options.blockBytes = 256 * 1024;   // the first bytes go out soon after the first lines
@@ -250,6 +253,8 @@ class CoreSource : public ScanSource {
             error = e.message;
             return false;
         }
+        // Without a name the core chose the device: each job opens that one.
+        device_ = scanner_.Name();
         if (fe::Error e = fe::ReadOffer(scanner_, scanner_.Attached(), core_)) {
             error = e.message;
             return false;
@@ -306,6 +311,10 @@ class CoreSource : public ScanSource {
         if (!Plan(job, plan, why)) {
             return nullptr;
         }
+        {
+            std::lock_guard lock(startMutex_);
+            cancelStart_ = false;
+        }
         // Each job opens the scanner afresh, as orvand-scan and the SANE
         // backend do for each scan: the driver (and a simulator's noise)
         // starts every page from the same state.
@@ -318,14 +327,90 @@ class CoreSource : public ScanSource {
             return nullptr;
         }
         auto page = std::make_unique<CorePage>(std::move(plan), job);
-        if (!page->Begin(why)) {
+        {
+            // A cancel that came while the scanner opened reaches the page now.
+            std::lock_guard lock(startMutex_);
+            starting_ = page.get();
+            if (cancelStart_) {
+                starting_->Interrupt();
+            }
+        }
+        const bool begun = page->Begin(why);
+        {
+            std::lock_guard lock(startMutex_);
+            starting_ = nullptr;
+        }
+        if (!begun) {
             noPage_ = page->NoFrame();
             return nullptr;
         }
         return page;
     }
 
+    void CancelStart() override {
+        std::lock_guard lock(startMutex_);
+        cancelStart_ = true;
+        if (starting_ != nullptr) {
+            starting_->Interrupt();
+        }
+    }
+
   private:
+    // One axis of the area in mils: where it starts and how far it reaches.
+    struct Span {
+        uint32_t start = 0, extent = 0;
+    };
+
+    // The pixels the page has along an axis of `extent` mils at `resolution`:
+    // the driver's size (mils * resolution / 1000, half up); for line art the
+    // scanner may make itself, also no more than the scanner's own lines or
+    // pixels (the window's device pixels, truncated, scaled down truncating),
+    // since the driver then hands over the scanner's count.
+    uint32_t PagePixels(uint32_t extent, uint32_t resolution, bool lineArt) const {
+        const uint32_t driver = fe::MilsToPixels(extent, resolution);
+        const uint32_t base = core_.resolutions.optical;
+        if (!lineArt || base == 0) {
+            return driver;
+        }
+        const uint64_t device = uint64_t{extent} * base / 1000;
+        return std::min<uint32_t>(driver, static_cast<uint32_t>(device * resolution / base));
+    }
+
+    // An axis of the client's region (`offset` and `size` in 1/300 inch) as
+    // the area the scanner is asked for: at the client's offset, as many mils
+    // as the client's size; where the driver's or the scanner's rounding would
+    // leave the page short of the client's size, reaching one pixel further
+    // where the bed allows (the page is cut to the client's size). The exact
+    // area comes first, so that a page that needs no more is the same image
+    // as any other front end's of the same area. A region that ends at the
+    // bed's edge, where the client's rounding can ask for a pixel more than
+    // the bed holds from that offset, starts up to one pixel earlier instead.
+    // False when even so the page would be smaller than the client's size.
+    bool Axis(uint32_t offset, uint32_t size, uint32_t bedMils, uint32_t resolution, bool lineArt,
+              Span &span) const {
+        const uint32_t pixels = UnitsToPixels(size, resolution);
+        const uint32_t pixelMils = (1000 + resolution - 1) / resolution;
+        const uint32_t start = std::min((offset * 10 + 1) / 3, bedMils);
+        const uint32_t exact = MilsForPixels(size, resolution);
+        const uint32_t wanted = exact + pixelMils;
+        span.start = start;
+        for (const uint32_t extent : {exact, wanted}) {
+            span.extent = std::min(extent, bedMils - start);
+            if (PagePixels(span.extent, resolution, lineArt) >= pixels) {
+                return true;
+            }
+        }
+        // Ends at the bed's edge: start earlier, by at most one pixel.
+        for (uint32_t back = 1; back <= pixelMils && back <= start; ++back) {
+            span.start = start - back;
+            span.extent = std::min(wanted, bedMils - span.start);
+            if (PagePixels(span.extent, resolution, lineArt) >= pixels) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The core's request for a job: the area in millimetres that are exact
     // mils, chosen so the driver's size covers the client's.
     bool Plan(const JobRequest &job, fe::ScanPlan &plan, std::string &why) {
@@ -337,12 +422,17 @@ class CoreSource : public ScanSource {
         if (job.source == InputSource::Feeder) {
             r.frames = {static_cast<int32_t>(std::max<uint32_t>(job.page, 1))}; // a new job: its first
         }
-        const uint32_t left = (job.region.x * 10 + 1) / 3;
-        const uint32_t top = (job.region.y * 10 + 1) / 3;
-        const uint32_t width =
-            std::min(MilsForPixels(job.region.width, job.resolution), core_.bedWidthMils - left);
-        const uint32_t height =
-            std::min(MilsForPixels(job.region.height, job.resolution), core_.bedLengthMils - top);
+        const bool lineArt = job.mode == ColorMode::BlackAndWhite1;
+        Span x, y;
+        if (!Axis(job.region.x, job.region.width, core_.bedWidthMils, job.resolution, lineArt, x) ||
+            !Axis(job.region.y, job.region.height, core_.bedLengthMils, job.resolution, lineArt, y)) {
+            why = "at " + std::to_string(job.resolution) + " dpi the scanner cannot deliver " +
+                  std::to_string(UnitsToPixels(job.region.width, job.resolution)) + "x" +
+                  std::to_string(UnitsToPixels(job.region.height, job.resolution)) +
+                  " pixels for this region: it runs past the edge of the platen";
+            return false;
+        }
+        const uint32_t left = x.start, top = y.start, width = x.extent, height = y.extent;
         r.left = fe::MilsToMm(left);
         r.top = fe::MilsToMm(top);
         r.width = fe::MilsToMm(width);
@@ -357,6 +447,10 @@ class CoreSource : public ScanSource {
     std::string device_;
     bool held_ = false;
     bool noPage_ = false;
+    // The page being started, for a cancel from another thread.
+    std::mutex startMutex_;
+    CorePage *starting_ = nullptr;
+    bool cancelStart_ = false;
     fe::Scanner scanner_;
     fe::Offer core_;
     ScannerOffer offer_;

@@ -43,12 +43,12 @@ struct Region {
 enum class InputSource : uint8_t { Platen, Feeder };
 
 struct JobRequest {
-    InputSource source = InputSource::Platen;
-    uint32_t page = 0; // from the feeder: the page (film frame) to scan, from 1
     ColorMode mode = ColorMode::RGB24;
     uint32_t resolution = 0; // X and Y are the same
     Region region;
     DocumentFormat format = DocumentFormat::Png;
+    InputSource source = InputSource::Platen;
+    uint32_t page = 0; // from the feeder: the page (film frame) to scan, from 1
 };
 
 // The pixels a client computes for an extent: round(units * resolution / 300),

@@ -286,7 +286,12 @@ void DocumentStream::Ended(End end, JobState state, uint64_t bytes, const std::s
 DocumentStream::Step DocumentStream::Pull(std::string &out) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (read_ < size_) {
+        // A cancelled job sends no more, even of a page already spooled; the
+        // scan has ended (and the job says so) before the sender hears it.
+        if (abort_ && end_ != End::None) {
+            return Step::Error;
+        }
+        if (read_ < size_ && !abort_) {
             // At most 64 KiB a call, from memory or the file.
             const size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - read_, 64 * 1024));
             if (read_ < memory_.size()) {
@@ -310,7 +315,8 @@ DocumentStream::Step DocumentStream::Pull(std::string &out) {
             return Step::More;
         }
         if (end_ != End::None) {
-            return end_ == End::Complete ? Step::End : Step::Error;
+            endSeen_ = end_ == End::Complete;
+            return endSeen_ ? Step::End : Step::Error;
         }
         if (spooling_.thread) {
             changed_.wait(lock);
@@ -333,6 +339,11 @@ void DocumentStream::Close() {
     if (!spooling_.thread) {
         Produce();
     }
+}
+
+bool DocumentStream::Delivered() {
+    std::lock_guard lock(mutex_);
+    return endSeen_;
 }
 
 void DocumentStream::Abort() {
@@ -456,8 +467,10 @@ void Service::Finished(const std::string &id, JobState state, uint64_t bytes, co
         return;
     }
     if (j->state == JobState::Processing) {
-        j->state = state;
-        if (state == JobState::Completed) {
+        // A DELETE that came while the page was being sent cancels it,
+        // however far the scan had got.
+        j->state = state == JobState::Completed && j->deleted ? JobState::Canceled : state;
+        if (j->state == JobState::Completed) {
             ++j->images;
             // A feeder job waits for the NextDocument of its next page.
             if (j->request.source == InputSource::Feeder && j->images < source_.Offer().feederPages) {
@@ -676,6 +689,16 @@ Reply Service::NextDocument(const std::string &id) {
     std::unique_ptr<PageScan> scan = source_.Start(request, why);
     lock.lock();
     j = Find(id);
+    // A DELETE while the page was starting cancels it: the scan started (or
+    // interrupted) is ended and no image is sent.
+    if (j != nullptr && j->cancelled) {
+        if (scan != nullptr) {
+            scan->Cancel();
+        }
+        j->state = JobState::Canceled;
+        Log("job " + id + ": cancelled while starting");
+        return Plain(404, "the job was cancelled");
+    }
     if (scan == nullptr && j != nullptr && source_.Held()) {
         // Another program scans: the job waits, the client is told to retry
         // and the scanner shows busy meanwhile.
@@ -734,9 +757,20 @@ Reply Service::CancelJob(const std::string &id) {
     // A page being sent stays the scanner's job until its sender has ended
     // the scan (DocumentStream::Close marks it cancelled).
     if ((stream = j->stream.lock())) {
+        // A page scanned but not all sent is not delivered: the job is
+        // cancelled, the rest of the page not sent.
+        if (j->state == JobState::Completed && !stream->Delivered()) {
+            j->state = JobState::Canceled;
+        }
+        j->deleted = true;
         stream->Abort();
     } else if (j->state == JobState::Pending) {
         j->state = JobState::Canceled;
+    } else if (j->state == JobState::Processing && !j->cancelled) {
+        // The page is starting on the thread of its NextDocument, which ends
+        // the job when the start returns; the start is interrupted now.
+        j->cancelled = true;
+        source_.CancelStart();
     }
     if (j->state == JobState::Pending || j->state == JobState::Processing || j->state == JobState::Canceled) {
         Log("job " + id + ": cancelled by the client");

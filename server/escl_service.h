@@ -94,6 +94,8 @@ class DocumentStream {
     void Close();
     // Cancels the scan (DELETE, shutting down); the reader then gets Error.
     void Abort();
+    // Whether the sender was told the page is complete (every byte taken).
+    bool Delivered();
 
   private:
     enum class End : uint8_t { None, Complete, Failed, Cancelled };
@@ -114,6 +116,7 @@ class DocumentStream {
     uint64_t read_ = 0;  // bytes handed to the sender
     End end_ = End::None;
     bool readerGone_ = false;
+    bool endSeen_ = false; // Pull has said End
     bool abort_ = false;
     std::thread producer_;
 };
@@ -155,6 +158,8 @@ class Service {
         uint32_t linesDone = 0;
         bool othersWaiting = false; // a 503 was given while this job held the scanner (said once)
         bool timedOut = false;      // cancelled because nobody asked for its page
+        bool cancelled = false;     // a DELETE came while the page was starting
+        bool deleted = false;       // a DELETE came while the page was being sent
         std::weak_ptr<DocumentStream> stream;
     };
 

@@ -65,13 +65,15 @@ bool IsLoopback(const std::string &address) {
 
 int main(int argc, char **argv) {
     using namespace orvand::serve;
-    std::string device = "sim";
+    std::string device; // empty: the front-end core's default device
     Listen listen;
     bool mdns = true;
     std::vector<std::string> formats;
     std::vector<std::string> hosts;
     CLI::App app{"Serves a scanner to the network as an eSCL (AirScan) device, with a scan page at its URL."};
-    app.add_option("-d,--device", device, "the scanner, as orvand-scan -d takes it (default: the simulator)");
+    app.add_option("-d,--device", device,
+                   "the scanner, as orvand-scan -d takes it (default: $ORVAND_DEVICE, else the first scanner "
+                   "found; sim: the simulator)");
     app.add_option("--listen", listen.address,
                    "the address to listen on (default 127.0.0.1; :: for every address of both families, "
                    "0.0.0.0 for every IPv4 address)");
@@ -112,7 +114,7 @@ int main(int argc, char **argv) {
     std::string error;
     std::unique_ptr<ScanSource> source = OpenCoreSource(device, error);
     if (source == nullptr) {
-        std::cerr << "orvand-serve: " << device << ": " << error << "\n";
+        std::cerr << "orvand-serve: " << (device.empty() ? std::string() : device + ": ") << error << "\n";
         return 1;
     }
     if (!formats.empty()) {

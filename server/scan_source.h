@@ -53,6 +53,11 @@ class ScanSource {
     // Whether the last Start failed because the feeder has no such page
     // (the film holds no picture at that frame).
     virtual bool NoPage() const { return false; }
+    // Interrupts a Start running on another thread (a client's DELETE while
+    // the scanner calibrates): that Start returns early, null or with a page
+    // its caller cancels. Thread-safe; a call while no Start runs is forgotten
+    // when the next one begins.
+    virtual void CancelStart() {}
 };
 
 } // namespace orvand::serve

@@ -64,6 +64,7 @@ class QueuedWriter final : public ImageWriter {
     }
 
     bool EndPage() override { return Drain() && inner_->EndPage(); }
+    bool DropPage() override { return Drain() && inner_->DropPage(); }
     bool Close() override {
         const bool drained = Drain();
         return inner_->Close() && drained;

@@ -81,13 +81,16 @@ class PnmWriter final : public ImageWriter {
         return Check(std::fwrite(out, 1, row_.size(), file_) == row_.size());
     }
 
-    bool EndPage() override { return Check(std::fflush(file_) == 0); }
+    // A write the sink or the system refused can come back from fwrite as
+    // written (glibc then flushes and closes with success): the stream's error
+    // flag keeps it.
+    bool EndPage() override { return Check(std::fflush(file_) == 0 && std::ferror(file_) == 0); }
 
     bool Close() override {
         if (!file_) {
             return error_.empty();
         }
-        bool ok = std::fflush(file_) == 0;
+        bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
         if (owned_) {
             ok = std::fclose(file_) == 0 && ok;
         }
@@ -222,7 +225,9 @@ class TiffWriter final : public ImageWriter {
                 return Check(false);
             }
         }
-        return Check(TIFFWriteDirectory(tiff_) == 1);
+        const bool ok = Check(TIFFWriteDirectory(tiff_) == 1);
+        pagesEnded_ += ok ? 1 : 0;
+        return ok;
     }
 
     bool Close() override {
@@ -230,12 +235,56 @@ class TiffWriter final : public ImageWriter {
             TIFFClose(tiff_);
             tiff_ = nullptr;
         }
+        // libtiff writes the dropped page's directory at the close: the chain
+        // of pages is ended again after the last whole one.
+        if (dropped_ && !EndChainAfter(path_, pagesEnded_)) {
+            return false;
+        }
         return error_.empty();
     }
+
+    bool DropPage() override {
+        if (path_.empty() || pagesEnded_ == 0) {
+            return false;
+        }
+        pool_.reset();
+        dropped_ = true;
+        return true;
+    }
+
+    // The file written, which DropPage mends after the close.
+    void SetPath(const std::string &path) { path_ = path; }
 
     std::string Error() const override { return error_; }
 
   private:
+    // Sets the next-directory offset of directory `pages` (from 1) to 0, so
+    // the file's pages end there: classic TIFF, either byte order. The
+    // directory begins with its 2-byte entry count; 12-byte entries follow,
+    // then the 4-byte offset.
+    bool EndChainAfter(const std::string &path, uint32_t pages) {
+        TIFF *in = TIFFOpen(path.c_str(), "r");
+        bool ok = in != nullptr && TIFFSetDirectory(in, static_cast<tdir_t>(pages - 1)) == 1;
+        const uint64_t offset = ok ? TIFFCurrentDirOffset(in) : 0;
+        const bool big = ok && TIFFIsBigEndian(in) != 0;
+        if (in) {
+            TIFFClose(in);
+        }
+        std::FILE *file = ok ? std::fopen(path.c_str(), "r+b") : nullptr;
+        uint8_t count[2] = {};
+        ok = file != nullptr && std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
+             std::fread(count, 1, 2, file) == 2;
+        const uint32_t entries = big ? (count[0] << 8 | count[1]) : (count[1] << 8 | count[0]);
+        const uint8_t zero[4] = {};
+        ok = ok && std::fseek(file, static_cast<long>(offset + 2 + 12 * uint64_t{entries}), SEEK_SET) == 0 &&
+             std::fwrite(zero, 1, 4, file) == 4;
+        ok = file != nullptr && std::fclose(file) == 0 && ok;
+        if (!ok && error_.empty()) {
+            error_ = "cannot end the file after its last whole page";
+        }
+        return ok;
+    }
+
     // A strip as one zlib stream of the horizontally differenced rows.
     bool SubmitStrip() {
         auto job = std::make_unique<DeflateJob>();
@@ -297,6 +346,9 @@ class TiffWriter final : public ImageWriter {
     std::vector<uint8_t> row_;
     uint32_t line_ = 0;
     int pages_ = 0;
+    uint32_t pagesEnded_ = 0; // pages whose directory is written
+    bool dropped_ = false;    // a page begun was dropped: the chain ends after pagesEnded_
+    std::string path_;
     std::string error_;
 };
 
@@ -370,7 +422,9 @@ std::unique_ptr<ImageWriter> OpenImageWriter(FileFormat format, const std::strin
             error = "cannot create " + path + (gTiffError.empty() ? "" : ": " + gTiffError);
             return nullptr;
         }
-        return std::make_unique<TiffWriter>(tiff, settings);
+        auto writer = std::make_unique<TiffWriter>(tiff, settings);
+        writer->SetPath(path);
+        return writer;
     }
     std::FILE *file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
     if (!file) {

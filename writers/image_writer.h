@@ -51,6 +51,12 @@ class ImageWriter {
     // Flushes and closes (the sink is flushed, and closed when the writer owns it).
     virtual bool Close() = 0;
     virtual std::string Error() const = 0;
+    // Forgets the page begun and not ended, so that Close writes a file of
+    // the pages ended before it (a scan cut in the middle of a page). True
+    // when the file will hold those pages; false when this writer cannot
+    // (a single-image format, a sink it cannot go back in) or no page was
+    // ended: the caller then discards the file.
+    virtual bool DropPage() { return false; }
 };
 
 // Opens path for writing ("-" is standard output for all but TIFF).

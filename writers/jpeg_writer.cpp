@@ -114,12 +114,15 @@ class JpegWriter final : public ImageWriter {
         return Check(encoder_.Begin(file_, f, quality_));
     }
     bool WriteLine(const uint8_t *line) override { return Check(encoder_.WriteLine(line)); }
-    bool EndPage() override { return Check(encoder_.Finish()) && Check(std::fflush(file_) == 0); }
+    // A refused write can come back from fwrite as written: the stream's error flag keeps it.
+    bool EndPage() override {
+        return Check(encoder_.Finish()) && Check(std::fflush(file_) == 0 && std::ferror(file_) == 0);
+    }
 
     bool Close() override {
         bool ok = error_.empty();
         if (file_) {
-            ok = std::fflush(file_) == 0 && ok;
+            ok = std::fflush(file_) == 0 && std::ferror(file_) == 0 && ok;
             if (owned_) {
                 ok = std::fclose(file_) == 0 && ok;
             }

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <sstream>
 #include <vector>
@@ -202,11 +204,21 @@ class PdfWriter final : public ImageWriter {
             ok = EndG4();
             break;
         }
-        if (!ok || std::fflush(spool_) != 0) {
+        if (!ok || std::fflush(spool_) != 0 || std::ferror(spool_) != 0) {
             return Fail("cannot write the spool file");
         }
         image.length = ftello(spool_) - image.offset;
+        ++ended_;
         return true;
+    }
+
+    // The page begun goes from the list; its bytes in the spool are never used.
+    bool DropPage() override {
+        if (images_.size() > ended_) {
+            images_.pop_back();
+            flate_.reset();
+        }
+        return ended_ > 0 && error_.empty();
     }
 
     bool Close() override {
@@ -214,6 +226,8 @@ class PdfWriter final : public ImageWriter {
             return error_.empty();
         }
         bool ok = error_.empty() && !images_.empty() && WriteDocument();
+        // A refused write can come back from fwrite as written: the stream's error flag keeps it.
+        ok = std::fflush(file_) == 0 && std::ferror(file_) == 0 && ok;
         if (owned_) {
             ok = std::fclose(file_) == 0 && ok;
         } else {
@@ -284,6 +298,7 @@ class PdfWriter final : public ImageWriter {
             for (const Image &image : images_) {
                 pages.addPage(QPDFPageObjectHelper(MakePage(pdf, image)), false);
             }
+            pdf.getTrailer().replaceKey("/Info", pdf.makeIndirectObject(DocumentInfo()));
             QPDFWriter writer(pdf);
             if (owned_) {
                 writer.setOutputFile(path_.c_str(), file_, false);
@@ -301,6 +316,25 @@ class PdfWriter final : public ImageWriter {
             error_ = std::string("PDF: ") + e.what();
             return false;
         }
+    }
+
+    // Who made the file and when: the time of writing, or SOURCE_DATE_EPOCH
+    // where a reproducible build sets it; in UTC.
+    static QPDFObjectHandle DocumentInfo() {
+        std::time_t now = std::time(nullptr);
+        if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+            now = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
+        }
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char date[32];
+        std::strftime(date, sizeof date, "D:%Y%m%d%H%M%SZ", &utc);
+        QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
+        info.replaceKey("/Producer",
+                        QPDFObjectHandle::newString("Orvand writers with qpdf " + QPDF::QPDFVersion()));
+        info.replaceKey("/Creator", QPDFObjectHandle::newString("Orvand scanner driver"));
+        info.replaceKey("/CreationDate", QPDFObjectHandle::newString(date));
+        return info;
     }
 
     QPDFObjectHandle MakePage(QPDF &pdf, const Image &image) {
@@ -364,6 +398,7 @@ class PdfWriter final : public ImageWriter {
     std::vector<Image> images_;
     std::vector<uint8_t> row_;
     JpegEncoder jpeg_;
+    size_t ended_ = 0; // pages whose image is complete in the spool
     std::unique_ptr<FilteredRowStream> flate_;
     TIFF *g4_ = nullptr;
     std::FILE *g4File_ = nullptr;

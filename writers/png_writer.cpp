@@ -117,7 +117,7 @@ class PngWriter final : public ImageWriter {
     bool Close() override {
         bool ok = error_.empty();
         if (file_) {
-            ok = std::fflush(file_) == 0 && ok;
+            ok = std::fflush(file_) == 0 && std::ferror(file_) == 0 && ok;
             if (owned_) {
                 ok = std::fclose(file_) == 0 && ok;
             }
@@ -155,7 +155,12 @@ class PngWriter final : public ImageWriter {
         return Write(head, 8) && (size == 0 || Write(data, size)) && Write(tail, 4);
     }
 
-    bool Write(const void *data, size_t size) { return Check(std::fwrite(data, 1, size, file_) == size); }
+    // A write the sink or the system refused can come back from fwrite as
+    // written (glibc then flushes and closes with success): the stream's error
+    // flag keeps it, so the call that wrote those bytes fails.
+    bool Write(const void *data, size_t size) {
+        return Check(std::fwrite(data, 1, size, file_) == size && std::ferror(file_) == 0);
+    }
 
     bool Fail(const std::string &what) {
         if (error_.empty()) {

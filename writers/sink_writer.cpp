@@ -38,8 +38,10 @@ struct Cursor {
     }
 };
 
+// A refused write answers 0 bytes, as fopencookie requires: glibc takes a
+// negative count for bytes written and goes on from a broken buffer state.
 ssize_t CookieWrite(void *cookie, const char *data, size_t size) {
-    return static_cast<Cursor *>(cookie)->Write(data, size) ? static_cast<ssize_t>(size) : -1;
+    return static_cast<Cursor *>(cookie)->Write(data, size) ? static_cast<ssize_t>(size) : 0;
 }
 
 int CookieSeek(void *cookie, off64_t *offset, int whence) {

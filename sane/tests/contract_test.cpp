@@ -52,10 +52,10 @@ struct Area {
 class SaneContract : public ::testing::TestWithParam<Build> {
   protected:
     void SetUp() override {
-        // Only the simulated scanners: no probing of the machine's SCSI devices.
+        // Only the simulated scanners (listed when asked): no probing of the machine's SCSI devices.
         static const std::string dir = [] {
             const std::string d = e2e::TempDir();
-            std::ofstream(d + "/orvand.conf") << "probe off\n";
+            std::ofstream(d + "/orvand.conf") << "simulators on\nprobe off\n";
             return d;
         }();
         setenv("SANE_CONFIG_DIR", dir.c_str(), 1);
@@ -296,6 +296,51 @@ TEST_P(SaneContract, SourcesAndModesAreThoseTheDeviceOffers) {
 
 // --- Setting options -----------------------------------------------------------
 
+// The resolution is offered as the range the driver scans, in steps of 1,
+// and every value of it scans at exactly that many pixels per inch: the
+// lowest (a preview's), the common ones and the highest, on the flatbed and
+// the film unit. Both front ends start at 300 dpi.
+TEST_P(SaneContract, EveryOfferedResolutionScansExactly) {
+    const struct {
+        const char *device;
+        SANE_Range range;
+        std::vector<SANE_Word> scanned;
+        double height; // mm of the one-inch-wide area
+    } kCases[] = {
+        {"sim", {10, 1200, 1}, {10, 11, 75, 100, 150, 200}, 25.4},
+        {"sim:film", {24, 4800, 1}, {24}, 12.7},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.device);
+        SANE_Handle h = Open(c.device);
+        ASSERT_NE(h, nullptr);
+        const SANE_Option_Descriptor *d =
+            f_.get_option_descriptor(h, FrontendFindOption(&f_, h, "resolution"));
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_RANGE);
+        EXPECT_EQ(d->constraint.range->min, c.range.min);
+        EXPECT_EQ(d->constraint.range->max, c.range.max);
+        EXPECT_EQ(d->constraint.range->quant, c.range.quant);
+        SANE_Word now = 0;
+        ASSERT_EQ(FrontendGetWord(&f_, h, "resolution", &now), SANE_STATUS_GOOD);
+        EXPECT_EQ(now, 300);
+        ASSERT_EQ(FrontendSetString(&f_, h, "mode", "Gray", nullptr), SANE_STATUS_GOOD);
+        SetArea(h, Area{0, 0, 25.4, c.height});
+        for (SANE_Word dpi : c.scanned) {
+            SCOPED_TRACE(dpi);
+            SANE_Int info = -1;
+            ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", dpi, &info), SANE_STATUS_GOOD);
+            EXPECT_EQ(info & SANE_INFO_INEXACT, 0) << "taken as asked";
+            SANE_Parameters p{};
+            const Picture picture = ScanFrame(h, &p);
+            EXPECT_EQ(p.pixels_per_line, dpi);
+            EXPECT_EQ(p.lines, static_cast<SANE_Int>(std::lround(dpi * c.height / 25.4)));
+            f_.cancel(h);
+        }
+        f_.close(h);
+    }
+}
+
 TEST_P(SaneContract, BadValuesAreRefusedAndChangeNothing) {
     SANE_Handle h = Open("sim");
     ASSERT_NE(h, nullptr);
@@ -311,8 +356,9 @@ TEST_P(SaneContract, BadValuesAreRefusedAndChangeNothing) {
         SANE_Status status;
         SANE_Word used; // the value taken (refused: none)
         SANE_Int info;
-    } kWords[] = {{"resolution", 101, SANE_STATUS_GOOD, 102, inexact | params},
-                  {"resolution", 0, SANE_STATUS_GOOD, 6, inexact | params},
+    } kWords[] = {{"resolution", 101, SANE_STATUS_GOOD, 101, params},
+                  {"resolution", 0, SANE_STATUS_GOOD, 10, inexact | params},
+                  {"resolution", 1201, SANE_STATUS_GOOD, 1200, inexact | params},
                   {"tl-x", SANE_FIX(-1), SANE_STATUS_GOOD, 0, inexact},
                   {"br-x", SANE_FIX(216.5), SANE_STATUS_GOOD, SANE_FIX(215.9), inexact},
                   {"br-y", SANE_FIX(400), SANE_STATUS_GOOD, SANE_FIX(297.18), inexact},
@@ -609,6 +655,46 @@ TEST_P(SaneContract, CancelInsideAFrameEndsItAndTheNextScanIsWhole) {
     f_.close(h);
 }
 
+// An option set inside a frame is refused as busy and changes nothing: the
+// frame goes on whole as it began. Once the frame has ended the option is
+// taken again.
+TEST_P(SaneContract, AnOptionSetInsideAFrameIsBusyAndChangesNothing) {
+    SANE_Handle h = Open("sim");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", 150, nullptr), SANE_STATUS_GOOD);
+    SetArea(h, {0, 0, 80, 60});
+    const Picture whole = ScanFrame(h);
+    f_.cancel(h);
+
+    ASSERT_EQ(f_.start(h), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    ASSERT_EQ(f_.get_parameters(h, &p), SANE_STATUS_GOOD);
+    std::vector<SANE_Byte> chunk(4096);
+    SANE_Int length = 0;
+    ASSERT_EQ(f_.read(h, chunk.data(), static_cast<SANE_Int>(chunk.size()), &length), SANE_STATUS_GOOD);
+    std::vector<uint8_t> bytes(chunk.begin(), chunk.begin() + length);
+    SANE_Int info = -1;
+    EXPECT_EQ(FrontendSetWord(&f_, h, "resolution", 300, &info), SANE_STATUS_DEVICE_BUSY);
+    EXPECT_EQ(FrontendSetWord(&f_, h, "br-x", SANE_FIX(40), nullptr), SANE_STATUS_DEVICE_BUSY);
+    EXPECT_EQ(FrontendSetString(&f_, h, "mode", "Gray", nullptr), SANE_STATUS_DEVICE_BUSY);
+    SANE_Word resolution = 0;
+    EXPECT_EQ(FrontendGetWord(&f_, h, "resolution", &resolution), SANE_STATUS_GOOD);
+    EXPECT_EQ(resolution, 150);
+    SANE_Parameters during{};
+    ASSERT_EQ(f_.get_parameters(h, &during), SANE_STATUS_GOOD);
+    EXPECT_EQ(during.pixels_per_line, p.pixels_per_line);
+    EXPECT_EQ(during.lines, p.lines);
+    unsigned char *rest = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(FrontendReadFrame(&f_, h, 4096, &rest, &size), SANE_STATUS_EOF);
+    bytes.insert(bytes.end(), rest, rest + size);
+    std::free(rest);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines));
+    ExpectSameScene(FromSane(p, bytes), whole);
+    EXPECT_EQ(FrontendSetWord(&f_, h, "resolution", 300, nullptr), SANE_STATUS_GOOD) << "after the frame";
+    f_.close(h);
+}
+
 TEST_P(SaneContract, ReopenAfterCloseAndOneDeviceAtATime) {
     SANE_Handle h = Open("sim");
     ASSERT_NE(h, nullptr);
@@ -790,6 +876,42 @@ TEST_P(SaneFilmBatch, ABatchWhoseLastFrameIsLoweredGoesOnAtTheNextFrame) {
     f_.close(h);
 }
 
+// An option changed between two frames of a batch holds for the next frame:
+// the batch goes on at the next frame, scanned with the new values.
+TEST_P(SaneFilmBatch, AnOptionChangedBetweenFramesHoldsForTheNextFrame) {
+    SANE_Handle h = Open("sim:film");
+    ASSERT_NE(h, nullptr);
+    // The frames at the resolution the batch changes to, for telling them apart.
+    ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", 150, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "frame", 1, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "last-frame", 4, nullptr), SANE_STATUS_GOOD);
+    std::vector<Picture> frames;
+    SANE_Parameters at150{};
+    for (int i = 0; i < 4; ++i) {
+        frames.push_back(ScanFrame(h, &at150));
+        f_.cancel(h);
+    }
+    EXPECT_EQ(f_.start(h), SANE_STATUS_NO_DOCS);
+    f_.cancel(h);
+
+    ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", 96, nullptr), SANE_STATUS_GOOD);
+    SANE_Parameters at96{};
+    ScanFrame(h, &at96);
+    f_.cancel(h);
+    ASSERT_LT(at96.pixels_per_line, at150.pixels_per_line);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", 150, nullptr), SANE_STATUS_GOOD);
+    SANE_Parameters next{};
+    const Picture second = ScanFrame(h, &next);
+    EXPECT_EQ(next.pixels_per_line, at150.pixels_per_line);
+    EXPECT_EQ(next.lines, at150.lines);
+    if (next.pixels_per_line == at150.pixels_per_line && next.lines == at150.lines) {
+        EXPECT_EQ(FrameShown(second, frames), 2);
+    }
+    f_.cancel(h);
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 3);
+    f_.close(h);
+}
+
 TEST_P(SaneFilmBatch, CancelDuringTheSecondFrameStartsTheNextBatchAtTheFirst) {
     SANE_Handle h = Open("sim:film");
     ASSERT_NE(h, nullptr);
@@ -807,11 +929,27 @@ TEST_P(SaneFilmBatch, CancelDuringTheSecondFrameStartsTheNextBatchAtTheFirst) {
     f_.close(h);
 }
 
+// An edge set onto or past the opposite one is refused when it is set, and
+// the area stays as it was; an area too small for a pixel at the resolution
+// is refused by sane_start before any command reaches the scanner.
 TEST_P(SaneContract, AnEmptyAreaIsRefusedBeforeAnyCommandReachesTheScanner) {
     SANE_Handle h = Open("sim");
     ASSERT_NE(h, nullptr);
+    SetArea(h, Area{10, 10, 30, 30});
+    const struct {
+        const char *option;
+        double mm;
+    } kCollapsing[] = {{"br-x", 10}, {"br-x", 5}, {"tl-x", 40}, {"tl-x", 41}, {"br-y", 10}, {"tl-y", 40}};
+    for (const auto &c : kCollapsing) {
+        SCOPED_TRACE(std::string(c.option) + " " + std::to_string(c.mm));
+        SANE_Word before = 0, after = 0;
+        ASSERT_EQ(FrontendGetWord(&f_, h, c.option, &before), SANE_STATUS_GOOD);
+        EXPECT_EQ(FrontendSetWord(&f_, h, c.option, SANE_FIX(c.mm), nullptr), SANE_STATUS_INVAL);
+        ASSERT_EQ(FrontendGetWord(&f_, h, c.option, &after), SANE_STATUS_GOOD);
+        EXPECT_EQ(after, before);
+    }
     for (SANE_Word resolution : {600, 1200}) {
-        for (const Area &area : {Area{10, 10, 0, 30}, Area{10, 10, 30, 0}}) {
+        for (const Area &area : {Area{10, 10, 0.01, 30}, Area{10, 10, 30, 0.01}}) {
             SCOPED_TRACE(resolution);
             ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", resolution, nullptr), SANE_STATUS_GOOD);
             SetArea(h, area);
@@ -825,29 +963,101 @@ TEST_P(SaneContract, AnEmptyAreaIsRefusedBeforeAnyCommandReachesTheScanner) {
     f_.close(h);
 }
 
-TEST_P(SaneContract, AFrameTheDriverEndsEarlyIsPaddedWhite) {
-    SANE_Handle h = Open("sim:grey8");
+// A frame the scanner ends early: sane_read hands out the lines that came,
+// byte for byte those of the same frame scanned whole, and then answers
+// SANE_STATUS_IO_ERROR; no white line stands in for the missing ones.
+TEST_P(SaneContract, AFrameTheScannerEndsEarlyIsAnErrorAfterItsLines) {
+    auto scan = [&](bool fault, SANE_Parameters &p, std::vector<uint8_t> &bytes) {
+        SANE_Handle h = Open("sim:grey8"); // opened afresh: the same noise each time
+        EXPECT_NE(h, nullptr);
+        EXPECT_EQ(FrontendSetWord(&f_, h, "resolution", 150, nullptr), SANE_STATUS_GOOD);
+        SetArea(h, {50, 100, 25.4, 25.4}); // a dark part of the page
+        if (fault) {
+            PathmuxFault f{};
+            f.kind = PATHMUX_FAULT_END_OF_DATA;
+            f.opcode = 0x28;
+            f.dataType = 0x83;
+            f.lines = 30;
+            EXPECT_GE(PathmuxSimAddFault(&f), 0);
+        }
+        EXPECT_EQ(f_.start(h), SANE_STATUS_GOOD);
+        EXPECT_EQ(f_.get_parameters(h, &p), SANE_STATUS_GOOD);
+        unsigned char *data = nullptr;
+        size_t size = 0;
+        const SANE_Status status = FrontendReadFrame(&f_, h, 1000, &data, &size);
+        bytes.assign(data, data + size);
+        std::free(data);
+        PathmuxSimClearFaults();
+        f_.close(h);
+        return status;
+    };
+    SANE_Parameters whole{}, cut{};
+    std::vector<uint8_t> wholeBytes, cutBytes;
+    ASSERT_EQ(scan(false, whole, wholeBytes), SANE_STATUS_EOF);
+    ASSERT_EQ(whole.lines, 150);
+    EXPECT_EQ(scan(true, cut, cutBytes), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(cut.lines, 150) << "announced before the scanner ended the frame";
+    const size_t lineBytes = static_cast<size_t>(cut.bytes_per_line);
+    ASSERT_EQ(cutBytes.size(), 30 * lineBytes) << "exactly the lines the scanner sent";
+    EXPECT_TRUE(std::equal(cutBytes.begin(), cutBytes.end(), wholeBytes.begin()));
+}
+
+// A film batch whose first frame the scanner ends after 20 lines: the frame's
+// reads hand out those lines and then SANE_STATUS_IO_ERROR; the batch ends
+// there (frames 2 and 3 are not made of the lines of no scan), and the next
+// sane_start begins the batch again at its first frame, scanned whole.
+TEST_P(SaneFilmBatch, AFrameTheScannerEndsEarlyEndsTheBatchWithAnError) {
+    SANE_Handle h = Open("sim:film");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(FrontendSetWord(&f_, h, "resolution", 150, nullptr), SANE_STATUS_GOOD);
-    SetArea(h, {50, 100, 25.4, 25.4}); // a dark part of the page
+    const std::vector<Picture> frames = FilmFrames(h);
+    ASSERT_EQ(FrontendSetWord(&f_, h, "last-frame", 3, nullptr), SANE_STATUS_GOOD);
     PathmuxFault f{};
     f.kind = PATHMUX_FAULT_END_OF_DATA;
     f.opcode = 0x28;
     f.dataType = 0x83;
-    f.lines = 30;
+    f.lines = 20;
+    f.count = 1;
     ASSERT_GE(PathmuxSimAddFault(&f), 0);
+    ASSERT_EQ(f_.start(h), SANE_STATUS_GOOD);
     SANE_Parameters p{};
-    const Picture picture = ScanFrame(h, &p);
+    ASSERT_EQ(f_.get_parameters(h, &p), SANE_STATUS_GOOD);
+    unsigned char *data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(FrontendReadFrame(&f_, h, 1000, &data, &size), SANE_STATUS_IO_ERROR);
+    std::free(data);
+    EXPECT_EQ(size, static_cast<size_t>(20 * p.bytes_per_line)) << "the lines the scanner sent, no more";
+    f_.cancel(h);
     PathmuxSimClearFaults();
-    ASSERT_EQ(picture.height, 150u);
-    // The first lines are the page's; the last came from no scanner data: white.
-    const size_t line = size_t{picture.width} * picture.channels;
-    EXPECT_TRUE(std::any_of(picture.samples.begin(),
-                            picture.samples.begin() + static_cast<std::ptrdiff_t>(line),
-                            [](uint16_t v) { return v < 250; }));
-    EXPECT_TRUE(std::all_of(picture.samples.end() - static_cast<std::ptrdiff_t>(50 * line),
-                            picture.samples.end(), [](uint16_t v) { return v == 255; }));
+    // The batch begins again at frame 1.
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 1);
+    f_.cancel(h);
+    EXPECT_EQ(FrameShown(ScanFrame(h), frames), 2);
     f_.close(h);
+}
+
+// A count of sampled lines set on the film unit, which multi-samples, does
+// not follow the process to a unit that does not: the grey unit opened next
+// scans exactly what it scans before the film unit was ever opened.
+TEST_P(SaneContract, ASecondDeviceDoesNotInheritTheFirstsSampleCount) {
+    auto grey = [&]() {
+        SANE_Handle h = Open("sim:grey8");
+        EXPECT_NE(h, nullptr);
+        EXPECT_EQ(FrontendSetWord(&f_, h, "resolution", 75, nullptr), SANE_STATUS_GOOD);
+        SetArea(h, {20, 20, 30, 20});
+        const Picture picture = ScanFrame(h);
+        f_.close(h);
+        return picture;
+    };
+    const Picture before = grey();
+    SANE_Handle film = Open("sim:film");
+    ASSERT_NE(film, nullptr);
+    ASSERT_EQ(FrontendSetWord(&f_, film, "multi-sample", 4, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(FrontendSetWord(&f_, film, "resolution", 96, nullptr), SANE_STATUS_GOOD);
+    ScanFrame(film);
+    f_.cancel(film);
+    f_.close(film);
+    const Picture after = grey();
+    EXPECT_TRUE(after == before) << "the grey unit's scan after the film unit's differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SaneContract, ::testing::ValuesIn(kBuilds),

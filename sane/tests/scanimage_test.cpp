@@ -44,7 +44,7 @@ class Scanimage : public ::testing::Test {
             << "sane-utils archive (apt-get download sane-utils)";
         ASSERT_TRUE(e2e::CliAvailable());
         dir_ = e2e::TempDir();
-        std::ofstream(dir_ + "/orvand.conf") << "probe off\n";
+        std::ofstream(dir_ + "/orvand.conf") << "simulators on\nprobe off\n";
     }
     void TearDown() override {
         if (!HasFailure()) {
@@ -101,7 +101,12 @@ class Scanimage : public ::testing::Test {
 
     // Runs scanimage to its end: its exit status (128 + n for signal n).
     int Run(const std::vector<std::string> &args, std::string *out = nullptr, std::string *err = nullptr) {
-        const pid_t pid = Spawn(args, {}, nullptr);
+        return RunWith({}, args, out, err);
+    }
+    // The same with "NAME=VALUE" entries added to its environment.
+    int RunWith(const std::vector<std::string> &env, const std::vector<std::string> &args,
+                std::string *out = nullptr, std::string *err = nullptr) {
+        const pid_t pid = Spawn(args, env, nullptr);
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid) {
             return -1;
@@ -124,10 +129,100 @@ TEST_F(Scanimage, ListsTheDevices) {
     for (const char *line :
          {"device `orvand:sim' is a Orvand simulated 600 dpi colour flatbed scanner",
           "device `orvand:sim:film' is a Orvand simulated APS film unit film scanner",
-          "device `orvand:sim:grey8' is a Orvand simulated 300 dpi grey flatbed scanner"}) {
+          "device `orvand:sim:grey8' is a Orvand simulated 300 dpi grey flatbed scanner",
+          "device `orvand:sim:mirroredlineart' is a Orvand simulated 600 dpi line-art, mirrored flatbed "
+          "scanner"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
 }
+
+// With the configuration as installed (no simulators line), only real
+// scanners are listed: none on a machine without one. A simulator opens when
+// named all the same.
+TEST_F(Scanimage, TheSimulatorsAreListedOnlyWhenTheConfigurationAsks) {
+    std::ofstream(Path("orvand.conf")) << "probe off\n";
+    std::string out, err;
+    ASSERT_EQ(Run({"-L"}, &out, &err), 0) << err;
+    EXPECT_EQ(out.find("orvand:"), std::string::npos) << out;
+    ASSERT_EQ(Run({"-d", "orvand:sim:grey8", "-A"}, &out, &err), 0) << err;
+    EXPECT_NE(out.find("--mode Gray|Lineart|Halftone [Gray]"), std::string::npos) << out;
+    // A device the configuration names that is not there is told at debug level 1.
+    std::ofstream(Path("orvand.conf")) << "probe off\n/dev/sg249\n";
+    ASSERT_EQ(RunWith({"SANE_DEBUG_ORVAND=1"}, {"-L"}, &out, &err), 0) << err;
+    EXPECT_NE(err.find("[orvand] orvand.conf names /dev/sg249, which does not exist\n"), std::string::npos)
+        << err;
+    ASSERT_EQ(Run({"-L"}, &out, &err), 0);
+    EXPECT_EQ(err.find("/dev/sg249"), std::string::npos) << "quiet without debugging: " << err;
+}
+
+// A value the backend refuses is refused when it is set, with the reason at
+// debug level 1, and scanimage writes no file; an empty area is such a value.
+TEST_F(Scanimage, RefusalsComeWhenAnOptionIsSetAndSayWhy) {
+    const struct {
+        std::vector<std::string> args;
+        const char *reason;
+    } kCases[] = {
+        {{"-l", "100", "-x", "0"},
+         "[orvand] option br-x: refused: 100.00 mm is not above tl-x 100.00 mm: the scan area would be "
+         "empty\n"},
+        {{"-t", "300", "-y", "5"},
+         "[orvand] option tl-y: refused: 297.18 mm is not below br-y 297.18 mm: the scan area would be "
+         "empty\n"},
+        {{"--mode", "Sepia"}, "[orvand] option mode: refused: \"Sepia\" is not offered\n"},
+        {{"--mode", "Halftone", "--halftone-pattern", "9x9"},
+         "[orvand] option halftone-pattern: refused: \"9x9\" is not offered\n"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.reason);
+        std::vector<std::string> args = {"-d", "orvand:sim", "--format=pnm", "-o", Path("refused.pnm")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out, err;
+        EXPECT_EQ(RunWith({"SANE_DEBUG_ORVAND=1"}, args, &out, &err), 1);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_FALSE(Exists(Path("refused.pnm")));
+    }
+}
+
+#ifdef ORVAND_SG_SHIM
+// A scanner at a SCSI generic node (the stand-in node, a 300 dpi grey unit at
+// /dev/sg250, SCSI address 3:0:5:0): listed by its vendor and product with a
+// model that says what it is, opened for an empty device name (scanimage
+// without -d) and by its name or address.
+TEST_F(Scanimage, TheScannerFoundIsListedFirstAndScannedWithoutAName) {
+    std::ofstream(Path("orvand.conf")) << "simulators on\n";
+    const std::vector<std::string> node = {std::string("LD_PRELOAD=") + ORVAND_SG_SHIM,
+                                           "ORVAND_SG_SHIM_NODE=/dev/sg250", "ORVAND_SG_SHIM_ADDRESS=3:0:5:0",
+                                           "ORVAND_SG_SHIM_PROFILE=6"};
+    std::string out, err;
+    ASSERT_EQ(RunWith(node, {"-L"}, &out, &err), 0) << err;
+    EXPECT_EQ(
+        out.substr(0, out.find('\n') + 1),
+        "device `orvand:ORVAND OS-100 Grey' is a ORVAND OS-100 Grey, 300 dpi grey flatbed, firmware 0.99 "
+        "flatbed scanner\n")
+        << out;
+    EXPECT_NE(out.find("device `orvand:sim' is a Orvand"), std::string::npos) << "the simulators after it";
+
+    const std::string want = Path("want.pgm");
+    ASSERT_EQ(e2e::RunCliWith({"ORVAND_DEVICE"}, {"-d", "sim:grey8", "--mode", "gray", "--resolution", "100",
+                                                  "-x", "20", "-y", "10", "--no-progress", "-o", want}),
+              0);
+    Picture expected;
+    std::string error;
+    ASSERT_TRUE(ReadPicture(want, expected, error)) << error;
+    const std::vector<std::vector<std::string>> kNames = {
+        {}, {"-d", "orvand:ORVAND OS-100 Grey"}, {"-d", "orvand:3:0:5:0"}, {"-d", "orvand:/dev/sg250"}};
+    for (const auto &name : kNames) {
+        SCOPED_TRACE(name.empty() ? "(none)" : name[1]);
+        std::vector<std::string> args = name;
+        args.insert(args.end(), {"--mode", "Gray", "--resolution", "100", "-x", "20", "-y", "10",
+                                 "--format=pnm", "-o", Path("got.pnm")});
+        ASSERT_EQ(RunWith(node, args, &out, &err), 0) << err;
+        Picture got;
+        ASSERT_TRUE(ReadPicture(Path("got.pnm"), got, error)) << error;
+        EXPECT_TRUE(got == expected) << Difference(got, expected);
+    }
+}
+#endif
 
 TEST_F(Scanimage, ShowsTheOptions) {
     const struct {
@@ -136,13 +231,13 @@ TEST_F(Scanimage, ShowsTheOptions) {
     } kCases[] = {
         {"orvand:sim",
          {"--mode Color|Gray|Lineart|Halftone [Color]", "--depth 8|16bit [8]", "--source Flatbed [Flatbed]",
-          "-l 0..215.9mm [0]", "-y 0..297.18mm [297.18]", "--resolution 6|12|18|", "|1200dpi [300]",
+          "-l 0..215.9mm [0]", "-y 0..297.18mm [297.18]", "--resolution 10..1200dpi (in steps of 1) [300]",
           "--halftone-pattern 8x8a|8x8b|8x8c|8x8d|6x6|5x5a|5x5b|4x4a|4x4b|4x4c|3x3|2x2 [inactive]",
           "--brightness -127..127 (in steps of 1) [0]", "--frame 1..1 (in steps of 1) [inactive]"}},
         {"orvand:sim:film",
-         {"--source Film [Film]", "--frame 1..40 (in steps of 1) [1]",
-          "--last-frame 1..40 (in steps of 1) [40]", "--auto-focus[=(yes|no)] [yes]",
-          "--multi-sample 1..32 (in steps of 1) [1]"}},
+         {"--source Film [Film]", "--resolution 24..4800dpi (in steps of 1) [300]",
+          "--frame 1..25 (in steps of 1) [1]", "--last-frame 1..25 (in steps of 1) [25]",
+          "--auto-focus[=(yes|no)] [yes]", "--multi-sample 1..32 (in steps of 1) [1]"}},
         {"orvand:sim:grey8", {"--mode Gray|Lineart|Halftone [Gray]", "--depth 8bit [8]"}},
     };
     for (const auto &c : kCases) {
@@ -236,6 +331,34 @@ TEST_F(Scanimage, BatchWritesOneFilePerFilmFrame) {
     }
     EXPECT_FALSE(Exists(Path("frame4.pnm")));
     EXPECT_NE(err.find("Batch terminated, 3 pages scanned"), std::string::npos) << err;
+}
+
+// The same batch with the scanner ending frame 2's image after 5 lines:
+// scanimage is told of the I/O error once those lines are read, writes no
+// page of frames it did not get, and stops; "Scanned page 2" never means a
+// frame the scanner did not send.
+TEST_F(Scanimage, BatchStopsAtAFrameTheScannerEndsEarly) {
+#ifdef ORVAND_SIM_FAULT_SHIM
+    const std::vector<std::string> env = {std::string("LD_PRELOAD=") + ORVAND_SIM_FAULT_SHIM,
+                                          "ORVAND_SIM_FAULTS=4,0x28,0x83,0,0,0,1,5"};
+    const pid_t pid =
+        Spawn({"-d", "orvand:sim:film", "--resolution", "96", "-l", "2", "-t", "1", "-x", "20", "-y", "12",
+               "--frame", "2", "--last-frame", "4", "--format=pnm", "--batch=" + Path("frame%d.pnm")},
+              env, nullptr);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string err = ReadFile(Path("stderr"));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Scanned page 2"), std::string::npos) << err;
+    EXPECT_FALSE(Exists(Path("frame1.pnm"))) << "scanimage keeps no page that ended in an error";
+    EXPECT_EQ(err.find("Scanned page 3"), std::string::npos) << err;
+    EXPECT_FALSE(Exists(Path("frame2.pnm")));
+    EXPECT_FALSE(Exists(Path("frame3.pnm")));
+#else
+    GTEST_SKIP() << "the faults cannot be preloaded into scanimage in this build";
+#endif
 }
 
 TEST_F(Scanimage, SigintDuringAScanEndsItCleanlyAndTheDeviceScansAgain) {

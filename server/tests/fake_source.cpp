@@ -73,6 +73,9 @@ bool FakeSource::Check(const JobRequest & /*job*/, std::string &why) {
 
 std::unique_ptr<PageScan> FakeSource::Start(const JobRequest &job, std::string &why) {
     log_.last = job;
+    if (duringStart) {
+        duringStart();
+    }
     noPage_ = job.source == InputSource::Feeder && job.page > pagesLoaded;
     if (noPage_) {
         why = "frame " + std::to_string(job.page) + " holds no picture";

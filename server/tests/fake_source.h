@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ class FakeSource : public ScanSource {
     bool NoPage() const override { return noPage_; }
     void OfferFeeder(uint32_t pages) { offer_.feederPages = pages; }
 
+    void CancelStart() override { ++startsCancelled; }
+
+    // Runs inside Start, before it answers (a client's request while the page starts).
+    std::function<void()> duringStart;
+    int startsCancelled = 0;  // CancelStart calls
     bool refuseCheck = false; // Check says no
     bool failStart = false;   // Start fails
     bool held = false;        // Start finds the scanner held by another program

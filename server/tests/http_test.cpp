@@ -204,6 +204,42 @@ TEST_F(HttpTest, HostileRequestsAreRefusedAndNothingIsScanned) {
     EXPECT_FALSE(service.Busy());
 }
 
+// A body of exactly the limit is read, declared or chunked; one byte more is
+// refused before anything is scanned.
+TEST_F(HttpTest, ABodyOfExactlyTheLimitIsTaken) {
+    std::string settings = Settings(40, 75);
+    settings.resize(kMaxBody, ' ');
+    const auto chunked = [](const std::string &body) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        return "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    };
+    const struct {
+        const char *name;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"declared, at the limit", Post(settings), 201},
+        {"declared, one over", Post(settings + " "), 413},
+        {"chunked, at the limit", chunked(settings), 201},
+        {"chunked, one over", chunked(settings + " "), 413},
+    };
+    for (const auto &c : cases) {
+        const std::string answer = Exchange(c.raw);
+        EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer.substr(0, 80);
+        if (StatusOf(answer) == 201) {
+            const std::string job = Location(answer);
+            EXPECT_EQ(StatusOf(Exchange("DELETE " + job +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+                      200)
+                << c.name;
+        }
+    }
+    EXPECT_EQ(log.started, 0);
+}
+
 TEST_F(HttpTest, TheDocumentIsSentChunkedWhileScannedThenNoMore) {
     const std::string created = Exchange(Post(Settings(300, 75)));
     ASSERT_EQ(StatusOf(created), 201) << created;

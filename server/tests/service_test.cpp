@@ -146,6 +146,39 @@ TEST_F(ServiceTest, BodiesAndSettingsThatAreRefused) {
     EXPECT_EQ(StatusBody().find("AdfState"), std::string::npos) << "a platen only";
 }
 
+// A body of exactly the limit is read; one byte more is refused. XML allows
+// white space after the document's element, so the settings can be padded.
+TEST_F(ServiceTest, ABodyOfExactlyTheLimitIsTaken) {
+    const std::string padded = kSettings + std::string(kMaxBody - kSettings.size(), ' ');
+    ASSERT_EQ(padded.size(), kMaxBody);
+    const Reply r = Call("POST", "/eSCL/ScanJobs", padded);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(Call("DELETE", r.Header("Location")).status, 200);
+    EXPECT_EQ(Call("POST", "/eSCL/ScanJobs", padded + " ").status, 413);
+}
+
+// The status lists the last kJobsKept jobs, newest last; older ones are
+// forgotten.
+TEST_F(ServiceTest, TheStatusKeepsTheLastJobs) {
+    std::vector<std::string> jobs;
+    for (size_t i = 0; i < kJobsKept + 3; ++i) {
+        jobs.push_back(NewJob());
+        ASSERT_EQ(Call("DELETE", jobs.back()).status, 200);
+    }
+    const std::string status = StatusBody();
+    size_t listed = 0;
+    for (size_t at = status.find("<scan:JobInfo>"); at != std::string::npos;
+         at = status.find("<scan:JobInfo>", at + 1)) {
+        ++listed;
+    }
+    EXPECT_EQ(listed, kJobsKept);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const bool kept = i >= jobs.size() - kJobsKept;
+        EXPECT_EQ(status.find(jobs[i]) != std::string::npos, kept) << "job " << i;
+        EXPECT_EQ(Call("DELETE", jobs[i]).status, kept ? 200 : 404) << "job " << i;
+    }
+}
+
 TEST_F(ServiceTest, LocationIsAPathAndLinksNeedAPlainHost) {
     for (const char *host : {"[::1]:8090", "", "LOCALHOST.:8090", "[fe80::1%25eth0]:8090"}) {
         const Reply r = Call("POST", "/eSCL/ScanJobs", kSettings, host);
@@ -374,6 +407,36 @@ TEST_F(ServiceTest, DeleteCancelsAPendingJobOrThePageBeingSent) {
     EXPECT_EQ(log.cancelled, 1);
     EXPECT_EQ(Call("GET", sending + "/NextDocument").status, 404);
     NewJob();
+}
+
+// A DELETE while the page starts (the scanner calibrating, no byte sent yet)
+// cancels it for real: the start is interrupted, NextDocument ends without an
+// image, the job is Canceled (never Completed) and the next job works.
+TEST_F(ServiceTest, DeleteWhileThePageStartsCancelsIt) {
+    for (const bool startFails : {false, true}) {
+        SCOPED_TRACE(startFails ? "the interrupted start fails" : "the start returns its page");
+        const std::string job = NewJob();
+        int deleteStatus = 0;
+        source.duringStart = [&] { deleteStatus = Call("DELETE", job).status; };
+        source.failStart = startFails;
+        const int interruptsBefore = source.startsCancelled;
+        const int cancelledBefore = log.cancelled;
+        const Reply r = Call("GET", job + "/NextDocument");
+        source.duringStart = nullptr;
+        source.failStart = false;
+        EXPECT_EQ(deleteStatus, 200);
+        EXPECT_EQ(source.startsCancelled, interruptsBefore + 1) << "the start was interrupted";
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.stream, nullptr) << "no image";
+        EXPECT_EQ(log.cancelled, cancelledBefore + (startFails ? 0 : 1)) << "the page started is ended";
+        EXPECT_EQ(log.completed, 0);
+        const std::string status = StatusBody();
+        EXPECT_NE(status.find("<pwg:JobState>Canceled</pwg:JobState>"), std::string::npos) << status;
+        EXPECT_EQ(status.find("<pwg:JobState>Completed"), std::string::npos) << status;
+        EXPECT_EQ(Call("GET", job + "/NextDocument").status, 404);
+        EXPECT_NE(lines.back().find("cancelled while starting"), std::string::npos) << lines.back();
+    }
+    EXPECT_TRUE(Drain(*Call("GET", NewJob() + "/NextDocument").stream).second);
 }
 
 TEST_F(ServiceTest, AFailedScanEndsTheJobAndTheNextWorks) {

@@ -91,6 +91,8 @@ ResultCode RunCommand(CommandDescriptor &descriptor, CommandDirection direction,
                 return code;
             }
             SleepMilliseconds(kBusyRetryMilliseconds);
+        } else if (code == kSuccess && direction == CommandDirection::In) {
+            return kIncompleteReadFailure;
         } else {
             return code;
         }
@@ -99,6 +101,10 @@ ResultCode RunCommand(CommandDescriptor &descriptor, CommandDirection direction,
 
 void ForgetScanSettings() {
     gDriver.command.scanSettingsSent = false;
+}
+
+void NoteScanSettingsSending() {
+    gDriver.command.scanSettingsSent = true;
 }
 
 ResultCode TestUnitReady(std::uint16_t limit) {

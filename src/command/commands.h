@@ -45,11 +45,14 @@ ResultCode MapTransportStatus(std::uint16_t status);
 ResultCode RunCommand(CommandDescriptor &descriptor, CommandDirection direction, void *buffer,
                       std::uint32_t length);
 
-// The scan's window is in the scanner from a successful SetWindow until the
-// scan ends. A unit attention meanwhile means the scanner has lost the scan's
-// settings (window, mode, tables, shading): the command is not sent again and
-// answers SCANNER_RESET. Whoever ends or replaces the scan forgets them.
+// The scan's settings are in the scanner from the first one a start sends
+// (calibration's mode page or window, or the scan's mode page) and from a
+// successful SetWindow, until the scan ends. A unit attention meanwhile means
+// the scanner has lost them (window, mode, tables, shading): the command is
+// not sent again and answers SCANNER_RESET. Whoever ends or replaces the scan,
+// or a start that fails, forgets them.
 void ForgetScanSettings();
+void NoteScanSettingsSending();
 
 // The command operations; each patches its CDB bytes and runs its descriptor.
 ResultCode TestUnitReady(std::uint16_t limit);

@@ -25,6 +25,12 @@ ResultCode SenseCodeFor(std::uint8_t asc, std::uint8_t ascq);
 // cannot count as success (a read would leave the buffer as it was).
 inline constexpr ResultCode kUnlistedSenseFailure = rc::TRANSPORT_FAILURE;
 
+// A check condition on a command that reads data says the transfer did not
+// complete as asked, whatever its key: a pair that counts as success elsewhere
+// (00h/00h, NO SENSE with ILI and a residue) leaves part of the buffer as it
+// was, so the read fails with this code. End of data keeps its own code.
+inline constexpr ResultCode kIncompleteReadFailure = rc::TRANSPORT_FAILURE;
+
 // What a check condition's sense data reports.
 enum class SenseCondition {
     Listed,        // the table's code for the pair (success under NO SENSE or RECOVERED ERROR)

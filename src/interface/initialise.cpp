@@ -66,6 +66,13 @@ extern "C" ORVAND_API int ORVAND_CALL vInitializeScanner(InitializeBlock *block)
     // the device opened now, which holds no scan of ours, and the host no
     // longer sizes its buffers for that scan.
     ReleaseScanBuffers();
+    // The sample-line count and whether the device multi-samples are the
+    // device's: the device opened now starts from the values of a fresh load
+    // and is asked again.
+    DeviceControlState &controls = gDriver.interface.controls;
+    const DeviceControlState fresh{};
+    controls.sampleLines = fresh.sampleLines;
+    controls.multiSampleSupport = fresh.multiSampleSupport;
     const std::uint16_t record[4] = {7, block->deviceWordB, block->deviceWordA, 1};
     OpenDevice(record);
 

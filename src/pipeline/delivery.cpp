@@ -247,10 +247,14 @@ FrameSetUp SetUpFrame(GetImageBlock *block) {
         // The scanner's geometry of this frame gives longer lines than the host's
         // buffer was sized for: the frame cannot be delivered.
         if (gDriver.setup.pipeline.outLineBytes > gDriver.pipeline.delivery.hostLineBytes) {
+            StoreOwnResult(settings, rc::PARAMETER_VALUE_INVALID);
             StoreOwnResult(block, rc::PARAMETER_VALUE_INVALID);
             return FrameSetUp::Failed;
         }
+        // The film block holds the code of every set-up step, the start's too:
+        // a host tells a frame that did not start from a read that failed.
         const ResultCode code = StartScan();
+        StoreStepResult(settings, code);
         StoreStepResult(block, code);
         if (code == rc::TOO_MANY_WINDOWS) {
             return FrameSetUp::EndOfList;
@@ -337,14 +341,14 @@ extern "C" ORVAND_API int ORVAND_CALL vScannerGetImage(GetImageBlock *block) {
         return rc::NO_SCAN_IN_PROGRESS;
     }
 
-    // After the scanner's end of data, the lines already read still go out first.
-    if (scan.endOfData != 0 && (scan.framePending != 0 || !FrameHoldsLines())) {
-        // The signed difference of the host's two counts, in 32 bits: it wraps
-        // rather than overflowing when the host's values are far apart.
-        const auto remaining = static_cast<std::int32_t>(block->linesRemaining - block->linesRequested);
-        block->linesDelivered = block->linesRequested;
-        block->linesRemaining = remaining < 0 ? 0u : static_cast<std::uint32_t>(remaining);
-        scan.framePending = 1;
+    // After the scanner's end of data the lines already read still go out
+    // first; once none is held the frame is over, shorter than announced. No
+    // call claims a line it did not write: the answer is no lines and none
+    // remaining, and a film list goes on with its next frame.
+    if (scan.endOfData != 0 && scan.framePending == 0 && !FrameHoldsLines()) {
+        block->linesDelivered = 0;
+        block->linesRemaining = 0;
+        EndFrame();
         StoreStepResult(block, kSuccess);
         return kSuccess;
     }
@@ -380,8 +384,11 @@ extern "C" ORVAND_API int ORVAND_CALL vScannerGetImage(GetImageBlock *block) {
 
     block->linesDelivered = static_cast<std::uint16_t>(delivered);
     pipe.outLinesLeft -= delivered;
-    block->linesRemaining = static_cast<std::uint16_t>(pipe.outLinesLeft);
-    if (pipe.outLinesLeft == 0) {
+    // The scanner ended the data and this block took the last line it sent
+    // (or could not be filled from it): the frame ends here, short.
+    const bool endedShort = scan.endOfData != 0 && (delivered < cursor.blockLines || !FrameHoldsLines());
+    block->linesRemaining = endedShort ? 0u : static_cast<std::uint16_t>(pipe.outLinesLeft);
+    if (pipe.outLinesLeft == 0 || endedShort) {
         EndFrame();
     }
     StoreStepResult(block, kSuccess);

@@ -79,6 +79,9 @@ int RunStartSequence(ScanSettings &settings, const std::int32_t *frameList) {
     if (!PrepareScan(settings)) {
         return 0;
     }
+    // From here on the start sends settings: a unit attention in the middle of
+    // it means the scanner lost what was sent before, so it is not resent.
+    NoteScanSettingsSending();
 
     // Frame state before calibration: the calibration window carries the frame number.
     ScanState &scan = gDriver.setup.scan;
@@ -96,12 +99,14 @@ int RunStartSequence(ScanSettings &settings, const std::int32_t *frameList) {
         gDriver.setup.values.calibrationInEffect = true;
         break;
     default:
+        ForgetScanSettings();
         return calibration;
     }
 
     scan.frameStarted = 1;
     if (!SetScanMode(settings) || !LoadToneTables(settings) || !LoadHalftone(settings) ||
         !SendWindow(settings, static_cast<std::uint8_t>(scan.currentFrame)) || !ConfigurePipeline(settings)) {
+        ForgetScanSettings();
         return 0;
     }
 
@@ -143,6 +148,11 @@ bool PrepareScan(ScanSettings &settings) {
         return false;
     }
     const DeviceInfoView page{pageBytes};
+    // The count belongs to the device it was set for: a device that does not
+    // multi-sample scans every line once, whatever an earlier one was set to.
+    if (!device_info::multiSampleSupport(page)) {
+        v.sampleLines = 1;
+    }
 
     if (v.colourScan && !device_info::threeChannelColour(page)) {
         StoreOwnResult(&settings, rc::COLOUR_NOT_OFFERED);

@@ -96,6 +96,55 @@ INSTANTIATE_TEST_SUITE_P(
                       UnlistedCase{0x00, 0x00, 0x1, 1}, UnlistedCase{0x00, 0x00, 0x5, -1004},
                       UnlistedCase{0x00, 0x00, 0x4, -1004}, UnlistedCase{0x00, 0x00, 0x2, -1012}));
 
+// On a command that reads data, a check condition says the transfer did not
+// complete as asked: a sense that counts as success for other commands (no
+// additional information, NO SENSE or RECOVERED ERROR, with or without ILI and
+// a residue) fails the read; end of data keeps its code, a listed failure its
+// own. The same sense on a command without data-in counts as before.
+struct ReadSenseCase {
+    const char *name;
+    std::uint8_t asc, ascq, keyByte; // keyByte: sense byte 2 (key and ILI bit 0x20)
+    std::uint32_t residue;           // information field, bytes 3..6
+    ResultCode onRead, onStart;
+};
+
+class ReadSenseTest : public DriverTest, public ::testing::WithParamInterface<ReadSenseCase> {};
+
+TEST_P(ReadSenseTest, ACheckConditionOnAReadNeverCountsAsItsData) {
+    const ReadSenseCase &c = GetParam();
+    test::ByteVector sense = FixedSense(c.asc, c.ascq, c.keyByte);
+    sense[3] = static_cast<std::uint8_t>(c.residue >> 24);
+    sense[4] = static_cast<std::uint8_t>(c.residue >> 16);
+    sense[5] = static_cast<std::uint8_t>(c.residue >> 8);
+    sense[6] = static_cast<std::uint8_t>(c.residue);
+    std::uint8_t buffer[64] = {};
+    transport().CheckConditionWithSense(sense);
+    EXPECT_EQ(ReadImageData(buffer, sizeof buffer), c.onRead);
+    EXPECT_EQ(transport().CdbsHex(),
+              (std::vector<std::string>{"28 00 00 00 00 00 00 00 40 00", kRequestSenseCdb}))
+        << "not sent again";
+    std::uint8_t info[kDeviceInfoLength] = {};
+    transport().CheckConditionWithSense(sense);
+    EXPECT_EQ(ReadDeviceInfo(4, info), c.onRead);
+    transport().CheckConditionWithSense(sense);
+    EXPECT_EQ(StartScan(), c.onStart);
+    const std::uint8_t list[kWindowListLength] = {};
+    transport().CheckConditionWithSense(sense);
+    EXPECT_EQ(SetWindow(list), c.onStart);
+    EXPECT_EQ(transport().CommandCount(), 8u);
+    EXPECT_TRUE(sleeps().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadSenseTest,
+    ::testing::Values(ReadSenseCase{"no_sense", 0x00, 0x00, 0x00, 0, -1004, 1},
+                      ReadSenseCase{"no_sense_ili_residue", 0x00, 0x00, 0x20, 32, -1004, 1},
+                      ReadSenseCase{"recovered_error", 0x00, 0x00, 0x01, 0, -1004, 1},
+                      ReadSenseCase{"unlisted_pair_no_sense", 0x04, 0x01, 0x00, 0, -1004, 1},
+                      ReadSenseCase{"end_of_data", 0x00, 0x05, 0x40, 32, -305, -305},
+                      ReadSenseCase{"listed_failure", 0x4A, 0x00, 0x0B, 0, -600, -600}),
+    [](const ::testing::TestParamInfo<ReadSenseCase> &p) { return std::string(p.param.name); });
+
 // Sense data the REQUEST SENSE did not bring whole: not fixed format (a
 // buffer left zero, a descriptor-format code) or fewer additional bytes than
 // ASC and ASCQ need. Zeros in their place would read as 00h/00h, "no sense".

@@ -525,12 +525,18 @@ TEST_F(Cli, InterruptCancelsTheScanAndRemovesThePartialFile) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    // Wait until the scan is under way: the file (under its temporary name) has grown.
-    for (int i = 0; i < 3000 && SizeOfFileStartingWith(dir_, ".big.png.") <= 100000; ++i) {
-        usleep(10000);
-    }
-    kill(pid, SIGINT);
+    // Wait until the scan is under way: the file (under its temporary name) has
+    // grown. An orvand-scan that ends first fails the test at once.
     int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0 && SizeOfFileStartingWith(dir_, ".big.png.") <= 100000; ++i) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0) {
+            usleep(10000);
+        }
+    }
+    ASSERT_EQ(ended, 0) << "orvand-scan ended before the scan was under way, status " << status;
+    kill(pid, SIGINT);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
@@ -561,16 +567,21 @@ TEST_F(Cli, InterruptEndsAReadTheScannerHangsIn) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 6000 && !Exists(marker); ++i) {
-        usleep(10000);
+    // An orvand-scan that ends before the hanging read fails the test at once.
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 6000 && done == 0 && !Exists(marker); ++i) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) {
+            usleep(10000);
+        }
     }
+    ASSERT_EQ(done, 0) << "orvand-scan ended before the hanging read, status " << status;
     ASSERT_TRUE(Exists(marker)) << "the scan never reached the hanging read";
     struct timespec sent {
     }, ended{};
     clock_gettime(CLOCK_MONOTONIC, &sent);
     kill(pid, SIGINT);
-    int status = 0;
-    pid_t done = 0;
     for (int i = 0; i < 3000 && done == 0; ++i) { // 30 s: far beyond a prompt stop, far below the time-out
         done = waitpid(pid, &status, WNOHANG);
         if (done == 0) {

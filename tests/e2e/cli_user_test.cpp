@@ -122,12 +122,21 @@ class CliUser : public ::testing::Test {
             execv(ORVAND_SCAN_BINARY, argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 3000 && !ready(); ++i) {
-            usleep(10000);
-        }
-        kill(pid, SIGINT);
+        // A program that ends before it is ready is not waited for (nor signalled).
         int status = 0;
-        waitpid(pid, &status, 0);
+        pid_t ended = 0;
+        for (int i = 0; i < 3000 && ended == 0 && !ready(); ++i) {
+            ended = waitpid(pid, &status, WNOHANG);
+            if (ended == 0) {
+                usleep(10000);
+            }
+        }
+        if (ended == 0) {
+            kill(pid, SIGINT);
+            waitpid(pid, &status, 0);
+        } else {
+            ADD_FAILURE() << "orvand-scan ended before it was interrupted";
+        }
         *err = Slurp(errPath);
         std::remove(errPath.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -158,7 +167,7 @@ TEST_F(CliUser, AFailedOrInterruptedScanLeavesTheExistingFile) {
     EXPECT_EQ(Slurp(keep), "x");
     EXPECT_EQ(Listing(dir_), std::vector<std::string>{"keep.png"}) << "no temporary file is left";
     // Failures before the file is begun (the start fails) and after (frame
-    // 25 of a multi-page file is written, frame 30 fails).
+    // 25 of a multi-page file is written, frame 30 fails: frame 25 is kept).
     const std::string keepTif = Path("keep.tif");
     Write(keepTif, "y");
     EXPECT_NE(RunCli(With({"-d", "film", "--frames", "30", "-o", keep}), nullptr, &err), 0);
@@ -167,7 +176,9 @@ TEST_F(CliUser, AFailedOrInterruptedScanLeavesTheExistingFile) {
               0);
     EXPECT_NE(err.find("frame 30 holds no picture"), std::string::npos) << err;
     EXPECT_EQ(Slurp(keep), "x");
-    EXPECT_EQ(Slurp(keepTif), "y");
+    // The multi-page file keeps frame 25, complete before the failure.
+    EXPECT_NE(err.find("orvand-scan: frame 25 is in " + keepTif + "\n"), std::string::npos) << err;
+    EXPECT_EQ(Slurp(keepTif).substr(0, 2), "II");
     EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"keep.png", "keep.tif"})) << err;
     std::remove(keepTif.c_str());
     // A complete scan replaces the file and keeps its permissions.
@@ -284,6 +295,12 @@ TEST_F(CliUser, NonRegularOutputsAreWrittenInPlaceAndNeverRemoved) {
     args = small;
     args.insert(args.end(), {"-o", fifo});
     EXPECT_EQ(RunCli(With(args), nullptr, &err), 0) << err;
+    // A reader still waiting for a writer (orvand-scan never opened the FIFO)
+    // gets one that closes at once, so it ends instead of waiting for ever.
+    const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0) {
+        close(unblock);
+    }
     int status = 0;
     waitpid(reader, &status, 0);
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
@@ -299,7 +316,9 @@ TEST_F(CliUser, NonRegularOutputsAreWrittenInPlaceAndNeverRemoved) {
 }
 
 #ifdef ORVAND_E2E_DECODERS
-TEST_F(CliUser, AnInterruptedMultiPageTiffIsNotWrittenAndTheFramesAreNamed) {
+// An interrupted multi-page TIFF keeps the frames complete before the cut,
+// each a whole page, and says which frame was cut.
+TEST_F(CliUser, AnInterruptedMultiPageTiffKeepsTheCompleteFramesAndNamesTheCutOne) {
     REQUIRE_CLI();
     // Interrupted once the progress bar of the second frame shows: the first
     // frame is complete.
@@ -309,10 +328,31 @@ TEST_F(CliUser, AnInterruptedMultiPageTiffIsNotWrittenAndTheFramesAreNamed) {
     EXPECT_EQ(RunInterrupted({"-d", "film", "--resolution", "1200", "--frames", "1-25", "-p", "-o", tif},
                              secondFrameBegun, &err),
               130);
-    EXPECT_FALSE(Exists(tif));
     EXPECT_EQ(SizeOfHidden(dir_), -1);
-    EXPECT_NE(err.find("were complete, but a multi-page file is written only whole"), std::string::npos)
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(
+        err, said,
+        std::regex("orvand-scan: frames? 1(-([0-9]+))? (is|are) in " + tif + "; frame ([0-9]+) was cut\n")))
         << err;
+    const int complete = said[2].matched ? std::stoi(said[2].str()) : 1;
+    EXPECT_EQ(std::stoi(said[4].str()), complete + 1);
+    EXPECT_EQ(err.find("was not written"), std::string::npos) << err;
+    TIFFSetWarningHandler(nullptr);
+    TIFF *pages = TIFFOpen(tif.c_str(), "r");
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(TIFFNumberOfDirectories(pages), static_cast<tdir_t>(complete));
+    std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(pages)));
+    for (int page = 0; page < complete; ++page) {
+        ASSERT_EQ(TIFFSetDirectory(pages, static_cast<tdir_t>(page)), 1);
+        uint32_t width = 0, length = 0;
+        TIFFGetField(pages, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(pages, TIFFTAG_IMAGELENGTH, &length);
+        EXPECT_EQ(width, 1428u);
+        for (uint32_t y = 0; y < length; ++y) {
+            ASSERT_EQ(TIFFReadScanline(pages, row.data(), y, 0), 1) << "page " << page << " line " << y;
+        }
+    }
+    TIFFClose(pages);
     // One file per frame: the frames finished before the interruption stay.
     EXPECT_EQ(RunInterrupted(
                   {"-d", "film", "--resolution", "1200", "--frames", "1-25", "-p", "-o", Path("f%02d.tif")},
@@ -597,14 +637,14 @@ TEST_F(CliUser, ListNamesEachModel) {
     REQUIRE_CLI();
     std::string out;
     ASSERT_EQ(RunCli({"-L"}, &out), 0);
-    for (const char *line : {"sim:flatbed600   simulated 600 dpi colour flatbed (default)\n",
-                             "sim:tagged300    simulated 300 dpi colour flatbed\n",
-                             "sim:mirrored10   simulated 400 dpi colour flatbed\n",
-                             "sim:film         simulated 2400 dpi colour film unit\n",
-                             "sim:lineart      simulated 600 dpi grey flatbed, line art up to 1200 dpi\n",
-                             "sim:grey8        simulated 300 dpi grey flatbed\n"}) {
-        EXPECT_NE(out.find(line), std::string::npos) << line << out;
-    }
+    // Without a scanner only the simulators, in one column as wide as the widest name.
+    EXPECT_EQ(out, "sim:flatbed600       simulated 600 dpi colour flatbed\n"
+                   "sim:tagged300        simulated 300 dpi colour flatbed\n"
+                   "sim:mirrored10       simulated 400 dpi colour flatbed\n"
+                   "sim:film             simulated 2400 dpi colour film unit\n"
+                   "sim:lineart          simulated 600 dpi grey flatbed, line art up to 1200 dpi\n"
+                   "sim:grey8            simulated 300 dpi grey flatbed\n"
+                   "sim:mirroredlineart  simulated 600 dpi grey flatbed, line art up to 1200 dpi\n");
 }
 
 TEST_F(CliUser, DeviceControlsSayWhatTheyDidAndStandAlone) {

@@ -263,6 +263,11 @@ bool CliAvailable() {
 }
 
 int RunCli(const std::vector<std::string> &args, std::string *out, std::string *err) {
+    return RunCliWith({}, args, out, err);
+}
+
+int RunCliWith(const std::vector<std::string> &env, const std::vector<std::string> &args, std::string *out,
+               std::string *err) {
 #ifdef ORVAND_SCAN_BINARY
     const std::string dir = TempDir();
     const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
@@ -272,6 +277,14 @@ int RunCli(const std::vector<std::string> &args, std::string *out, std::string *
         const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
+        for (const std::string &change : env) {
+            const size_t equals = change.find('=');
+            if (equals == std::string::npos) {
+                unsetenv(change.c_str());
+            } else {
+                setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
+            }
+        }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(ORVAND_SCAN_BINARY));
         for (const std::string &a : args) {
@@ -296,6 +309,7 @@ int RunCli(const std::vector<std::string> &args, std::string *out, std::string *
     rmdir(dir.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 #else
+    (void)env;
     (void)args;
     (void)out;
     (void)err;

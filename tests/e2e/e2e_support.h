@@ -86,6 +86,10 @@ double DitherError(const Image &image, const std::vector<uint16_t> &reference, u
 // Runs orvand-scan with arguments; returns its exit status (-1 when it cannot
 // run, 128 + n for a signal). stdout and stderr of the run when asked for.
 int RunCli(const std::vector<std::string> &args, std::string *out = nullptr, std::string *err = nullptr);
+// The same with changes to its environment: "NAME=value" sets a variable,
+// "NAME" alone removes it.
+int RunCliWith(const std::vector<std::string> &env, const std::vector<std::string> &args,
+               std::string *out = nullptr, std::string *err = nullptr);
 bool CliAvailable();
 
 // A fresh empty directory for output files.

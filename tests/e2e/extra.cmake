@@ -9,6 +9,10 @@ if(TARGET orvand_e2e_tests AND TARGET orvand-scan)
   if(PNG_FOUND AND TIFF_FOUND AND JPEG_FOUND)
     target_link_libraries(orvand_e2e_tests PRIVATE PNG::PNG TIFF::TIFF JPEG::JPEG)
     target_compile_definitions(orvand_e2e_tests PRIVATE ORVAND_E2E_DECODERS=1)
+    # Every file orvand-scan writes also has its deflate streams inflated by zlib to their end.
+    find_package(ZLIB REQUIRED)
+    target_sources(orvand_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/writers/deflate_check.cpp)
+    target_link_libraries(orvand_e2e_tests PRIVATE ZLIB::ZLIB)
   endif()
   target_compile_definitions(orvand_e2e_tests PRIVATE ORVAND_SCAN_BINARY="$<TARGET_FILE:orvand-scan>"
                                                        ORVAND_EXPECTED_VERSION="${PROJECT_VERSION}")

@@ -2,6 +2,7 @@
 // libtiff, libjpeg, poppler's tools, Pillow) and compared with the same scan
 // written as PNM: byte for byte where the format is lossless, by PSNR for JPEG.
 #include "e2e_support.h"
+#include "writers/deflate_check.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,10 @@ class Formats : public ::testing::Test {
         b.insert(b.end(), {"-o", Path("scan.pnm")});
         std::string err;
         ASSERT_EQ(RunCli(a, nullptr, &err), 0) << err;
+#ifdef ORVAND_E2E_DECODERS
+        // Every deflate stream of the file inflates whole with zlib itself.
+        EXPECT_EQ(deflate_check::FaultOfFile(Path(name)), "") << name;
+#endif
         ASSERT_EQ(RunCli(b, nullptr, &err), 0) << err;
         pnm = ReadPnm(Path("scan.pnm"));
     }
@@ -520,6 +525,9 @@ TEST_F(Formats, PdfFilmFramesArePagesOfOneFile) {
     const std::vector<std::string> film = {"-d",   "film", "--resolution", "300",          "-x",
                                            "25.4", "-y",   "15.24",        "--no-progress"};
     ASSERT_EQ(RunCli(With(film, {"--frames", "2,5", "-o", Path("film.pdf")})), 0);
+#ifdef ORVAND_E2E_DECODERS
+    EXPECT_EQ(deflate_check::FaultOfFile(Path("film.pdf")), "");
+#endif
     const std::string info = Shell("pdfinfo -f 1 -l 2 '" + Path("film.pdf") + "'");
     EXPECT_NE(info.find("Pages:           2\n"), std::string::npos) << info;
     EXPECT_NE(info.find("Page    2 size:  72 x 43.2 pts"), std::string::npos) << info;

@@ -136,7 +136,8 @@ struct Call {
 struct Frame {
     std::uint32_t lineBytes = 0, lines = 0;
     Bytes data;                  // delivered lines, lines x lineBytes (kFill where none came)
-    std::uint32_t delivered = 0; // lines the host was told of
+    std::uint32_t delivered = 0; // lines the host was told of (all of them once the frame ended)
+    std::uint32_t received = 0;  // lines the calls reported as written
 };
 
 // What a host saw of one scan.
@@ -259,6 +260,7 @@ HostRun Host(const ScanKind &k) {
         std::memcpy(f.data.data() + std::size_t{f.delivered} * f.lineBytes, buffer.data(),
                     std::size_t{n} * f.lineBytes);
         f.delivered += n;
+        f.received = f.delivered;
         if (get.linesRemaining == 0) {
             f.delivered = f.lines;
         }
@@ -404,7 +406,17 @@ const HostRun &CleanRescan(std::size_t kind, std::uint32_t starts) {
 }
 
 // One way to fail; `asc`/`ascq` for a check condition.
-enum class Kind { Busy, Check, Status2, Status24, EndOfData, ShortData, BrokenTransfer, UnitAttention };
+enum class Kind {
+    Busy,
+    Check,
+    Status2,
+    Status24,
+    EndOfData,
+    ShortData,
+    BrokenTransfer,
+    UnitAttention,
+    NoSense
+};
 
 struct FaultCase {
     Kind kind;
@@ -454,6 +466,9 @@ const std::vector<FaultCase> &Faults() {
         {Kind::BrokenTransfer, 0, 0, -1004, "broken transfer"},
         // Sent again before the scan's window, the scan's failure after it.
         {Kind::UnitAttention, 0x29, 0x00, -1011, "29/00 (unit attention)"},
+        // A command that reads data and ends in a check condition with no
+        // additional information did not bring it.
+        {Kind::NoSense, 0x00, 0x00, -1004, "00/00 on a read (no sense)"},
     };
     return faults;
 }
@@ -472,6 +487,11 @@ bool MakeFault(const CleanScan &clean, std::uint32_t step, const FaultCase &f, P
         out.kind = PATHMUX_FAULT_BUSY;
         out.count = 3;
         return true;
+    case Kind::NoSense:
+        if (!HasDataIn(cdb)) {
+            return false;
+        }
+        [[fallthrough]];
     case Kind::Check:
     case Kind::UnitAttention:
         out.kind = PATHMUX_FAULT_CHECK_CONDITION;
@@ -615,11 +635,17 @@ void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f, const Pat
                             clean.run.calls[cmd.call].frame > 0 && (cmd.cdb[0] == 0x24 || IsStart(cmd.cdb));
     const bool imageRead = IsImageRead(cmd.cdb) && owner.what == Export::GetImage;
     const bool shortData = f.kind == Kind::ShortData || f.kind == Kind::BrokenTransfer;
-    const bool windowSent = std::any_of(clean.commands.begin(), clean.commands.begin() + step,
-                                        [](const Command &c) { return c.cdb[0] == 0x24; });
-    const int code = shortData && cmd.cdb[0] != 0x28                ? 1
-                     : f.kind == Kind::UnitAttention && !windowSent ? 1
-                                                                    : f.code;
+    // The scan's settings are the scanner's from the start's first step after
+    // its mode page read (calibration or the scan's mode page) on, and from the
+    // window on: a unit attention is sent again only before that.
+    const bool settingsSent =
+        std::any_of(clean.commands.begin(), clean.commands.begin() + step, [&](const Command &c) {
+            return c.cdb[0] == 0x24 || (owner.what == Export::Start && c.call == cmd.call &&
+                                        c.cdb[0] == 0x28 && c.cdb[2] == 0x81);
+        });
+    const int code = shortData && cmd.cdb[0] != 0x28                  ? 1
+                     : f.kind == Kind::UnitAttention && !settingsSent ? 1
+                                                                      : f.code;
     if (f.kind == Kind::Busy || (code == 1 && f.kind != Kind::EndOfData)) {
         EXPECT_FALSE(run.failed) << "failed at call " << run.calls.size() - 1 << " with "
                                  << Hex(run.calls.back().result);
@@ -629,6 +655,26 @@ void RunCase(std::size_t kind, std::uint32_t step, const FaultCase &f, const Pat
                                  << Hex(run.calls.back().result);
         EXPECT_EQ(run.frames.size(), clean.run.frames.size());
         ExpectCleanLines(run, clean.run, true);
+        // No call claims a line it did not write: the frame the scanner ended
+        // has fewer lines, each the clean scan's, and nothing after them; every
+        // other frame (a later one is armed and scanned for real) is whole.
+        const std::uint32_t ended = clean.run.calls[cmd.call].frame;
+        for (std::size_t fi = 0; fi < run.frames.size() && fi < clean.run.frames.size(); ++fi) {
+            const Frame &g = run.frames[fi];
+            if (fi != ended) {
+                EXPECT_EQ(g.received, g.lines) << "frame " << fi;
+                EXPECT_TRUE(g.data == clean.run.frames[fi].data) << "frame " << fi << " differs";
+                continue;
+            }
+            EXPECT_LT(g.received, g.lines) << "frame " << fi << " was not ended early";
+            const Bytes &w = clean.run.frames[fi].data;
+            const std::size_t real = std::size_t{g.received} * g.lineBytes;
+            EXPECT_TRUE(
+                std::equal(g.data.begin(), g.data.begin() + static_cast<std::ptrdiff_t>(real), w.begin()));
+            EXPECT_TRUE(std::all_of(g.data.begin() + static_cast<std::ptrdiff_t>(real), g.data.end(),
+                                    [](std::uint8_t b) { return b == kFill; }))
+                << "frame " << fi << ": lines after the scanner's last";
+        }
     } else if (code == -708 && laterFrame) {
         EXPECT_FALSE(run.failed) << Hex(run.calls.back().result);
         EXPECT_TRUE(run.endOfList);

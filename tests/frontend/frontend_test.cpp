@@ -224,11 +224,15 @@ TEST(FrontendRequest, EveryRefusalIsToldPlainly) {
     EXPECT_EQ(+plan.settings.frameList, plan.frameList.data()); // a packed field, by value
 }
 
+// Adjusting keeps every resolution of the range as asked (the driver scans
+// each exactly) and moves one outside it to the nearer end: never below the
+// lowest a window takes.
 TEST(FrontendRequest, AdjustClampsAndRoundsAndSaysSo) {
     const Offer flatbed = OfferOf("sim");
     const struct {
         uint32_t asked, used;
-    } kResolutions[] = {{100, 102}, {75, 78}, {72, 72}, {99, 102}, {98, 96}, {5000, 1200}, {1, 6}};
+    } kResolutions[] = {{100, 100}, {75, 75}, {72, 72}, {99, 99}, {98, 98},     {5000, 1200},
+                        {1, 10},    {9, 10},  {10, 10}, {11, 11}, {1200, 1200}, {1201, 1200}};
     for (const auto &c : kResolutions) {
         SCOPED_TRACE(c.asked);
         ScanRequest r{.resolution = c.asked};
@@ -239,13 +243,13 @@ TEST(FrontendRequest, AdjustClampsAndRoundsAndSaysSo) {
         EXPECT_EQ(plan.adjustments.size(), c.asked == c.used ? 0u : 1u);
     }
     // "The whole width": -x 1000 is clipped to the bed.
-    ScanRequest wide{.resolution = 100, .left = 10, .width = 1000};
+    ScanRequest wide{.resolution = 5000, .left = 10, .width = 1000};
     ScanPlan plan;
     ASSERT_FALSE(CheckRequest(flatbed, wide, Fit::Adjust, plan));
     EXPECT_EQ(plan.area.left + plan.area.width, flatbed.bedWidthMils);
     ASSERT_GE(plan.adjustments.size(), 2u);
     EXPECT_EQ(plan.adjustments.front().field, Adjustment::Field::Resolution);
-    EXPECT_EQ(plan.adjustments.front().note, "--resolution 100: using 102 dpi");
+    EXPECT_EQ(plan.adjustments.front().note, "--resolution 5000: using 1200 dpi");
     EXPECT_EQ(plan.adjustments.back().field, Adjustment::Field::Width);
     // An empty area is refused in both manners.
     for (Fit fit : {Fit::Refuse, Fit::Adjust}) {
@@ -442,6 +446,103 @@ TEST(FrontendSession, CancelAtEveryStageEndsCleanly) {
     }
 }
 
+// The CDBs the simulated scanner got from command `from` on.
+std::vector<std::vector<uint8_t>> CommandsSince(uint32_t from) {
+    PathmuxSimStatus status{};
+    EXPECT_EQ(PathmuxSimGetStatus(&status), 0);
+    std::vector<std::vector<uint8_t>> out;
+    for (uint32_t i = from; i < status.commands; ++i) {
+        std::vector<uint8_t> cdb(10, 0);
+        const int length = PathmuxSimGetCommand(i, cdb.data());
+        EXPECT_GT(length, 0);
+        cdb.resize(static_cast<size_t>(std::max(length, 0)));
+        out.push_back(cdb);
+    }
+    return out;
+}
+
+uint32_t CommandCount() {
+    PathmuxSimStatus status{};
+    EXPECT_EQ(PathmuxSimGetStatus(&status), 0);
+    return status.commands;
+}
+
+// A cancel or a failure ends the scan in the scanner too, at once: the
+// scanner gets its cancelling READ (transfer length 0) before anything else,
+// and the driver then holds no scan, so a read answers "no scan in progress"
+// without a command.
+TEST(FrontendSession, ACancelOrAFailureEndsTheScanInTheScanner) {
+    const std::vector<uint8_t> kCancellingRead{0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    enum Stage { MidFrame, BetweenFrames, FailedRead };
+    const struct {
+        const char *device;
+        Stage stage;
+    } kCases[] = {{"sim:grey8", MidFrame},
+                  {"sim:film", MidFrame},
+                  {"sim:film", BetweenFrames},
+                  {"sim:film", FailedRead}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(std::string(c.device) + " stage " + std::to_string(c.stage));
+        const Offer offer = OfferOf(c.device);
+        const bool film = offer.framePositions != 0;
+        ScanPlan plan =
+            PlanOf(offer, film ? ScanRequest{.mode = Mode::Grey, .resolution = 200, .frames = {1, 2}}
+                               : ScanRequest{.mode = Mode::Grey, .resolution = 100, .height = 25.4});
+        Session session;
+        SessionOptions options;
+        options.blockBytes = 4096;
+        ASSERT_FALSE(session.Start(plan, options));
+        FrameGeometry g;
+        ASSERT_TRUE(session.NextFrame(g));
+        LineSpan span;
+        ASSERT_TRUE(session.NextLines(span));
+        if (c.stage == BetweenFrames) {
+            while (session.NextLines(span)) {
+            }
+            ASSERT_FALSE(session.Failed());
+        }
+        if (c.stage == FailedRead) {
+            PathmuxFault f{};
+            f.kind = PATHMUX_FAULT_CHECK_CONDITION;
+            f.opcode = 0x28;
+            f.dataType = 0x00;
+            f.asc = 0x4B; // data phase error
+            f.count = 1;
+            ASSERT_GE(PathmuxSimAddFault(&f), 0);
+        }
+        const uint32_t before = CommandCount();
+        if (c.stage == FailedRead) {
+            while (session.NextLines(span)) {
+            }
+            PathmuxSimClearFaults();
+            EXPECT_EQ(session.error().kind, ErrorKind::Driver);
+        } else {
+            session.Cancel();
+            EXPECT_FALSE(c.stage == BetweenFrames ? session.NextFrame(g) : session.NextLines(span));
+            EXPECT_EQ(session.error().kind, ErrorKind::Cancelled);
+        }
+        EXPECT_FALSE(session.Active());
+        std::vector<std::vector<uint8_t>> sent = CommandsSince(before);
+        if (c.stage == FailedRead) {
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.front()[0], 0x28) << "the failed read";
+            sent.erase(sent.begin());
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.front(), (std::vector<uint8_t>{0x03, 0, 0, 0, 14, 0})) << "its sense";
+            sent.erase(sent.begin());
+        }
+        EXPECT_EQ(sent, std::vector<std::vector<uint8_t>>{kCancellingRead});
+        std::vector<uint8_t> buffer(static_cast<size_t>(g.lines) * g.lineBytes);
+        GetImageBlock get{};
+        get.buffer = buffer.data();
+        get.linesRequested = 1;
+        const uint32_t after = CommandCount();
+        vScannerGetImage(&get);
+        EXPECT_EQ(ResultCode(get.result), ORVAND_RESULT_NO_SCAN_IN_PROGRESS);
+        EXPECT_EQ(CommandCount(), after) << "nothing sent for a scan the driver no longer holds";
+    }
+}
+
 // A failure mid-frame is reported once, ends the scan, and the next one is whole.
 TEST(FrontendSession, AFailureMidFrameIsReportedOnceAndEndsClean) {
     // A fresh scanner with a data phase error on its second image read.
@@ -485,30 +586,64 @@ TEST(FrontendSession, AFailureMidFrameIsReportedOnceAndEndsClean) {
     EXPECT_EQ(again.data[0].size(), static_cast<size_t>(g.lines) * g.lineBytes);
 }
 
-// A frame the driver ends early is completed with white lines.
-TEST(FrontendSession, AFrameEndedEarlyIsPaddedWhite) {
-    for (Mode mode : {Mode::Grey, Mode::LineArt}) {
-        const Offer grey = OfferOf("sim:grey8");
-        ScanPlan plan = PlanOf(
-            grey, {.mode = mode, .resolution = 100, .left = 50, .top = 100, .width = 50, .height = 50});
-        PathmuxFault f{};
-        f.kind = PATHMUX_FAULT_END_OF_DATA;
-        f.opcode = 0x28;
-        f.dataType = 0x83;
-        f.lines = 30;
-        ASSERT_GE(PathmuxSimAddFault(&f), 0);
-        Session session;
-        const Delivered d = RunSession(session, plan);
-        PathmuxSimClearFaults();
-        ASSERT_EQ(d.frames.size(), 1u);
-        const FrameGeometry &g = d.frames[0];
-        const uint8_t white = mode == Mode::LineArt ? 0x00 : 0xFF;
-        const std::vector<uint8_t> &data = d.data[0];
-        ASSERT_EQ(data.size(), static_cast<size_t>(g.lines) * g.lineBytes);
-        EXPECT_FALSE(
-            std::all_of(data.begin(), data.begin() + g.lineBytes, [&](uint8_t b) { return b == white; }));
-        EXPECT_TRUE(
-            std::all_of(data.begin() + 30 * g.lineBytes, data.end(), [&](uint8_t b) { return b == white; }));
+// A frame the scanner ends early: its lines are handed out as they came, then
+// the scan fails naming the lines received; nothing is invented. Only a
+// caller that asks for the announced size gets the rest as white lines.
+TEST(FrontendSession, AFrameEndedEarlyFailsAfterItsLinesUnlessPaddingIsAsked) {
+    for (const bool pad : {false, true}) {
+        for (Mode mode : {Mode::Grey, Mode::LineArt}) {
+            SCOPED_TRACE(std::string(pad ? "padded " : "") + (mode == Mode::Grey ? "grey" : "line art"));
+            const Offer grey = OfferOf("sim:grey8");
+            ScanPlan plan = PlanOf(
+                grey, {.mode = mode, .resolution = 100, .left = 50, .top = 100, .width = 50, .height = 50});
+            // The clean frame, then the same frame ended by the scanner after 30 lines.
+            Session clean;
+            const Delivered whole = RunSession(clean, plan);
+            ASSERT_EQ(whole.data.size(), 1u);
+            OfferOf("sim:grey8"); // opened afresh: the same noise as the clean scan
+            PathmuxFault f{};
+            f.kind = PATHMUX_FAULT_END_OF_DATA;
+            f.opcode = 0x28;
+            f.dataType = 0x83;
+            f.lines = 30;
+            ASSERT_GE(PathmuxSimAddFault(&f), 0);
+            Session session;
+            SessionOptions options;
+            options.blockBytes = 64 * 1024;
+            options.padShortFrames = pad;
+            ASSERT_FALSE(session.Start(plan, options));
+            FrameGeometry g;
+            ASSERT_TRUE(session.NextFrame(g));
+            std::vector<uint8_t> data;
+            LineSpan span;
+            while (session.NextLines(span)) {
+                data.insert(data.end(), span.data, span.data + static_cast<size_t>(span.lines) * g.lineBytes);
+            }
+            PathmuxSimClearFaults();
+            const size_t real = static_cast<size_t>(30) * g.lineBytes;
+            ASSERT_GE(data.size(), real);
+            EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(real),
+                                   whole.data[0].begin()))
+                << "the lines that came are the scanner's";
+            if (pad) {
+                EXPECT_FALSE(session.Failed()) << session.error().message;
+                ASSERT_EQ(data.size(), static_cast<size_t>(g.lines) * g.lineBytes);
+                const uint8_t white = mode == Mode::LineArt ? 0x00 : 0xFF;
+                EXPECT_TRUE(std::all_of(data.begin() + static_cast<std::ptrdiff_t>(real), data.end(),
+                                        [&](uint8_t b) { return b == white; }));
+            } else {
+                EXPECT_EQ(data.size(), real) << "no line beyond the scanner's";
+                EXPECT_EQ(session.error().kind, ErrorKind::Driver);
+                EXPECT_EQ(session.error().message,
+                          "the scanner ended the page after 30 of " + std::to_string(g.lines) + " lines");
+                EXPECT_EQ(session.error().result, 0x0000FECFu); // -305, end of data
+                EXPECT_EQ(StatusFor(session.error()), Status::IoError);
+                EXPECT_NE(ExitCodeFor(session.error()), kExitOk);
+                EXPECT_FALSE(session.Active());
+                EXPECT_FALSE(session.NextLines(span));
+                EXPECT_FALSE(session.NextFrame(g));
+            }
+        }
     }
 }
 

@@ -252,7 +252,10 @@ TEST_F(InitializeTest, ACheckConditionWithoutAReassuringSenseFails) {
     }
 }
 
-TEST_F(InitializeTest, RepeatedCallOverwritesFocusAndLeavesTheOtherControlsAlone) {
+// The sample-line count and the support value belong to the device: the one
+// opened now starts from the values of a fresh load (and is asked again); the
+// lamp values and the cached page stay.
+TEST_F(InitializeTest, RepeatedCallOverwritesFocusAndStartsTheDeviceSampleCountAfresh) {
     DeviceControlState &controls = gDriver.interface.controls;
     controls.lampOffMinutes = 3;
     controls.lampTimerFlag = true;
@@ -269,8 +272,9 @@ TEST_F(InitializeTest, RepeatedCallOverwritesFocusAndLeavesTheOtherControlsAlone
     EXPECT_EQ(gDriver.interface.focus.focusPosition, -10);
     EXPECT_EQ(controls.lampOffMinutes, 3);
     EXPECT_TRUE(controls.lampTimerFlag);
-    EXPECT_EQ(controls.sampleLines, 4);
-    EXPECT_EQ(controls.multiSampleSupport, 1);
+    EXPECT_EQ(controls.sampleLines, 1);
+    EXPECT_EQ(controls.multiSampleSupport, -1);
+    EXPECT_EQ(controls.sampleLinesMax, 32);
     EXPECT_EQ(controls.lensIndex, 0);
     EXPECT_EQ(gDriver.command.modePageCache.bytes, (ModePageBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }

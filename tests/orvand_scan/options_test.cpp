@@ -2,6 +2,7 @@
 // parse answers, prints and fills in exactly what a parser built for that
 // command line alone does, whatever the lines before it set or refused.
 #include "orvand_scan/options.h"
+#include "orvand_scan/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -238,7 +239,7 @@ TEST(ProgressFlag, ValuesAndRefusals) {
         EXPECT_NE(r.options.find(std::string(" progress=") + c.progress + " "), std::string::npos)
             << r.options;
         if (!c.ok) {
-            EXPECT_EQ(r.err, "--progress: expected true, false, yes, no, on, off or a number\n"
+            EXPECT_EQ(r.err, "orvand-scan: --progress: expected true, false, yes, no, on, off or a number\n"
                              "Run with --help for more information.\n");
         }
     }
@@ -260,6 +261,21 @@ TEST(OptionParserReuse, StartsFromTheOptionsGiven) {
     want.depth = 8;
     EXPECT_EQ(Describe(options), Describe(want));
     EXPECT_EQ(code, -1);
+}
+
+// The time left at the pace so far, once lines flow and until the last.
+TEST(Progress, TheEtaFollowsThePaceSoFar) {
+    const struct {
+        double elapsed;
+        uint32_t done, total;
+        const char *text;
+    } kCases[] = {{10, 25, 100, " ETA 0:30"}, {65, 1, 2, " ETA 1:05"}, {1, 1, 3601, " ETA 60:00"},
+                  {0.2, 1, 4, " ETA 0:01"},   {5, 0, 100, ""},         {5, 100, 100, ""},
+                  {5, 120, 100, ""}};
+    for (const auto &c : kCases) {
+        EXPECT_EQ(EtaText(c.elapsed, c.done, c.total), c.text)
+            << c.elapsed << " " << c.done << "/" << c.total;
+    }
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <vector>
 
+#include "command/commands.h"
 #include "driver_state.h"
 #include "orvand/orvand.h"
 #include "pipeline/scan_simulation.h"
@@ -346,7 +348,10 @@ TEST_F(DeliveryTest, ScannerPackedBiLevelThroughTheStoreStaysPacked) {
     EXPECT_EQ(DeliverFrame(3, 2), expect);
 }
 
-TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenCountsWithoutData) {
+// After the scanner's end of data no call claims a line it did not write: the
+// lines in the store go out, and the block that takes the last of them ends
+// the frame (linesRemaining 0, shorter than announced).
+TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenEndsTheFrame) {
     FrameLayout f;
     f.scanPixels = 4;
     f.outPixels = 8; // scaled: through the store
@@ -362,31 +367,115 @@ TEST_F(DeliveryTest, EndOfDataMidFrameDeliversWhatArrivedThenCountsWithoutData) 
     EXPECT_EQ(+call.block.linesDelivered, 4u);
     EXPECT_EQ(+call.block.linesRemaining, 6u);
     EXPECT_EQ(gDriver.setup.scan.endOfData, 1);
-    // The two lines still in the store go out before the frame counts on without data.
+    // The two lines still in the store go out, and nothing is claimed beyond them.
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     call.Call(buffer.data(), 4);
     EXPECT_EQ(+call.block.result, 1u);
     EXPECT_EQ(+call.block.linesDelivered, 2u);
-    EXPECT_EQ(+call.block.linesRemaining, 4u);
-    EXPECT_EQ(buffer[2 * 8], 0xEE);
+    EXPECT_EQ(+call.block.linesRemaining, 0u);
+    EXPECT_EQ(ByteVector(buffer.begin() + 2 * 8, buffer.end()), ByteVector(2 * 8, 0xEE));
     const std::size_t reads = scanner.imageReads.size();
+    EXPECT_EQ(gDriver.setup.scan.endOfData, 0);
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 0) << "a single scan ends with its short frame";
+    EXPECT_EQ(gDriver.pipeline.store.lineStore, nullptr);
 
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     call.block.linesRemaining = 10;
-    call.Call(buffer.data(), 25);
-    EXPECT_EQ(+call.block.result, 1u);
-    EXPECT_EQ(+call.block.linesDelivered, 25u);
-    EXPECT_EQ(+call.block.linesRemaining, 0u);
-    // The host's count is taken in 32 bits as it comes: a difference beyond the
-    // signed range wraps as the field does, it is never undefined.
-    call.block.linesRemaining = 0x80000001u;
-    call.Call(buffer.data(), 2);
-    EXPECT_EQ(+call.block.linesDelivered, 2u);
-    EXPECT_EQ(+call.block.linesRemaining, 0x7FFFFFFFu);
+    EXPECT_EQ(call.Call(buffer.data(), 25), static_cast<int>(rc::NO_SCAN_IN_PROGRESS));
+    EXPECT_EQ(+call.block.result, kRefused);
     EXPECT_EQ(buffer, ByteVector(4 * 8, 0xEE));
     EXPECT_EQ(scanner.imageReads.size(), reads);
-    EXPECT_EQ(gDriver.setup.scan.framePending, 1);
-    EXPECT_EQ(gDriver.setup.scan.scanActive, 1) << "the scan waits for an abort";
+}
+
+// End of data while the scaler still holds a line it would interpolate from
+// (twice as many output lines as scanner lines): no further line can come, so
+// the block the source ran dry in ends the frame; no call answers no lines
+// with lines still to come.
+TEST_F(DeliveryTest, EndOfDataWhileTheScalerHoldsALineEndsTheFrame) {
+    for (const std::uint16_t method : {std::uint16_t{0}, std::uint16_t{1}}) {
+        SCOPED_TRACE("scaler method " + std::to_string(method));
+        TearDown();
+        SetUp();
+        FrameLayout f;
+        f.scanPixels = 4;
+        f.outPixels = 8;
+        f.totalLines = 10;
+        f.outLines = 20;
+        f.method = method;
+        ArmFrame(f);
+        scanner.image = Lines(10, 4);
+        scanner.endOfDataAt = 6 * 4;
+
+        ImageCall call;
+        ByteVector buffer(8 * 8, 0xEE);
+        std::uint32_t got = 0;
+        bool ended = false;
+        for (int i = 0; i < 6 && !ended; ++i) {
+            call.Call(buffer.data(), 8);
+            ASSERT_EQ(+call.block.result, 1u);
+            got += call.block.linesDelivered;
+            ended = call.block.linesRemaining == 0;
+            EXPECT_TRUE(call.block.linesDelivered == 8u || ended)
+                << "call " << i << ": " << call.block.linesDelivered << " lines, "
+                << call.block.linesRemaining << " to come";
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_LT(got, 20u);
+        EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
+    }
+}
+
+// The scanner's last lines exactly fill a block, and nothing is held after
+// them (packed lines, one scanner line more than output lines, the first
+// dropped): that block already ends the frame (linesRemaining 0), not a later
+// call.
+TEST_F(DeliveryTest, EndOfDataWhoseLastLinesFillABlockEndsTheFrameWithIt) {
+    FrameLayout f;
+    f.kind = 2;
+    f.scanPixels = f.outPixels = 16;
+    f.totalLines = 11;
+    f.outLines = 10;
+    f.method = 0;
+    ArmFrame(f);
+    scanner.image = Lines(11, 2);
+    scanner.endOfDataAt = 9 * 2;
+
+    ImageCall call;
+    ByteVector buffer(4 * 2, 0xEE);
+    call.Call(buffer.data(), 4);
+    EXPECT_EQ(+call.block.linesDelivered, 4u);
+    EXPECT_EQ(+call.block.linesRemaining, 6u);
+    EXPECT_EQ(buffer, Slice(scanner.image, 1, 2, 4));
+    call.Call(buffer.data(), 4);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, 4u);
+    EXPECT_EQ(buffer, Slice(scanner.image, 5, 2, 4));
+    EXPECT_EQ(+call.block.linesRemaining, 0u) << "the block with the scanner's last line ends the frame";
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
+}
+
+// The end of data is found only by the call after the block that took the
+// last line: that call answers no lines and none remaining, and ends the frame.
+TEST_F(DeliveryTest, EndOfDataFoundAfterAFullBlockAnswersNoLinesAndEndsTheFrame) {
+    FrameLayout f;
+    f.totalLines = f.outLines = 10;
+    ArmFrame(f);
+    scanner.image = Lines(10, 8);
+    scanner.endOfDataAt = 4 * 8;
+
+    ImageCall call;
+    ByteVector buffer(4 * 8, 0xEE);
+    call.Call(buffer.data(), 4);
+    EXPECT_EQ(+call.block.linesDelivered, 4u);
+    EXPECT_EQ(+call.block.linesRemaining, 6u);
+    EXPECT_EQ(buffer, Slice(scanner.image, 0, 8, 4));
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    call.Call(buffer.data(), 4);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, 0u);
+    EXPECT_EQ(+call.block.linesRemaining, 0u);
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
+    EXPECT_EQ(scanner.imageReads, (std::vector<std::uint32_t>{32, 32}));
 }
 
 TEST_F(DeliveryTest, NullBufferMidFrameKeepsTheFrame) {
@@ -546,6 +635,41 @@ TEST_F(FilmListTest, ListOf2And5EndsTheScanAfterFrame5) {
     EXPECT_EQ(+call.block.result, kRefused);
 }
 
+// End of data in the first frame of a list ends that frame short; the next
+// call arms the following frame and scans it for real: no frame is made of
+// lines the scanner did not send.
+TEST_F(FilmListTest, EndOfDataInAFrameEndsItAndTheNextFrameIsScanned) {
+    Arm({2, 5, -1});
+    scanner.image = Lines(3, 8, 0);
+    const ByteVector second = Lines(8, 8, 100);
+    scanner.image.insert(scanner.image.end(), second.begin(), second.end());
+    scanner.endOfDataAt = 3 * 8;
+
+    ImageCall call;
+    ByteVector buffer(8 * 8, 0xEE);
+    call.Call(buffer.data(), 8);
+    EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+call.block.linesDelivered, 3u);
+    EXPECT_EQ(+call.block.linesRemaining, 0u);
+    EXPECT_EQ(Slice(buffer, 0, 8, 3), Slice(scanner.image, 0, 8, 3));
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 1);
+    EXPECT_EQ(gDriver.setup.scan.framePending, 1);
+    EXPECT_EQ(gDriver.setup.scan.currentFrame, 5);
+
+    scanner.endOfDataAt = std::numeric_limits<std::size_t>::max();
+    const std::size_t before = transport().CommandCount();
+    EXPECT_EQ(DeliverFrame(8, 8), second);
+    const auto &c = transport().Commands();
+    ASSERT_GE(c.size(), before + 5);
+    EXPECT_EQ(c[before].Opcode(), 0x2A);
+    EXPECT_EQ(c[before + 1].Opcode(), 0x24);
+    EXPECT_EQ(c[before + 1].dataOut[9], 5);
+    EXPECT_EQ(c[before + 2].CdbHex(), "28 00 80 00 00 00 00 00 1A 00");
+    EXPECT_EQ(c[before + 3].CdbHex(), "28 00 83 00 00 00 00 00 00 00");
+    EXPECT_EQ(c[before + 4].CdbHex(), "28 00 00 00 00 00 00 00 40 00");
+    EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
+}
+
 // The lens is fixed at the start like the sample-line count: a lens chosen
 // between two frames does not reach the frames of the batch already started.
 TEST_F(FilmListTest, ALensChosenBetweenFramesWaitsForTheNextStart) {
@@ -608,14 +732,34 @@ TEST_F(FilmListTest, StartFailureAtReArmKeepsTheFrameDue) {
     scanner.startFailures = {{0x4A, 0x00}};
     ImageCall call;
     ByteVector buffer(8 * 8);
+    block_.result = 0;
     call.Call(buffer.data(), 8);
     EXPECT_EQ(+call.block.result, 0x0000FDA8u);
+    EXPECT_EQ(+block_.result, 0x0000FDA8u) << "the film block holds the start's code too";
     EXPECT_EQ(gDriver.setup.scan.framePending, 1);
     EXPECT_EQ(gDriver.setup.scan.currentFrame, 5);
     call.Call(buffer.data(), 8);
     EXPECT_EQ(+call.block.result, 1u);
+    EXPECT_EQ(+block_.result, 1u);
     EXPECT_EQ(+call.block.linesDelivered, 8u);
     EXPECT_EQ(buffer, Slice(scanner.image, 8, 8, 8));
+}
+
+// A later frame that starts and then fails its first read: the film block
+// holds 1 (every set-up step and the start went through), the call the read's
+// code, so a host tells a frame that did not start from a read that failed.
+TEST_F(FilmListTest, AReadFailingInAReArmedFrameLeavesTheFilmBlockAtOne) {
+    Arm({2, 5, -1});
+    scanner.image = Lines(16, 8);
+    DeliverFrame(8, 8);
+    scanner.readFailures[scanner.imageReads.size()] = {0x4A, 0x00};
+    block_.result = 0;
+    ImageCall call;
+    ByteVector buffer(8 * 8);
+    call.Call(buffer.data(), 8);
+    EXPECT_EQ(+call.block.result, 0x0000FDA8u);
+    EXPECT_EQ(+block_.result, 1u);
+    EXPECT_EQ(gDriver.setup.scan.framePending, 0) << "the frame was set up";
 }
 
 TEST_F(FilmListTest, MultiSamplingKeepsItsTableForLaterFrames) {
@@ -704,6 +848,27 @@ TEST_F(StartThenDeliverTest, FilmListEndToEnd) {
     FilmListEndToEnd(device, [] { EXPECT_EQ(gDriver.setup.scan.currentFrame, 5); });
     EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
     ExpectNoScanOpen();
+}
+
+// Once a scan's last frame has gone out, the scanner holds no settings a reset
+// could lose: a unit attention (a power cycle after the scan) is a condition
+// again, and the command is sent once more instead of failing with -1011.
+TEST_F(StartThenDeliverTest, AUnitAttentionAfterTheLastFrameSendsTheCommandAgain) {
+    for (const bool film : {false, true}) {
+        SCOPED_TRACE(film ? "film list" : "single scan");
+        if (film) {
+            FilmListEndToEnd(device);
+        } else {
+            PlainGreyScanEndToEnd(device);
+        }
+        ASSERT_EQ(gDriver.setup.scan.scanActive, 0);
+        transport().CheckConditionWithSense(FixedSense(0x29, 0x00, 0x6));
+        const std::size_t before = transport().CommandCount();
+        EXPECT_EQ(TestUnitReady(1), 1);
+        const std::vector<std::string> all = transport().CdbsHex();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                  (std::vector<std::string>{"00 00 00 00 00 00", "03 00 00 00 0E 00", "00 00 00 00 00 00"}));
+    }
 }
 
 } // namespace

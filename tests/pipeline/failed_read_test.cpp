@@ -237,6 +237,87 @@ INSTANTIATE_TEST_SUITE_P(Paths, StoreFailureTest,
                              return std::string(p.param.name);
                          });
 
+// A refill of the store that takes several reads, of which a later one fails,
+// at the start of a block: the lines of the reads that completed go out with
+// result 1 before the failure. Multi-sampled lines fill the store in two runs
+// of the sample store, two reads each; the scanner's packed lines of 5.3 MB fit
+// two to a read.
+struct MultiReadCase {
+    const char *name;
+    std::uint32_t kind;
+    bool driverBinarises;
+    bool scaled;
+    std::size_t failingRead;
+    std::vector<std::uint32_t> delivered; // linesDelivered of the blocks before the failure
+};
+
+void PrintTo(const MultiReadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MultiReadRefillTest : public PipelineTest, public ::testing::WithParamInterface<MultiReadCase> {};
+
+TEST_P(MultiReadRefillTest, LinesOfTheCompletedReadsGoOutBeforeTheFailure) {
+    const MultiReadCase &c = GetParam();
+    FrameLayout f;
+    f.kind = c.kind;
+    f.driverBinarises = c.driverBinarises;
+    f.method = 0;
+    std::uint32_t outBytes = 0;
+    if (c.kind == 2 && !c.driverBinarises) {
+        // Scanner-packed: one scanner line more than output lines needs the store.
+        f.scanLineBytes = 0x555556;
+        f.scanPixels = f.outPixels = f.scanLineBytes * 8;
+        f.totalLines = 5;
+        f.outLines = 4;
+        outBytes = f.scanLineBytes;
+    } else {
+        // 32 KB lines, four raw lines a read: 4 groups of 2 a sample-store run
+        // (two reads), a store of 8 lines.
+        f.scanPixels = c.kind == 1 ? 10922 : 32768;
+        f.outPixels = c.scaled ? f.scanPixels / 2 : f.scanPixels;
+        f.sampleLines = 2;
+        f.outLines = 12;
+        f.totalLines = 24;
+        const std::uint32_t channels = c.kind == 1 ? 3 : 1;
+        outBytes = c.driverBinarises ? (f.outPixels + 7) / 8 : f.outPixels * channels;
+    }
+    ArmFrame(f);
+    const std::uint32_t lineBytes = gDriver.setup.pipeline.scanLineBytes;
+    ByteVector image(std::size_t{f.totalLines} * lineBytes);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i / lineBytes * 37 + i % 251);
+
+    scanner.image = image;
+    scanner.readFailures[c.failingRead] = {0x4A, 0x00};
+    const Delivery failed = DeliverUntilFailure(1, outBytes);
+    const std::size_t failedReads = scanner.imageReads.size();
+    ReleaseScanBuffers();
+    gDriver = DriverState{};
+    scanner = SimulatedScanner{};
+    scanner.Attach();
+    ArmFrame(f);
+    scanner.image = image;
+    const Delivery clean = DeliverUntilFailure(1, outBytes);
+
+    ASSERT_EQ(clean.failure, 0u);
+    ASSERT_TRUE(clean.complete);
+    EXPECT_EQ(failed.failure, kPhaseError);
+    EXPECT_EQ(failed.delivered, c.delivered);
+    EXPECT_TRUE(IsPrefix(failed.image, clean.image)) << "the scanner's lines, in order";
+    EXPECT_EQ(failedReads, c.failingRead + 1) << "the failed read is not sent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MultiReadRefillTest,
+                         ::testing::Values(MultiReadCase{"grey_scaled", 3, false, true, 3, {1, 1, 1, 1}},
+                                           MultiReadCase{"colour_scaled", 1, false, true, 3, {1, 1, 1, 1}},
+                                           MultiReadCase{"driver_binarised", 2, true, false, 3, {1, 1, 1, 1}},
+                                           // The first packed line is the one the frame drops.
+                                           MultiReadCase{"scanner_packed", 2, false, false, 1, {1}}),
+                         [](const ::testing::TestParamInfo<MultiReadCase> &p) {
+                             return std::string(p.param.name);
+                         });
+
 TEST_F(FailedReadTest, FailureBeforeAnyLineLeavesTheCountsAndStays) {
     FrameLayout f;
     f.scanPixels = 8;
@@ -278,6 +359,56 @@ TEST_F(FailedReadTest, AReadLeftBusyIsAskedForAgain) {
     }
     EXPECT_EQ(got, scanner.image);
 }
+
+} // namespace
+} // namespace orvand::test
+
+namespace orvand::test {
+namespace {
+
+// The scanner ends an image read with a check condition that would count as
+// success for a command without data: no additional information, NO SENSE or
+// RECOVERED ERROR, with or without ILI and a residue. The read did not bring
+// what was asked, so the frame goes on with none of its bytes: the block ends
+// with the lines before it, then the read's failure stays.
+struct ReadSenseCase {
+    const char *name;
+    std::uint8_t keyByte; // sense byte 2: key, ILI 0x20
+    std::uint32_t residue;
+};
+
+class ReadSenseFailureTest : public PipelineTest, public ::testing::WithParamInterface<ReadSenseCase> {};
+
+TEST_P(ReadSenseFailureTest, TheReadFailsAndNoLineIsShifted) {
+    constexpr std::uint32_t kIncomplete = 0x0000FC14u; // -1004 from the read, zero-extended
+    FrameLayout f;
+    f.scanPixels = f.outPixels = 8;
+    f.scanLineBytes = 10; // through the store: 8 lines a read
+    f.totalLines = f.outLines = 20;
+    f.method = 0;
+    ArmFrame(f);
+    scanner.image = Lines(20, 10);
+    ByteVector sense = FixedSense(0x00, 0x00, GetParam().keyByte);
+    sense[3] = static_cast<std::uint8_t>(GetParam().residue >> 24);
+    sense[4] = static_cast<std::uint8_t>(GetParam().residue >> 16);
+    sense[5] = static_cast<std::uint8_t>(GetParam().residue >> 8);
+    sense[6] = static_cast<std::uint8_t>(GetParam().residue);
+    scanner.readSenses[1] = sense;
+
+    const Delivery d = DeliverUntilFailure(8, 8);
+    EXPECT_EQ(d.failure, kIncomplete);
+    EXPECT_EQ(d.delivered, (std::vector<std::uint32_t>{8}));
+    EXPECT_EQ(d.image, Lines(8, 8)) << "the first read's lines, each cut to its 8 pixels";
+    ASSERT_EQ(scanner.imageReads.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senses, ReadSenseFailureTest,
+                         ::testing::Values(ReadSenseCase{"no_sense", 0x00, 0},
+                                           ReadSenseCase{"no_sense_ili", 0x20, 16},
+                                           ReadSenseCase{"recovered_error", 0x01, 0}),
+                         [](const ::testing::TestParamInfo<ReadSenseCase> &p) {
+                             return std::string(p.param.name);
+                         });
 
 } // namespace
 } // namespace orvand::test

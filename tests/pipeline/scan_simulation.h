@@ -34,6 +34,7 @@ struct SimulatedScanner {
     std::uint32_t cancels = 0;                                         // image reads of length 0
     std::map<std::size_t, std::pair<std::uint8_t, std::uint8_t>> readFailures; // read index -> ASC/ASCQ
     std::map<std::size_t, std::uint32_t> readStatuses; // read index -> transport status, nothing moved
+    std::map<std::size_t, ByteVector> readSenses;      // read index -> check condition with these sense bytes
     std::deque<std::pair<std::uint8_t, std::uint8_t>> windowFailures; // next SET WINDOWs fail with these
     std::deque<std::pair<std::uint8_t, std::uint8_t>> startFailures;  // next starts fail with these
     ByteVector sense;                                                 // answered to the next REQUEST SENSE
@@ -100,6 +101,10 @@ struct SimulatedScanner {
                 return Fail(failure->second);
             if (auto status = readStatuses.find(index); status != readStatuses.end())
                 return status->second;
+            if (auto given = readSenses.find(index); given != readSenses.end()) {
+                sense = given->second;
+                return 1;
+            }
             const std::size_t limit = std::min(endOfDataAt, image.size());
             const std::size_t give = std::min<std::size_t>(length, limit > sent ? limit - sent : 0);
             std::memcpy(in, image.data() + sent, give);

@@ -123,6 +123,10 @@ struct ScriptedScanner {
     // Fills `length` bytes of an image read.
     std::function<void(std::uint8_t *, std::uint32_t)> image;
     std::map<std::size_t, std::uint32_t> failures; // command index -> transport status
+    // Command index -> check condition, the following REQUEST SENSE answered
+    // with these bytes (the REQUEST SENSE counts as a command of its own).
+    std::map<std::size_t, ByteVector> senses;
+    ByteVector pendingSense;
     // Sees every command before it is answered.
     std::function<void(const RecordedCommand &)> observer;
     std::size_t seen = 0;
@@ -135,6 +139,16 @@ struct ScriptedScanner {
             const std::size_t index = seen++;
             if (auto f = failures.find(index); f != failures.end())
                 return f->second;
+            if (auto f = senses.find(index); f != senses.end()) {
+                pendingSense = f->second;
+                return 1;
+            }
+            if (c.cdb[0] == 0x03 && in) {
+                std::memset(in, 0, c.dataInLength);
+                std::memcpy(in, pendingSense.data(),
+                            std::min<std::size_t>(c.dataInLength, pendingSense.size()));
+                return 0;
+            }
             if (c.cdb.size() < 10 || c.cdb[0] != 0x28 || !in)
                 return 0;
             const std::uint32_t n = c.dataInLength;

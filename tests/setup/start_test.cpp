@@ -95,6 +95,63 @@ TEST_F(StartTest, ColourStartEndsAtTheFirstFailingCommand) {
     }
 }
 
+// A unit attention in the middle of the start: before the start has sent
+// anything (its two reads) the command is sent again and the start goes on;
+// from calibration's first command on, the scanner has lost what this start
+// sent, so the start fails with the reset (-1011) and sends nothing more. The
+// failed start leaves no settings behind: the next command's unit attention
+// is sent again.
+TEST_F(StartTest, UnitAttentionInTheMiddleOfTheStartEndsIt) {
+    const auto conversation = ColourScan::Conversation();
+    const ByteVector attention = FixedSense(0x29, 0x00, 0x06);
+    struct Case {
+        std::size_t at;
+        bool resent;
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{3, false}, Case{4, false},
+                         Case{17, false}, Case{19, false}, Case{21, false}}) {
+        SCOPED_TRACE("unit attention at command " + std::to_string(c.at) + ": " + conversation[c.at].cdb);
+        TearDown();
+        SetUp();
+        ColourScan scan;
+        scan.Arrange(scanner);
+        scanner.senses[c.at] = attention;
+        ::ScanSettings block = scan.block;
+
+        const int answer = vScannerStartScan(&block);
+
+        std::vector<std::string> want = CdbsOf(conversation, c.at + 1);
+        want.push_back("03 00 00 00 0E 00");
+        if (c.resent) {
+            const std::vector<std::string> rest = CdbsOf(conversation, conversation.size());
+            want.insert(want.end(), rest.begin() + static_cast<std::ptrdiff_t>(c.at), rest.end());
+            EXPECT_EQ(answer, 1);
+            EXPECT_EQ(+block.result, 1u);
+        } else {
+            EXPECT_EQ(+block.result, 0x0000FC0Du);
+            EXPECT_EQ(gDriver.setup.scan.scanActive, 0);
+            EXPECT_FALSE(gDriver.command.scanSettingsSent);
+        }
+        EXPECT_EQ(Transport().CdbsHex(), want);
+    }
+}
+
+// A count set for an earlier device that multi-samples does not reach a
+// device that does not: its scan is the one it would be with 1.
+TEST_F(StartTest, SampleCountOfAnEarlierDeviceIsNotSentToOneWithoutMultiSampling) {
+    ColourScan scan;
+    scan.Arrange(scanner);
+    gDriver.interface.controls.sampleLines = 4;
+    ::ScanSettings block = scan.block;
+
+    ExpectStarted(vScannerStartScan, block, ColourScan::Conversation());
+
+    EXPECT_EQ(gDriver.setup.values.sampleLines, 1u);
+    EXPECT_EQ(gDriver.pipeline.samples.sampleStore, nullptr);
+    EXPECT_EQ(gDriver.setup.tone.sampleToneTable, nullptr);
+    EXPECT_EQ(gDriver.interface.controls.sampleLines, 4u) << "the host's setting itself stays";
+}
+
 TEST_F(StartTest, FailingStartEndsTheEarlierScan) {
     // A start that reaches the scanner ends the open scan on both sides, even
     // when it fails: the scanner is told first with the cancelling read.
@@ -295,6 +352,7 @@ TEST_F(StartTest, FilmStartWithoutFrameListSendsNothing) {
 TEST_F(StartTest, MultiSamplingWithSoftwareBalance) {
     DeviceInfo info;
     info.byte29 = 53 << 2; // dark and white, page targets
+    info.byte47 = 0x08;    // multi-sampling
     scanner.deviceInfo = info.Bytes();
     scanner.modePage = Bytes("02 00 00 00 0F 00 04 00 00 00 00 00");
     // 4 sampled lines per line, planes 0, 4 and 8 lines apart.
@@ -347,6 +405,7 @@ TEST_F(StartTest, MultiSamplingWithSoftwareBalance) {
 TEST_F(StartTest, MultiSamplingOfTaggedColourIsRefusedBeforeTheScannerIsProgrammed) {
     DeviceInfo info;
     info.format = 3;
+    info.byte47 = 0x08; // multi-sampling
     scanner.deviceInfo = info.Bytes();
     gDriver.interface.controls.sampleLines = 2;
     ::ScanSettings block = PlainSettings();

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -320,6 +321,48 @@ TEST_F(SgBackend, KeepsSenseForTheFollowingRequestSenseOnly) {
         Bytes again(18);
         EXPECT_EQ(Command(kRequestSense18, &again), 0u);
         EXPECT_EQ(again, fromDevice);
+    }
+}
+
+// Autosense that the kernel delivered cut short is answered as it came, the
+// missing bytes zeroed; when the cut falls before the ASC and ASCQ the caller
+// asked for (and the sense announced), the answer is a failure, not a GOOD
+// REQUEST SENSE whose zeros would read as "no sense".
+TEST_F(SgBackend, HeldSenseCutBeforeItsCodesIsAFailure) {
+    const Bytes sense = Sense(0x03, 0x3B, 0x05); // 18 bytes, 10 announced after the header
+    Bytes shortSense = Sense(0x03, 0x3B, 0x05);  // announces 2 after the header: 10 bytes
+    shortSense[7] = 2;
+    shortSense.resize(10);
+    Bytes headerOnly = Sense(0x03, 0, 0); // announces nothing after the header
+    headerOnly[7] = 0;
+    headerOnly.resize(8);
+    const struct {
+        const char *name;
+        Bytes sense;
+        int held;           // sb_len_wr
+        uint8_t allocation; // of the REQUEST SENSE
+        uint32_t status;
+    } kCases[] = {
+        {"cut before the ASC", sense, 12, 18, 2},
+        {"cut before the ASCQ", sense, 13, 18, 2},
+        {"cut after the ASCQ", sense, 14, 18, 0},
+        {"cut in the header", sense, 5, 18, 2},
+        {"cut in the header, beyond the allocation", sense, 5, 4, 0},
+        {"cut before the ASC, which the allocation does not reach", sense, 12, 12, 0},
+        {"whole as announced", shortSense, 10, 18, 0},
+        {"the header alone, as announced", headerOnly, 8, 18, 0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        kernel_.requests.clear();
+        kernel_.script = {Answer{}.WithStatus(0x02).WithDriver(0x08).WithSense(c.sense, c.held)};
+        ASSERT_EQ(Command(kTestUnitReady), 1u);
+        Bytes in(c.allocation, 0xEE);
+        EXPECT_EQ(Command({0x03, 0, 0, 0, c.allocation, 0}, &in), c.status);
+        Bytes expected(c.sense.begin(), c.sense.begin() + std::min<size_t>(c.held, c.allocation));
+        expected.resize(c.allocation, 0);
+        EXPECT_EQ(in, expected);
+        EXPECT_EQ(kernel_.requests.size(), 1u) << "answered from the held sense";
     }
 }
 

@@ -124,6 +124,11 @@ int FakeExecute(int fd, sg_io_hdr_t *request) {
     }
     gKernel->requests.push_back(r);
     if (node->scanner) {
+        const bool imageRead =
+            io.cmd_len == 10 && io.cmdp[0] == 0x28 && io.cmdp[2] == 0x00 && io.dxfer_len != 0;
+        if (imageRead && ++gKernel->imageReads == gKernel->stallImageRead) {
+            return WaitForInterrupt();
+        }
         RouteToScanner(*node->scanner, io);
         return 0;
     }

@@ -89,6 +89,8 @@ class Kernel {
     int closes = 0;
     int interrupts = 0;                // calls of the interrupt hook
     std::atomic<bool> stalling{false}; // a stalled command is waiting now
+    unsigned stallImageRead = 0;       // image READ number n (from 1) of a scanner node stalls; 0: none
+    unsigned imageReads = 0;           // image READs with data that scanner nodes got
     std::vector<std::unique_ptr<Node>> nodes;
 };
 

@@ -275,6 +275,60 @@ TEST(Reopen, ASimulatorSelectedAgainScansLikeANewOne) {
     PathmuxClose();
 }
 
+// The rows kept for a later scan belong to the film as it stood: after a
+// scroll the same window shows the film moved on, as a new simulator scrolled
+// the same way shows it. Scans are compared at the same scan number (the
+// noise follows it).
+TEST(Reopen, ARescanAfterAFilmScrollShowsTheScrolledFilm) {
+    WindowFields w = Area(600, 0, 0, 400, 400);
+    w.source = 6;
+    w.frame = 2;
+    WindowFields elsewhere = w;
+    elsewhere.frame = 3;
+    const auto scroll = [](uint8_t steps) {
+        Bytes page = ModePage();
+        page[5] = 0x20;
+        page[11] = steps;
+        ASSERT_EQ(WriteModePage(page), 0u);
+    };
+    // The window scanned, the film scrolled, the window again.
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FILM, 0), 0);
+    ScanWindow(w);
+    scroll(5);
+    const Bytes rescan = ScanWindow(w).data;
+    // Another window first: nothing of this one is kept.
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FILM, 0), 0);
+    ScanWindow(elsewhere);
+    scroll(5);
+    const Bytes scrolled = ScanWindow(w).data;
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FILM, 0), 0);
+    ScanWindow(elsewhere);
+    const Bytes unscrolled = ScanWindow(w).data;
+    ASSERT_FALSE(rescan.empty());
+    EXPECT_NE(scrolled, unscrolled) << "the scroll moves the film";
+    EXPECT_EQ(rescan, scrolled);
+    PathmuxClose();
+}
+
+// The noise table kept from one power-on to the next belongs to its seed and
+// amplitude: a profile of another amplitude selected with the same seed makes
+// its own, and the first profile selected again scans as it did.
+TEST(Reopen, NoiseOfAnotherAmplitudeIsNotReused) {
+    WindowFields grey = Area(150, 0, 240, 2400, 600);
+    grey.composition = 2;
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_GREY8, 4), 0);
+    const Bytes fresh = ScanWindow(grey).data;
+    ASSERT_FALSE(fresh.empty());
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_GREY8, 5), 0);
+    ScanWindow(grey);
+    // The line-art unit's sensor is noisier (amplitude 6 against 2).
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_LINEART, 4), 0);
+    ScanWindow(grey);
+    ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_GREY8, 4), 0);
+    EXPECT_EQ(ScanWindow(grey).data, fresh);
+    PathmuxClose();
+}
+
 // The line pairs of 50 to 1200 per inch (groups 0.75 inch wide every 0.8
 // inch from the left margin; vertical lines from 4.4 inch down, horizontal
 // ones from 5.4 to 5.9 inch). A pixel sees the mean over its area: lines

@@ -1,5 +1,6 @@
 // The writers over a byte sink give the same bytes as over a file; TIFF needs
 // a sink it can seek in.
+#include "deflate_check.h"
 #include "e2e/e2e_support.h"
 #include "writers/image_writer.h"
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace orvand::writers {
 namespace {
@@ -77,6 +80,7 @@ TEST(WritersSink, EveryFormatWritesTheSameBytesAsToAFile) {
         streamed.reset();
         EXPECT_EQ(sink.bytes.size(), onDisk.str().size());
         EXPECT_TRUE(sink.bytes == onDisk.str());
+        EXPECT_EQ(deflate_check::Fault(sink.bytes), "");
     }
     MemorySink stream(false);
     std::string error;
@@ -84,6 +88,113 @@ TEST(WritersSink, EveryFormatWritesTheSameBytesAsToAFile) {
     EXPECT_EQ(error, "TIFF needs a sink it can seek in");
     EXPECT_STREQ(MediaType(FileFormat::Png), "image/png");
     EXPECT_STREQ(MediaType(FileFormat::Pdf), "application/pdf");
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A sink whose one write fails (a transient error) within the first part of
+// a file: glibc's fwrite may come back as if the bytes were written (and its
+// flush and close then succeed), so the writer must not take that for success.
+// PNG tells it by the call that wrote those bytes (WriteLine or EndPage), so
+// the caller stops there; the other formats by EndPage or Close at the latest.
+class FlakySink final : public ByteSink {
+  public:
+    bool Write(const void *, size_t size) override {
+        const size_t from = at_;
+        at_ += size;
+        if (from <= kFailAt && kFailAt < at_ && !failed) {
+            failed = true;
+            return false;
+        }
+        return true;
+    }
+    bool Seekable() const override { return false; }
+    bool Seek(uint64_t) override { return false; }
+    uint64_t Position() const override { return at_; }
+    static constexpr size_t kFailAt = 100000;
+    bool failed = false;
+
+  private:
+    size_t at_ = 0;
+};
+
+// Colour 1200 x 3000: 10.8 MB of rows, ten PNG strips, more than one worker
+// keeps in flight.
+PageFormat BigColourPage() {
+    PageFormat page;
+    page.pixels = 1200;
+    page.lines = 3000;
+    page.channels = 3;
+    page.bits = 8;
+    page.resolution = 300;
+    page.lineBytes = 1200 * 3;
+    return page;
+}
+
+// Writes the page's lines until one is refused: how many were taken.
+uint32_t LinesTaken(ImageWriter &w, const PageFormat &page) {
+    std::vector<uint8_t> line(page.lineBytes);
+    uint32_t taken = 0;
+    for (; taken < page.lines; ++taken) {
+        for (uint32_t x = 0; x < page.lineBytes; ++x) {
+            line[x] = static_cast<uint8_t>(x * 7 + taken * 3 + (x * taken) % 11);
+        }
+        if (!w.WriteLine(line.data())) {
+            break;
+        }
+    }
+    return taken;
+}
+
+TEST(WritersSink, AWriteTheSinkRefusedIsNeverTakenForSuccess) {
+    const PageFormat page = BigColourPage();
+    EncoderSettings settings;
+    settings.threads = 1;
+    for (FileFormat format : {FileFormat::Png, FileFormat::Pnm, FileFormat::Jpeg, FileFormat::Pdf}) {
+        SCOPED_TRACE(FormatExtension(format));
+        FlakySink sink;
+        std::string error;
+        auto w = OpenImageWriter(format, sink, settings, error);
+        ASSERT_TRUE(w) << error;
+        ASSERT_TRUE(w->BeginPage(page)) << w->Error();
+        const uint32_t taken = LinesTaken(*w, page);
+        if (format == FileFormat::Png) {
+            EXPECT_LT(taken, page.lines) << "lines were taken after the strip that could not be written";
+        }
+        if (taken == page.lines) {
+            EXPECT_FALSE(w->EndPage() && format != FileFormat::Pdf) << "the page's end taken for written";
+        }
+        EXPECT_FALSE(w->Close());
+        EXPECT_TRUE(sink.failed) << "the file reaches " << FlakySink::kFailAt << " bytes";
+        EXPECT_FALSE(w->Error().empty());
+    }
+}
+
+// A file on a full device: the system refuses every write, which glibc's
+// fwrite may report as done (the stream's error flag set). The PNG stops at
+// the line after the strip that could not be written, and nothing is taken
+// for success. The node is the suite's own (the full device's numbers, made
+// here as root), never the system's /dev/full.
+TEST(WritersSink, AFileOnAFullDeviceFailsAtTheLostStrip) {
+    const std::string dir = e2e::TempDir();
+    const std::string full = dir + "/full";
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        std::system(("rm -rf '" + dir + "'").c_str());
+        GTEST_SKIP() << "cannot make a device node here";
+    }
+    const PageFormat page = BigColourPage();
+    EncoderSettings settings;
+    settings.threads = 1;
+    for (FileFormat format : {FileFormat::Png, FileFormat::Pnm, FileFormat::Jpeg}) {
+        SCOPED_TRACE(FormatExtension(format));
+        std::string error;
+        auto w = OpenImageWriter(format, full, settings, error);
+        ASSERT_TRUE(w) << error;
+        ASSERT_TRUE(w->BeginPage(page)) << w->Error();
+        const uint32_t taken = LinesTaken(*w, page);
+        EXPECT_LT(taken, page.lines) << "lines were taken after the file could not be written";
+        EXPECT_FALSE(w->Close());
+        EXPECT_FALSE(w->Error().empty());
+    }
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -4,7 +4,10 @@
 #include "frontend/controls.h"
 #include "orvand_scan/report.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace orvand::cli {
 
@@ -28,13 +31,28 @@ int OpenScanner(const Options &o, Scanner &scanner) {
 }
 
 int PrintDevices() {
-    for (const DeviceEntry &d : frontend::ListDevices()) {
+    const std::vector<DeviceEntry> devices = frontend::ListDevices();
+    // One column of names as -d takes them, as wide as the widest, then what each is.
+    size_t width = 16;
+    for (const DeviceEntry &d : devices) {
+        width = std::max(width, d.name.size() + 1);
+    }
+    bool real = false;
+    for (const DeviceEntry &d : devices) {
+        std::string what;
         if (d.simulated) {
-            std::printf("sim:%-12s simulated %s%s\n", d.name.substr(4).c_str(), d.model.c_str(),
-                        d.preferred ? " (default)" : "");
+            what = "simulated " + d.model;
         } else {
-            std::printf("%-16s %s, firmware %s\n", d.name.c_str(), d.model.c_str(), d.revision.c_str());
+            real = true;
+            what = d.model + ", firmware " + d.revision + " (" + d.path +
+                   (d.address.empty() ? std::string() : ", SCSI " + d.address) + ")";
         }
+        std::printf("%-*s %s%s\n", static_cast<int>(width), d.name.c_str(), what.c_str(),
+                    d.preferred ? " (default)" : "");
+    }
+    if (!real) {
+        Say("no scanner found: no SCSI generic node answers as a scanner of this family; the "
+            "simulators above are used with -d");
     }
     return kExitOk;
 }

@@ -67,7 +67,7 @@ int PrintInfo(const Options &o, const Scanner &scanner) {
 
     if (o.json) {
         std::string device;
-        for (char ch : o.device) {
+        for (char ch : scanner.Name()) {
             if (ch == '"' || ch == '\\') {
                 device += '\\';
             }
@@ -85,7 +85,7 @@ int PrintInfo(const Options &o, const Scanner &scanner) {
             "%u,\n"
             "  \"capabilityFlags\": %u,\n  \"defaults\": {\"mode\": \"%s\", \"depth\": %u, "
             "\"resolution\": %u, \"left\": 0, \"top\": 0, \"width\": %.1f, \"height\": %.1f}\n}\n",
-            o.device.c_str(), scanner.Revision().c_str(), attached, SourceWord(source), base,
+            device.c_str(), scanner.Revision().c_str(), attached, SourceWord(source), base,
             c.bilevelResolutionX, MilsToMm(c.widthMils), MilsToMm(c.lengthMils),
             join(modes, ", ", true).c_str(), join(depths, ", ", false).c_str(), ro.min, ro.max, ro.preferred,
             join(resolutions, ", ", false).c_str(), join(patterns, ", ", true).c_str(), c.lensCount,
@@ -94,7 +94,7 @@ int PrintInfo(const Options &o, const Scanner &scanner) {
             def.bitsPerSample, ro.preferred, MilsToMm(def.lineWidth), MilsToMm(def.lineCount));
         return kExitOk;
     }
-    std::printf("Device:              %s\n", o.device.c_str());
+    std::printf("Device:              %s\n", scanner.Name().c_str());
     std::printf("Firmware revision:   %s\n", scanner.Revision().c_str());
     std::printf("Attached source:     %s\n", attached);
     std::printf("Described source:    %s\n", SourceWord(source));
@@ -148,7 +148,7 @@ int PrintAllOptions(const Options &o, const Scanner &scanner) {
         return std::to_string(r.min) + ".." + std::to_string(r.max) + " [" + std::to_string(now) + "]";
     };
     const double width = offer.bedWidthMm(), length = offer.bedLengthMm();
-    std::printf("All options specific to device `%s':\n", o.device.c_str());
+    std::printf("All options specific to device `%s':\n", scanner.Name().c_str());
     std::printf("  Scan mode:\n");
     std::printf("    --mode %s [%s]\n        Scan mode.\n",
                 colour ? "color|gray|lineart|halftone" : "gray|lineart|halftone", colour ? "color" : "gray");

@@ -3,6 +3,7 @@
 #include "orvand_scan/commands.h"
 #include "orvand_scan/options.h"
 #include "orvand_scan/report.h"
+#include "orvand_scan/scan_job.h"
 
 #include <csignal>
 
@@ -18,9 +19,11 @@ void InstallSignalHandlers() {
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    // Quit (Ctrl-\\) and a reader that went away (orvand-scan | head) end the
+    // scan as Ctrl-C does: the scanner is told, the temporary file goes.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 } // namespace
@@ -29,7 +32,8 @@ int main(int argc, char **argv) {
     using namespace orvand::cli;
     Options options;
     int exitCode = kExitOk;
-    if (!ParseOptions(argc, argv, options, exitCode)) {
+    if (!LoadUserDefaults(UserDefaultsPath(), options, exitCode) ||
+        !ParseOptions(argc, argv, options, exitCode)) {
         return exitCode;
     }
     if (options.version) {
@@ -42,6 +46,14 @@ int main(int argc, char **argv) {
     }
     if (options.listDevices) {
         return PrintDevices();
+    }
+    // The output is checked before the scanner is opened: a name that cannot
+    // be written fails at once, not after the calibration.
+    const bool scan = !options.info && !options.allOptions && !options.HasDeviceControl();
+    if (scan) {
+        if (int rc = CheckOutput(options); rc != kExitOk) {
+            return rc;
+        }
     }
     CurrentSession(); // made before any signal can reach the handler
     InstallSignalHandlers();

@@ -4,7 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -69,6 +72,50 @@ void ParseArguments(CLI::App &app, int argc, char **argv) {
 
 } // namespace
 
+bool ParseLength(const std::string &text, double &mm) {
+    const char *begin = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    // Not a number and infinity pass: the check against the bed refuses them with its size.
+    if (end == begin || errno != 0 || std::isspace(static_cast<unsigned char>(*begin))) {
+        return false;
+    }
+    std::string unit(end);
+    while (!unit.empty() && unit.front() == ' ') {
+        unit.erase(0, 1);
+    }
+    double scale = 0;
+    if (unit.empty() || unit == "mm") {
+        scale = 1;
+    } else if (unit == "cm") {
+        scale = 10;
+    } else if (unit == "in" || unit == "\"") {
+        scale = 25.4;
+    } else {
+        return false;
+    }
+    mm = v * scale;
+    return true;
+}
+
+bool ParseResolution(const std::string &text, uint32_t &dpi) {
+    std::string digits = text;
+    if (digits.size() > 3 && digits.compare(digits.size() - 3, 3, "dpi") == 0) {
+        digits.resize(digits.size() - 3);
+        while (!digits.empty() && digits.back() == ' ') {
+            digits.pop_back();
+        }
+    }
+    long v = 0;
+    if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits.front())) ||
+        !ParseInt(digits, 0, 1000000, v)) {
+        return false;
+    }
+    dpi = static_cast<uint32_t>(v);
+    return true;
+}
+
 bool ParseTriple(const std::string &text, Triple &value) {
     std::vector<std::string> parts;
     std::stringstream in(text);
@@ -114,8 +161,8 @@ OptionParser::OptionParser(const Options &defaults)
     : target_(defaults),
       app_(std::make_unique<CLI::App>(
           "orvand-scan: scan an image through the Orvand scanner driver.\n"
-          "With no options it scans the whole bed of the simulated 600 dpi colour flatbed at\n"
-          "300 dpi in colour and writes PNM to standard output; -o FILE writes a file.")) {
+          "With no options it scans the whole bed of the first scanner found at 300 dpi in colour\n"
+          "and writes PNM to standard output; -o FILE writes a file, -d sim scans the simulator.")) {
     CLI::App &app = *app_;
     Options &o = target_;
     app.footer(
@@ -125,17 +172,28 @@ OptionParser::OptionParser(const Options &defaults)
         "without one, and standard output, get PNM. An existing file of that name is overwritten\n"
         "(replaced when the scan is complete; a failed or interrupted scan leaves it as it was).\n"
         "A device or FIFO is written in place and never removed.\n"
-        "Area: -l -t -x -y in millimetres on the bed; an area reaching beyond the bed is refused\n"
-        "with the bed's size (it is never clipped). Resolutions are those --info lists.\n"
+        "Area: -l -t -x -y in millimetres on the bed, or with a unit (10cm, 4in);\n"
+        "an area reaching beyond the bed is refused with the bed's size (it is never clipped).\n"
+        "Resolutions (300 or 300dpi) are those --info lists.\n"
         "Film frames are numbered as on the film, from 1.\n"
-        "Devices: sim (the simulated flatbed), sim:PROFILE[:SEED] or PROFILE for a simulated model\n"
-        "(see -L), /dev/sgN for a SCSI generic device.\n"
+        "Devices: a scanner by its vendor and product or SCSI address host:channel:id:lun as -L\n"
+        "lists it, /dev/sgN for a SCSI generic node, sim (the simulated flatbed),\n"
+        "sim:PROFILE[:SEED] or PROFILE for a simulated model (see -L).\n"
+        "Defaults: $XDG_CONFIG_HOME/orvand/orvand-scan.conf (else ~/.config/...), then\n"
+        "/etc/orvand/orvand-scan.conf: lines 'device = ...', 'resolution = ...', 'mode = ...',\n"
+        "'format = ...'; $ORVAND_DEVICE names the device; the command line wins.\n"
         "Exit codes: 0 success, 1 other failure, 2 usage, 3 output file, 4 not offered by the scanner,\n"
         "5 transport status, 130 interrupted; each driver result has its own code (--exit-codes).");
 
     // A later value replaces an earlier one (wrapper scripts put defaults first).
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("-d,--device", o.device, "Scanner to use")->capture_default_str();
+    // Every refusal names the program, as the tool's own messages do.
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return "orvand-scan: " + std::string(e.what()) + "\nRun with --help for more information.\n";
+    });
+    app.add_option("-d,--device", o.device,
+                   "Scanner to use (default: $ORVAND_DEVICE, else the first scanner found; sim: the "
+                   "simulated flatbed)");
     app.add_flag("-L,--list-devices", o.listDevices, "List the scanners that can be used and exit");
     app.add_flag("-V,--version", o.version, "Print the version and exit");
     app.add_flag("-A,--all-options", o.allOptions,
@@ -202,9 +260,18 @@ OptionParser::OptionParser(const Options &defaults)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--stats", o.stats, "Print time spent in the driver and the encoder, and peak memory");
 
-    app.add_option("--resolution", o.resolution,
-                   "Resolution in dots per inch, within the range --info lists (default: 300)")
-        ->check(CLI::Range(1u, 65535u));
+    app.add_option_function<std::string>(
+           "--resolution",
+           [&o](const std::string &text) {
+               uint32_t dpi = 0;
+               if (!ParseResolution(text, dpi)) {
+                   throw CLI::ValidationError("--resolution " + text,
+                                              "expected dots per inch, such as 300 or 300dpi");
+               }
+               o.resolution = dpi;
+           },
+           "Resolution in dots per inch (300 or 300dpi), within the range --info lists (default: 300)")
+        ->type_name("DPI");
     app.add_option_function<std::string>(
            "--mode",
            [&o](const std::string &m) {
@@ -224,10 +291,25 @@ OptionParser::OptionParser(const Options &defaults)
         ->type_name("MODE");
     app.add_option("--depth", o.depth, "Bits per sample: 1, 8 or 16")->check(CLI::IsMember({1u, 8u, 16u}));
     // Ranges depend on the bed: checked against the device before the scan.
-    app.add_option("-l", o.left, "Left edge of the area, mm (default 0)");
-    app.add_option("-t", o.top, "Top edge of the area, mm (default 0)");
-    app.add_option("-x", o.width, "Width of the area, mm (default: to the right edge of the bed)");
-    app.add_option("-y", o.height, "Height of the area, mm (default: to the bottom of the bed)");
+    const auto length = [&app](const char *name, std::optional<double> &target, const char *help) {
+        app.add_option_function<std::string>(
+               name,
+               [&target, name](const std::string &text) {
+                   double mm = 0;
+                   if (!ParseLength(text, mm)) {
+                       throw CLI::ValidationError(
+                           std::string(name) + " " + text,
+                           "expected a length in mm, cm or in, such as 100, 10cm or 4in");
+                   }
+                   target = mm;
+               },
+               help)
+            ->type_name("LENGTH");
+    };
+    length("-l", o.left, "Left edge of the area, mm or with a unit: 10mm, 1cm, 0.5in (default 0)");
+    length("-t", o.top, "Top edge of the area, mm or with a unit (default 0)");
+    length("-x", o.width, "Width of the area, mm or with a unit (default: to the right edge of the bed)");
+    length("-y", o.height, "Height of the area, mm or with a unit (default: to the bottom of the bed)");
     app.add_option("--source", o.source, "Scan source: flatbed, transparency or film (default: attached)")
         ->check(CLI::IsMember({"flatbed", "transparency", "film", "tpu", "aps"}));
     app.add_option("--halftone-pattern", o.halftonePattern,
@@ -248,6 +330,20 @@ OptionParser::OptionParser(const Options &defaults)
                    "Film frames to scan, numbered from 1 as on the film, e.g. 1-6 or 2,5");
     app.add_flag("--reuse-calibration", o.reuseCalibration,
                  "Keep an earlier shading calibration if possible");
+    app.add_flag(
+        "--batch", o.batch,
+        "Scan flatbed pages one after another: Enter scans the next, q ends; one multi-page TIFF or PDF, "
+        "else numbered files");
+    app.add_option_function<uint32_t>(
+           "--batch-count",
+           [&o](uint32_t n) {
+               o.batchCount = n;
+               o.batch = true;
+           },
+           "With --batch: scan this many pages without asking")
+        ->check(CLI::Range(1u, 10000u));
+    app.add_option("--batch-delay", o.batchDelay, "With --batch-count: seconds to wait between pages")
+        ->check(CLI::Range(0u, 3600u));
 
     auto *controls = "Device controls (no scan)";
     app.add_option("--lamps", o.lamps, "Switch lamps: 1, 2, 1,2 or none")->group(controls);
@@ -302,6 +398,9 @@ bool OptionParser::ParseInto(int argc, char **argv, int &exitCode) {
                                  "--focus",
                                  "--frames",
                                  "--reuse-calibration",
+                                 "--batch",
+                                 "--batch-count",
+                                 "--batch-delay",
                                  "--dont-scan",
                                  "--info"};
     if (o.HasDeviceControl()) {
@@ -337,6 +436,69 @@ bool OptionParser::ParseInto(int argc, char **argv, int &exitCode) {
             exitCode = kExitUsage;
             return false;
         }
+    }
+    return true;
+}
+
+std::string UserDefaultsPath() {
+    std::string user;
+    if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+        user = std::string(xdg) + "/orvand/orvand-scan.conf";
+    } else if (const char *home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        user = std::string(home) + "/.config/orvand/orvand-scan.conf";
+    }
+    std::ifstream probe(user);
+    if (!user.empty() && probe) {
+        return user;
+    }
+    return std::ifstream(kSystemDefaults) ? std::string(kSystemDefaults) : std::string();
+}
+
+bool LoadUserDefaults(const std::string &path, Options &options, int &exitCode) {
+    std::ifstream in(path);
+    if (path.empty() || !in) {
+        return true;
+    }
+    std::vector<std::string> words{"orvand-scan"};
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        line = line.substr(0, line.find('#'));
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) {
+            continue;
+        }
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        const size_t split = line.find_first_of(" \t=");
+        const std::string key = line.substr(0, split);
+        std::string value = split == std::string::npos ? std::string() : line.substr(split);
+        value.erase(0, value.find_first_not_of(" \t="));
+        const bool known = key == "device" || key == "resolution" || key == "mode" || key == "format";
+        if (!known || value.empty()) {
+            std::cerr << "orvand-scan: " << path << ":" << number << ": "
+                      << (known ? "no value for " + key
+                                : "unknown setting " + key + " (device, resolution, mode, format)")
+                      << "\n";
+            exitCode = kExitUsage;
+            return false;
+        }
+        // The environment names the device over the file.
+        const char *env = std::getenv("ORVAND_DEVICE");
+        if (key == "device" && env != nullptr && *env != '\0') {
+            continue;
+        }
+        words.push_back("--" + key);
+        words.push_back(value);
+    }
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    if (!ParseOptions(static_cast<int>(words.size()), argv.data(), options, exitCode)) {
+        std::cerr << "orvand-scan: (in the defaults of " << path << ")\n";
+        return false;
     }
     return true;
 }

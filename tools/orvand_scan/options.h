@@ -42,7 +42,7 @@ using frontend::Triple;
 
 struct Options {
     // Device.
-    std::string device = "sim";
+    std::string device; // empty: the default device (frontend::DefaultDeviceName)
     bool listDevices = false;
 
     // Output.
@@ -66,6 +66,10 @@ struct Options {
     std::string focus; // auto or a position -100..100
     std::string frames;
     bool reuseCalibration = false;
+    // A batch of flatbed pages: a prompt between pages, or a count with a delay.
+    bool batch = false;
+    std::optional<uint32_t> batchCount; // set: that many pages, no prompt
+    uint32_t batchDelay = 0;            // seconds between the pages of a count
 
     // Device controls without a scan.
     std::string lamps; // "1", "2", "1,2", "none"
@@ -116,6 +120,25 @@ class OptionParser {
 // Parses a frame list such as "1-6" or "2,5,7-9" into frame numbers as the
 // film counts them (from 1), in order.
 bool ParseFrameList(const std::string &text, std::vector<int32_t> &frames);
+
+// The defaults file: $XDG_CONFIG_HOME/orvand/orvand-scan.conf (else
+// ~/.config/orvand/orvand-scan.conf) when it exists, else kSystemDefaults when
+// that does; empty without either.
+inline constexpr const char *kSystemDefaults = "/etc/orvand/orvand-scan.conf";
+std::string UserDefaultsPath();
+// Reads the defaults file at path into options: "key = value" lines (or "key
+// value"; "#" comments) for device, resolution, mode and format, each taken as
+// its command-line option would be. A device there gives way to
+// $ORVAND_DEVICE. True when path is empty or unreadable; on a line it cannot
+// take, prints why and returns false with exitCode set.
+bool LoadUserDefaults(const std::string &path, Options &options, int &exitCode);
+
+// Parses a length: a number with no unit or "mm" (millimetres), "cm" or "in"
+// (a space before the unit allowed), into millimetres.
+bool ParseLength(const std::string &text, double &mm);
+// Parses a resolution: a whole number, 0 to 1000000, optionally followed by
+// "dpi"; the scanner's range is checked later.
+bool ParseResolution(const std::string &text, uint32_t &dpi);
 
 // Parses "v" or "r,g,b".
 bool ParseTriple(const std::string &text, Triple &value);

@@ -30,10 +30,22 @@ struct OutputFile {
             writer = writers::MakeQueuedWriter(std::move(writer));
         }
         if (!writer) {
+            error = UsersName(error);
             file.Abandon();
             return false;
         }
         return true;
+    }
+    // A writer's message with the user's file in place of the temporary one.
+    std::string UsersName(std::string text) const {
+        const std::string &temporary = file.WritePath();
+        if (!temporary.empty() && temporary != file.Target()) {
+            for (size_t at = text.find(temporary); at != std::string::npos;
+                 at = text.find(temporary, at + file.Target().size())) {
+                text.replace(at, temporary.size(), file.Target());
+            }
+        }
+        return text;
     }
     // Closes the writer and gives the file the target's name.
     bool Finish(std::string &error) {
@@ -41,7 +53,7 @@ struct OutputFile {
             return true;
         }
         if (!writer->Close()) {
-            error = writer->Error();
+            error = UsersName(writer->Error());
             Abandon();
             return false;
         }

@@ -26,6 +26,38 @@ std::string BaseName(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Overwrites the file `to` with the bytes of `from`: the same file, its
+// owner, mode and links as they were.
+bool CopyInto(const std::string &from, const std::string &to, std::string &error) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = in < 0 ? -1 : open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    bool ok = in >= 0 && out >= 0;
+    std::vector<char> buffer(1 << 16);
+    while (ok) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    if (!ok) {
+        error = std::strerror(errno);
+    }
+    if (out >= 0 && close(out) != 0 && ok) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    if (in >= 0) {
+        close(in);
+    }
+    return ok;
+}
+
 } // namespace
 
 bool IsStreamOutput(const std::string &path) {
@@ -70,8 +102,19 @@ bool SafeOutput::Open(const std::string &target, std::string &error) {
     name.push_back('\0');
     const int fd = mkstemp(name.data());
     if (fd < 0) {
-        error = "cannot create a file in " + dir + ": " + std::strerror(errno);
+        error = "cannot write " + target + ": cannot create a file in " + dir + ": " + std::strerror(errno);
         return false;
+    }
+    existed_ = exists;
+    if (exists) {
+        struct stat now {};
+        if (stat(target_.c_str(), &now) == 0) {
+            st = now;
+        }
+        links_ = st.st_nlink;
+        owner_ = st.st_uid;
+        group_ = st.st_gid;
+        mode_ = st.st_mode & 07777;
     }
     // mkstemp makes the file private; give it the target's permissions, or
     // those of a new file under the user's umask.
@@ -99,12 +142,25 @@ bool SafeOutput::Commit(std::string &error) {
     if (inPlace_) {
         return true;
     }
-    if (std::rename(writePath_.c_str(), target_.c_str()) != 0) {
-        error = "cannot rename " + writePath_ + " to " + target_ + ": " + std::strerror(errno);
-        std::remove(writePath_.c_str());
-        return false;
+    // The new file takes the old one's owner and group where this process may
+    // give them; otherwise, and for a file with other names, the old file is
+    // rewritten in place.
+    bool replace = true;
+    if (existed_) {
+        replace = links_ <= 1 && chown(writePath_.c_str(), owner_, group_) == 0 &&
+                  chmod(writePath_.c_str(), mode_) == 0;
     }
-    return true;
+    if (replace) {
+        if (std::rename(writePath_.c_str(), target_.c_str()) != 0) {
+            error = std::strerror(errno);
+            std::remove(writePath_.c_str());
+            return false;
+        }
+        return true;
+    }
+    const bool copied = CopyInto(writePath_, target_, error);
+    std::remove(writePath_.c_str());
+    return copied;
 }
 
 void SafeOutput::Abandon() {

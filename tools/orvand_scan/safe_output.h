@@ -31,7 +31,12 @@ class SafeOutput {
     bool IsOpen() const { return open_; }
 
     // The image is complete and its writer closed: the temporary file takes
-    // the target's name (with the target's permissions when it existed).
+    // the target's name. A target that existed keeps its owner, group and
+    // mode; one with other hard links, or whose owner or group this process
+    // cannot give the new file, is overwritten in place from the finished
+    // temporary file instead, so it stays the same file. On failure `error`
+    // is the system's reason (the caller names the target, never the
+    // temporary file).
     bool Commit(std::string &error);
 
     // The image is not wanted: removes the temporary file, and only that.
@@ -42,6 +47,9 @@ class SafeOutput {
     std::string writePath_;
     bool inPlace_ = false;
     bool open_ = false;
+    bool existed_ = false;
+    unsigned long links_ = 1;
+    unsigned owner_ = 0, group_ = 0, mode_ = 0;
 };
 
 // True when path names something that is not a regular file and cannot be

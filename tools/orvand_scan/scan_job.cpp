@@ -9,6 +9,7 @@
 #include "orvand_scan/safe_output.h"
 #include "orvand_scan/tone.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,14 @@ int PrintAccepted(const Options &o, const ScanJob &job) {
     const ScanPlan &plan = job.plan;
     const ScanSettings &s = plan.Settings();
     const FrameGeometry &g = plan.expected;
+    // The names the scan would write: one file per frame is numbered as the scan numbers it.
+    std::string names = o.output == "-" ? "standard output" : o.output;
+    if (job.filePerFrame && o.output != "-" && (plan.frameNumbers.size() > 1 || HasFrameField(o.output))) {
+        names.clear();
+        for (int32_t frame : plan.frameNumbers) {
+            names += (names.empty() ? "" : ", ") + FrameFileName(o.output, frame);
+        }
+    }
     std::printf(
         "options accepted: %s, %u bits, %u dpi, %.1f x %.1f mm at %.1f, %.1f mm (%u x %u pixels)%s%s; "
         "writing %s to %s; not scanning (-n)\n",
@@ -127,11 +136,66 @@ int PrintAccepted(const Options &o, const ScanJob &job) {
         MilsToMm(plan.area.length), MilsToMm(s.areaLeft), MilsToMm(s.areaTop),
         MilsToPixels(plan.area.width, s.resolution), MilsToPixels(plan.area.length, s.resolution),
         plan.film ? ", frames " : "", plan.film ? FrameRanges(plan.frameNumbers).c_str() : "",
-        writers::FormatExtension(job.format), o.output == "-" ? "standard output" : o.output.c_str());
+        writers::FormatExtension(job.format), names.c_str());
     return kExitOk;
 }
 
 } // namespace
+
+int CheckOutput(const Options &o) {
+    if (o.output.empty()) {
+        return Usage("-o: the file name is empty (give a name, or - for standard output)");
+    }
+    FileFormat format{};
+    if (int rc = ChooseFormat(o, format); rc != kExitOk) {
+        return rc;
+    }
+    if (o.output == "-") {
+        if (format == FileFormat::Tiff) {
+            return Usage("TIFF needs -o with the name of a regular file: its writer goes back to the "
+                         "start of the file, which standard output cannot do");
+        }
+        if (isatty(STDOUT_FILENO)) {
+            return Usage("not writing image data to a terminal: give -o FILE or redirect the output");
+        }
+        return kExitOk;
+    }
+    if (IsStreamOutput(o.output)) {
+        struct stat st {};
+        if (stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "orvand-scan: cannot write %s: it is a folder\n", o.output.c_str());
+            return kExitOutput;
+        }
+        if (format == FileFormat::Tiff) {
+            return Usage("TIFF needs -o with the name of a regular file");
+        }
+        return kExitOk;
+    }
+    const size_t slash = o.output.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : o.output.substr(0, slash);
+    struct stat st {};
+    const bool found = stat(dir.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        const std::string why = found ? "is not a folder"
+                                : errno == ENOENT
+                                    ? "does not exist"
+                                    : std::string("cannot be reached (") + std::strerror(errno) + ")";
+        std::fprintf(stderr, "orvand-scan: cannot write %s: %s %s\n", o.output.c_str(), dir.c_str(),
+                     why.c_str());
+        return kExitOutput;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "orvand-scan: cannot write in %s: %s\n", dir.c_str(), std::strerror(errno));
+        return kExitOutput;
+    }
+    // A file that is there is replaced only where a shell's redirection could write it.
+    if (!HasFrameField(o.output) && access(o.output.c_str(), F_OK) == 0 &&
+        access(o.output.c_str(), W_OK) != 0) {
+        std::fprintf(stderr, "orvand-scan: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
+        return kExitOutput;
+    }
+    return kExitOk;
+}
 
 PageFormat PageOf(const FrameGeometry &g) {
     PageFormat p;
@@ -166,8 +230,35 @@ int PlanScan(const Options &o, const Scanner &scanner, ScanJob &job) {
     if (!writers::CanHold(job.format, PageOf(job.plan.expected), o.encoder, error)) {
         return Usage(error);
     }
+    // What the name says and what is written differ: said, not refused.
+    FileFormat named{};
+    if (o.format && o.output != "-" && writers::FormatFromName(o.output, named) && named != job.format) {
+        Say("warning: " + o.output + " is named as ." + writers::FileExtension(o.output) +
+            " but --format writes " + writers::FormatExtension(job.format));
+    }
+    const std::string extension = writers::FileExtension(o.output);
+    const FrameGeometry &g = job.plan.expected;
+    const char *holds = extension == "pbm"   ? (g.bits == 1 ? nullptr : "line art")
+                        : extension == "pgm" ? (g.channels == 1 && g.bits != 1 ? nullptr : "grey")
+                        : extension == "ppm" ? (g.channels == 3 ? nullptr : "colour")
+                                             : nullptr;
+    if (job.format == FileFormat::Pnm && holds != nullptr) {
+        Say("warning: a ." + extension + " file holds " + holds + ", but this scan is " +
+            ModeWord(job.plan.mode) + ": the file is written as ." +
+            (g.bits == 1       ? "pbm"
+             : g.channels == 3 ? "ppm"
+                               : "pgm") +
+            " data under that name");
+    }
     const bool film = job.plan.film;
-    job.filePerFrame = film && (!writers::HoldsSeveralPages(job.format) || HasFrameField(o.output));
+    if (o.batch && film) {
+        return Usage("--batch scans flatbed pages; film frames are scanned with --frames");
+    }
+    if (o.batch && o.output == "-") {
+        return Usage("--batch needs -o with a file name");
+    }
+    job.filePerFrame =
+        (film || o.batch) && (!writers::HoldsSeveralPages(job.format) || HasFrameField(o.output));
     if (job.filePerFrame && o.output == "-" && job.plan.frameNumbers.size() > 1) {
         return Usage("--frames with several frames needs -o with a file name");
     }

@@ -9,6 +9,7 @@ settings: PNG pixel for pixel, JPEG by PSNR (at least 40 dB). All traffic is to
 
 usage: airscan_proof.py SERVE SCAN TOOLS LOADER_DIR WORK
 """
+import atexit
 import math
 import os
 import re
@@ -25,6 +26,21 @@ from PIL import Image
 SERVE, SCAN, TOOLS, LOADER, WORK = sys.argv[1:6]
 SCAN_NS = "{http://schemas.hp.com/imaging/escl/2011/05/03}"
 results = {"passed": 0, "failed": 0}
+started = []  # programs started here, ended when the proof ends however it ends
+
+
+@atexit.register
+def end_started():
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def launch(args, **kw):
+    proc = subprocess.Popen(args, **kw)
+    started.append(proc)
+    return proc
 
 
 def check(name, ok, detail=""):
@@ -38,8 +54,8 @@ class Server:
 
     def __init__(self, *extra, tls=False):
         state = ["--tls-port", "0", "--state-dir", os.path.join(WORK, "state")] if tls else []
-        self.proc = subprocess.Popen([SERVE, "--port", "0", "--no-mdns", *state, *extra], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
+        self.proc = launch([SERVE, "--port", "0", "--no-mdns", *state, *extra], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
         first = self.proc.stdout.readline()
         if tls and "made a self-signed certificate" in first:
             first = self.proc.stdout.readline()
@@ -73,9 +89,11 @@ class Server:
                 self.lines.append(line.rstrip("\n"))
                 self.cond.notify_all()
 
-    def wait_line(self, pattern, start=0):
-        """The index of the first console line from `start` on matching pattern (waits for it;
-        gives up at once when a job has failed instead)."""
+    def wait_line(self, pattern, start=0, clients=()):
+        """The index of the first console line from `start` on matching pattern (waits for it).
+
+        The wait ends at once, as a failure, when the server or one of `clients` (programs whose work the
+        line reports, still running) has exited before the line came, or when a job has failed instead."""
         with self.cond:
             for _ in range(600):
                 for i in range(start, len(self.lines)):
@@ -83,13 +101,23 @@ class Server:
                         return i
                     if re.search(r"job \S+: (failed|failed to start)", self.lines[i]):
                         raise SystemExit(f"a job failed while waiting for {pattern!r}: {self.lines[i]}")
-                if not self.cond.wait(timeout=1) and self.proc.poll() is not None:
-                    break
+                gone = [p for p in (self.proc, *clients) if p.poll() is not None]
+                if gone:
+                    raise SystemExit(f"no console line {pattern!r}: {describe_exit(gone[0])}; have {self.lines}")
+                self.cond.wait(timeout=1)
         raise SystemExit(f"no console line {pattern!r}; have {self.lines}")
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         return self.proc.wait(timeout=60)
+
+
+def describe_exit(proc):
+    """Which program ended, with what status, and the end of what it said on standard error."""
+    said = ""
+    if proc.stderr is not None and not proc.stderr.closed:
+        said = proc.stderr.read()[-500:]
+    return f"{os.path.basename(str(proc.args[0]))} exited with status {proc.returncode} {said!r}"
 
 
 def env_for(server):
@@ -165,10 +193,10 @@ def main():
 
     # A second client while a scan runs is told to wait, then succeeds.
     start = len(server.lines)
-    big = subprocess.Popen([os.path.join(TOOLS, "scanimage"), "-d", device, "--mode", "Color", "--resolution", "300",
-                            "-x", mm(W), "-y", mm(1800), "--format=png", "-o", os.path.join(WORK, "big.png")],
-                           env=env_for(server), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    first = server.wait_line(r"job \S+: RGB24 300 dpi", start)
+    big = launch([os.path.join(TOOLS, "scanimage"), "-d", device, "--mode", "Color", "--resolution", "300",
+                  "-x", mm(W), "-y", mm(1800), "--format=png", "-o", os.path.join(WORK, "big.png")],
+                 env=env_for(server), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    first = server.wait_line(r"job \S+: RGB24 300 dpi", start, clients=(big,))
     scan_case(server, device, "second-client", "gray", 100, (0, 0, 600, 600), "png")
     _, big_err = big.communicate(timeout=600)
     done = server.wait_line(r"job \S+: completed", first)
@@ -179,10 +207,10 @@ def main():
 
     # scanimage cancelled mid-page leaves the server ready.
     start = len(server.lines)
-    victim = subprocess.Popen([os.path.join(TOOLS, "scanimage"), "-d", device, "--mode", "Color", "--resolution",
-                               "600", "-x", mm(W), "-y", mm(H), "--format=png", "-o", os.path.join(WORK, "cut.png")],
-                              env=env_for(server), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    server.wait_line(r"job \S+: RGB24 600 dpi", start)
+    victim = launch([os.path.join(TOOLS, "scanimage"), "-d", device, "--mode", "Color", "--resolution",
+                     "600", "-x", mm(W), "-y", mm(H), "--format=png", "-o", os.path.join(WORK, "cut.png")],
+                    env=env_for(server), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    server.wait_line(r"job \S+: RGB24 600 dpi", start, clients=(victim,))
     victim.send_signal(signal.SIGINT)
     victim.communicate(timeout=120)
     server.wait_line(r"job \S+: cancelled", start)

@@ -7,14 +7,25 @@
 // ORVAND_SG_SHIM_STALL_READ (counted from 1) never finishes, as with a scanner
 // that hangs, and the file ORVAND_SG_SHIM_STALLED is made when it starts to
 // wait. Everything else goes to the C library.
+//
+// The node is also found as a real one would be: a listing of /dev holds its
+// name, and with ORVAND_SG_SHIM_ADDRESS ("2:0:5:0") its entry in
+// /sys/class/scsi_generic links to that SCSI address. ORVAND_SG_SHIM_PROFILE
+// (a profile number) picks another simulated model, and every command's CDB
+// is appended to the file ORVAND_SG_SHIM_LOG as hex bytes, one line each.
 #include "sg_route.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -40,11 +51,33 @@ struct Node {
 
 struct Shim {
     std::mutex lock;
-    std::map<int, Node> nodes; // by the descriptor handed out
+    std::map<int, Node> nodes;         // by the descriptor handed out
+    std::map<DIR *, bool> devListings; // open listings of /dev: whether the node was listed yet
+    dirent nodeEntry{};
     pathmux::sim::Scanner scanner;
     bool scannerOpen = false;
     unsigned imageReads = 0;
 };
+
+// The C library's write, read and close, found once when the library is
+// loaded: a signal handler's write (an interrupt's) must take no lock here.
+WriteFn gWrite = nullptr;
+ReadFn gRead = nullptr;
+CloseFn gClose = nullptr;
+__attribute__((constructor)) void FindTheCLibrary() {
+    gWrite = Next<WriteFn>("write");
+    gRead = Next<ReadFn>("read");
+    gClose = Next<CloseFn>("close");
+}
+
+// Which descriptors are nodes, read without the lock: a descriptor that is
+// not one goes straight to the C library, even from a signal handler while
+// another thread holds the lock.
+constexpr int kTrackedFds = 4096;
+std::atomic<bool> gIsNode[kTrackedFds];
+bool MaybeNode(int fd) {
+    return fd >= kTrackedFds || (fd >= 0 && gIsNode[fd].load());
+}
 
 Shim &State() {
     static Shim *shim = new Shim; // never destroyed: calls may come during exit
@@ -64,9 +97,16 @@ int OpenNode() {
     Shim &s = State();
     const std::lock_guard<std::mutex> hold(s.lock);
     if (!s.scannerOpen) {
-        s.scannerOpen = s.scanner.Open(PATHMUX_PROFILE_FLATBED600, 0);
+        const char *profile = std::getenv("ORVAND_SG_SHIM_PROFILE");
+        s.scannerOpen =
+            s.scanner.Open(profile != nullptr ? static_cast<int>(std::strtol(profile, nullptr, 10))
+                                              : PATHMUX_PROFILE_FLATBED600,
+                           0);
     }
     s.nodes[ends[0]] = Node{ends[1], {}, false};
+    if (ends[0] < kTrackedFds) {
+        gIsNode[ends[0]].store(true);
+    }
     return ends[0];
 }
 
@@ -77,6 +117,33 @@ bool Stalls(const sg_io_hdr_t &io, unsigned &imageReads) {
     }
     const char *stall = std::getenv("ORVAND_SG_SHIM_STALL_READ");
     return stall != nullptr && ++imageReads == std::strtoul(stall, nullptr, 10);
+}
+
+// The node's name in /dev ("sg250"), or null when the node is not in /dev.
+const char *NodeName() {
+    const char *node = std::getenv("ORVAND_SG_SHIM_NODE");
+    return node != nullptr && std::strncmp(node, "/dev/", 5) == 0 && std::strchr(node + 5, '/') == nullptr
+               ? node + 5
+               : nullptr;
+}
+
+void LogCommand(const sg_io_hdr_t &io) {
+    const char *log = std::getenv("ORVAND_SG_SHIM_LOG");
+    if (log == nullptr) {
+        return;
+    }
+    char line[3 * 16 + 2] = {};
+    size_t at = 0;
+    for (unsigned i = 0; i < io.cmd_len && i < 16; ++i) {
+        at += static_cast<size_t>(
+            std::snprintf(line + at, sizeof line - at, i == 0 ? "%02X" : " %02X", io.cmdp[i]));
+    }
+    line[at++] = '\n';
+    const int fd = Next<OpenFn>("open")(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        Next<WriteFn>("write")(fd, line, at);
+        Next<CloseFn>("close")(fd);
+    }
 }
 
 void NoteStall() {
@@ -122,7 +189,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
-    {
+    if (MaybeNode(fd)) {
         Shim &s = State();
         const std::lock_guard<std::mutex> hold(s.lock);
         if (s.nodes.count(fd) != 0) {
@@ -138,6 +205,9 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 }
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size) {
+    if (!MaybeNode(fd)) {
+        return (gWrite ? gWrite : Next<WriteFn>("write"))(fd, data, size);
+    }
     Shim &s = State();
     std::unique_lock<std::mutex> hold(s.lock);
     const auto node = s.nodes.find(fd);
@@ -151,6 +221,7 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, s
     }
     sg_io_hdr_t io;
     std::memcpy(&io, data, sizeof io);
+    LogCommand(io);
     if (Stalls(io, s.imageReads)) {
         NoteStall();
         return static_cast<ssize_t>(size); // never finishes: the descriptor stays unreadable
@@ -164,6 +235,9 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, s
 }
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void *data, size_t size) {
+    if (!MaybeNode(fd)) {
+        return (gRead ? gRead : Next<ReadFn>("read"))(fd, data, size);
+    }
     Shim &s = State();
     std::unique_lock<std::mutex> hold(s.lock);
     const auto node = s.nodes.find(fd);
@@ -182,7 +256,77 @@ __attribute__((visibility("default"))) ssize_t read(int fd, void *data, size_t s
     return static_cast<ssize_t>(sizeof(sg_io_hdr_t));
 }
 
+using OpendirFn = DIR *(*)(const char *);
+using ReaddirFn = dirent *(*)(DIR *);
+using ClosedirFn = int (*)(DIR *);
+using ReadlinkFn = ssize_t (*)(const char *, char *, size_t);
+
+__attribute__((visibility("default"))) DIR *opendir(const char *name) {
+    DIR *dir = Next<OpendirFn>("opendir")(name);
+    if (dir != nullptr && std::strcmp(name, "/dev") == 0 && NodeName() != nullptr) {
+        Shim &s = State();
+        const std::lock_guard<std::mutex> hold(s.lock);
+        s.devListings[dir] = false;
+    }
+    return dir;
+}
+
+// After the real entries of /dev, the node's.
+static dirent *ReadThrough(const char *next, DIR *dir) {
+    dirent *entry = Next<ReaddirFn>(next)(dir);
+    if (entry != nullptr) {
+        return entry;
+    }
+    Shim &s = State();
+    const std::lock_guard<std::mutex> hold(s.lock);
+    const auto listing = s.devListings.find(dir);
+    if (listing == s.devListings.end() || listing->second) {
+        return nullptr;
+    }
+    listing->second = true;
+    s.nodeEntry = dirent{};
+    s.nodeEntry.d_type = DT_CHR;
+    std::snprintf(s.nodeEntry.d_name, sizeof s.nodeEntry.d_name, "%s", NodeName());
+    return &s.nodeEntry;
+}
+
+__attribute__((visibility("default"))) dirent *readdir(DIR *dir) {
+    return ReadThrough("readdir", dir);
+}
+
+// The same entry in the large-file form (the same layout on 64-bit systems).
+__attribute__((visibility("default"))) dirent64 *readdir64(DIR *dir) {
+    static_assert(sizeof(dirent64) == sizeof(dirent), "one layout");
+    return reinterpret_cast<dirent64 *>(ReadThrough("readdir64", dir));
+}
+
+__attribute__((visibility("default"))) int closedir(DIR *dir) {
+    {
+        Shim &s = State();
+        const std::lock_guard<std::mutex> hold(s.lock);
+        s.devListings.erase(dir);
+    }
+    return Next<ClosedirFn>("closedir")(dir);
+}
+
+// The node's device link in /sys/class/scsi_generic names its SCSI address.
+__attribute__((visibility("default"))) ssize_t readlink(const char *path, char *buffer, size_t size) {
+    const char *node = NodeName();
+    const char *address = std::getenv("ORVAND_SG_SHIM_ADDRESS");
+    if (node != nullptr && address != nullptr &&
+        std::string(path) == std::string("/sys/class/scsi_generic/") + node + "/device") {
+        const std::string target = std::string("../../../") + address;
+        const size_t n = std::min(size, target.size());
+        std::memcpy(buffer, target.data(), n);
+        return static_cast<ssize_t>(n);
+    }
+    return Next<ReadlinkFn>("readlink")(path, buffer, size);
+}
+
 __attribute__((visibility("default"))) int close(int fd) {
+    if (!MaybeNode(fd)) {
+        return (gClose ? gClose : Next<CloseFn>("close"))(fd);
+    }
     Shim &s = State();
     {
         const std::lock_guard<std::mutex> hold(s.lock);
@@ -190,6 +334,9 @@ __attribute__((visibility("default"))) int close(int fd) {
         if (node != s.nodes.end()) {
             Next<CloseFn>("close")(node->second.writeEnd);
             s.nodes.erase(node);
+            if (fd < kTrackedFds) {
+                gIsNode[fd].store(false);
+            }
         }
     }
     return Next<CloseFn>("close")(fd);
