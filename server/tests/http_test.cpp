@@ -719,5 +719,26 @@ TEST_F(HttpTest, TheNextPageIsReadyOnceAPageIsIn) {
     EXPECT_EQ(StatusOf(Exchange(Post(Settings(30, 75)))), 201) << "the scanner is free at once";
 }
 
+// A DELETE of a page scanned into the spool but not all sent stops the
+// sending and cancels the job.
+TEST_F(HttpTest, ADeleteStopsASpooledPage) {
+    service.SetSpooling(Spooling{true, 64 * 1024, 16u << 20});
+    source.lineBytes = 16 * 1024;
+    const std::string job = Location(Exchange(Post(Settings(300, 300))));
+    const int slow = Connect();
+    Send(slow, "GET " + job + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(WaitForLine(": completed, 4915200 bytes"));
+    EXPECT_EQ(
+        StatusOf(Exchange("DELETE " + job + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+        200);
+    const std::string answer = ReadAll(slow);
+    close(slow);
+    EXPECT_LT(answer.size(), 4915200u) << "the rest of the page is not sent";
+    EXPECT_NE(BodyOf(answer).find("(cut short)"), std::string::npos);
+    const std::string status =
+        Exchange("GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(status.find("<pwg:JobState>Canceled</pwg:JobState>"), std::string::npos) << status;
+}
+
 } // namespace
 } // namespace orvand::serve
