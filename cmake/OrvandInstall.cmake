@@ -33,6 +33,9 @@ install(TARGETS orvand pathmux32 EXPORT OrvandTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/orvand/orvand.h include/orvand/pathmux32.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvand COMPONENT dev)
+# The udev rule that gives the group "scanner" and the user at the seat the
+# scanners' SCSI generic nodes (udev reads /usr/lib/udev/rules.d).
+install(FILES packaging/udev/60-orvand.rules DESTINATION lib/udev/rules.d COMPONENT runtime)
 
 # Man pages are written in man(7) format beside the code they describe and
 # installed compressed (gzip -n: no name or time stamp, so builds repeat).

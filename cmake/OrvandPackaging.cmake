@@ -58,7 +58,11 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME liborvand0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # dpkg's ldconfig trigger refreshes the linker cache. (CPack's own postinst
 # and postrm call ldconfig as well; lintian warns about that, harmlessly.)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/liborvand0/triggers)
+# Its postinst makes the group "scanner" of the udev rule when it is missing
+# (addgroup, hence adduser).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/liborvand0/triggers
+                                               ${PROJECT_SOURCE_DIR}/packaging/debian/liborvand0/postinst)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "driver library for the Orvand SCSI-2 desktop scanner
 Orvand drives a SCSI-2 desktop image scanner: a flatbed with three scan
@@ -68,7 +72,9 @@ turns them into SCSI commands and delivers calibrated image lines.
 
 This package holds the driver, liborvand.so.0, and its transport,
 libpathmux32.so.0, which reaches the scanner through Linux SCSI generic
-(/dev/sg*) or talks to a built-in simulated scanner.")
+(/dev/sg*) or talks to a built-in simulated scanner, and a udev rule that
+gives the members of the group scanner and the user at the console access
+to the scanner's node.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborvand-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

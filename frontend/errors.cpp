@@ -30,6 +30,36 @@ std::string DriverText(uint32_t result) {
            std::to_string(ResultCode(result)) + (name ? std::string(" ") + name : std::string());
 }
 
+std::string ConnectionMessage(uint32_t result, const std::string &device) {
+    const std::string it = device.empty() ? std::string("the scanner") : device;
+    switch (ResultCode(result)) {
+    case ORVAND_RESULT_DEVICE_IN_USE:
+        return it + " is in use by another program (orvand-serve during a job, a SANE front end or another "
+                    "orvand-scan); try again when it has finished";
+    case ORVAND_RESULT_ACCESS_DENIED:
+        return "permission denied on " +
+               (device.empty() ? std::string("the scanner's device node") : device) +
+               ": the members of the group " + std::string(kScannerGroup) +
+               " and the user logged in at the console have access through the udev rule " + kUdevRule +
+               "; join the group (sudo adduser $USER " + kScannerGroup +
+               ") and log in again, or replug the scanner after installing the package";
+    case ORVAND_RESULT_NO_SUCH_DEVICE:
+        return (device.empty() ? std::string("the scanner's node") : device) +
+               " is no SCSI generic node of a connected device; orvand-scan -L lists the scanners there are";
+    case ORVAND_RESULT_DEVICE_DISCONNECTED:
+        return it + " was disconnected; check its cable and power, then scan again";
+    case ORVAND_RESULT_COMMAND_TIMEOUT:
+        return it + " did not answer within the command's time and the scan was ended; switch it off and on, "
+                    "then scan again";
+    case ORVAND_RESULT_TRANSFER_TOO_LARGE:
+        return "the host adapter of " + it +
+               " moves less in one command than a line of this scan, or one of its tables, holds; choose a "
+               "lower resolution or a narrower area";
+    default:
+        return std::string();
+    }
+}
+
 int ExitCodeForResult(uint32_t result) {
     const int16_t code = ResultCode(result);
 #define ORVAND_FRONTEND_RESULT_EXIT_(name, value, message)                                                   \
@@ -84,7 +114,10 @@ Status StatusForResult(uint32_t result) {
     case ORVAND_RESULT_MULTI_SAMPLE_UNSUPPORTED:
         return Status::Invalid;
     case 3: // the transport's busy status
+    case ORVAND_RESULT_DEVICE_IN_USE:
         return Status::DeviceBusy;
+    case ORVAND_RESULT_ACCESS_DENIED:
+        return Status::AccessDenied;
     default:
         return Status::IoError;
     }

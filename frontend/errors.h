@@ -27,6 +27,18 @@ const char *ResultName(uint32_t result);
 // the user's message.
 std::string DriverText(uint32_t result);
 
+// The connection's own failures (the scanner in use, permission denied on its
+// node, no such node, disconnected, a command that did not end in time, a
+// transfer larger than the host adapter moves) in the user's terms, with what
+// to do, for `device` ("/dev/sg3"; empty: "the scanner"); empty for any other
+// result.
+std::string ConnectionMessage(uint32_t result, const std::string &device);
+
+// The group whose members the udev rule of the packages gives access to the
+// scanner's node, and the rule's file.
+inline constexpr const char *kScannerGroup = "scanner";
+inline constexpr const char *kUdevRule = "/usr/lib/udev/rules.d/60-orvand.rules";
+
 // What kind of outcome an error is; decides the exit code and status.
 enum class ErrorKind {
     None,        // success
@@ -50,8 +62,16 @@ struct Error {
     explicit operator bool() const { return kind != ErrorKind::None; }
     static Error Usage(std::string text) { return {ErrorKind::Usage, std::move(text), 1}; }
     static Error Unsupported(std::string text) { return {ErrorKind::Unsupported, std::move(text), 1}; }
+    // A driver call failed with `result`; a failure of the connection gets
+    // its own words (ConnectionMessage) in place of `text`.
     static Error Driver(std::string text, uint32_t result) {
-        return {ErrorKind::Driver, std::move(text), result};
+        std::string connection = ConnectionMessage(result, std::string());
+        return {ErrorKind::Driver, connection.empty() ? std::move(text) : std::move(connection), result};
+    }
+    // The same for the scanner at `device`, named in the message.
+    static Error Driver(std::string text, uint32_t result, const std::string &device) {
+        std::string connection = ConnectionMessage(result, device);
+        return {ErrorKind::Driver, connection.empty() ? std::move(text) : std::move(connection), result};
     }
     static Error Output(std::string text) { return {ErrorKind::Output, std::move(text), 1}; }
 };
@@ -77,15 +97,16 @@ int ExitCodeFor(const Error &error);
 // A front-end-neutral status, one per SANE status a scan can end with; the
 // network server maps the same values to HTTP answers.
 enum class Status {
-    Good,        // SANE_STATUS_UNSUPPORTED
-    Cancelled,   // SANE_STATUS_CANCELLED
-    DeviceBusy,  // SANE_STATUS_DEVICE_BUSY (the transport's busy status)
-    Invalid,     // SANE_STATUS_INVAL (refused values, parameter errors)
-    EndOfFile,   // SANE_STATUS_EOF
-    Jammed,      // SANE_STATUS_JAMMED (media load or eject failed)
-    NoDocuments, // SANE_STATUS_NO_DOCS (no medium, a frame the film lacks)
-    IoError,     // SANE_STATUS_IO_ERROR (any other driver failure)
-    NoMemory,    // SANE_STATUS_NO_MEM
+    Good,         // SANE_STATUS_UNSUPPORTED
+    Cancelled,    // SANE_STATUS_CANCELLED
+    DeviceBusy,   // SANE_STATUS_DEVICE_BUSY (the transport's busy status, the scanner in use)
+    Invalid,      // SANE_STATUS_INVAL (refused values, parameter errors)
+    EndOfFile,    // SANE_STATUS_EOF
+    Jammed,       // SANE_STATUS_JAMMED (media load or eject failed)
+    NoDocuments,  // SANE_STATUS_NO_DOCS (no medium, a frame the film lacks)
+    IoError,      // SANE_STATUS_IO_ERROR (any other driver failure)
+    AccessDenied, // SANE_STATUS_ACCESS_DENIED (permission denied on the scanner's node)
+    NoMemory,     // SANE_STATUS_NO_MEM
 };
 Status StatusForResult(uint32_t result);
 Status StatusFor(const Error &error);

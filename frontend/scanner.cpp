@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,18 +201,54 @@ std::vector<PathmuxScannerEntry> ScsiGenericScanners() {
     return found;
 }
 
+uint32_t OpenFailureResult() {
+    const uint32_t status = PathmuxOpenFailure();
+    return status == PATHMUX_STATUS_GOOD || status == PATHMUX_STATUS_FAILURE
+               ? static_cast<uint16_t>(ORVAND_RESULT_TRANSPORT_FAILURE)
+               : status;
+}
+
+std::vector<UnopenedNode> UnopenedNodes() {
+    std::vector<PathmuxNodeFailure> found(16);
+    int count = PathmuxListUnopenedNodes(found.data(), static_cast<uint32_t>(found.size()));
+    if (count > static_cast<int>(found.size())) {
+        found.resize(static_cast<size_t>(count));
+        count = PathmuxListUnopenedNodes(found.data(), static_cast<uint32_t>(found.size()));
+    }
+    std::vector<UnopenedNode> nodes;
+    for (int i = 0; i < std::clamp(count, 0, static_cast<int>(found.size())); ++i) {
+        const PathmuxNodeFailure &f = found[static_cast<size_t>(i)];
+        const uint32_t result = f.status == PATHMUX_STATUS_FAILURE
+                                    ? static_cast<uint16_t>(ORVAND_RESULT_TRANSPORT_FAILURE)
+                                    : f.status;
+        std::string reason = ConnectionMessage(result, f.path);
+        if (reason.empty()) {
+            reason = std::string(f.path) + " cannot be opened";
+        }
+        nodes.push_back(UnopenedNode{f.path, std::move(reason), result});
+    }
+    return nodes;
+}
+
+Error WhyNodeIsUnusable(const std::string &path) {
+    if (PathmuxSelectScsiGeneric(path.c_str()) == 0) {
+        PathmuxClose();
+        return {};
+    }
+    return Error::Driver("cannot open " + path, OpenFailureResult(), path);
+}
+
 Error Scanner::OpenScsiGeneric(const PathmuxScannerEntry &entry) {
     name_ = entry.path;
     init_ = InitializeBlock{};
     if (entry.deviceWordA != 0) {
         init_.deviceWordA = entry.deviceWordA;
     } else if (PathmuxSelectScsiGeneric(entry.path) != 0) {
-        return Error{ErrorKind::System,
-                     std::string("cannot open ") + entry.path + ": " + std::strerror(errno), 1};
+        return Error::Driver(std::string("cannot open ") + entry.path, OpenFailureResult(), entry.path);
     }
     vInitializeScanner(&init_);
     if (init_.result != 1) {
-        return Error::Driver("cannot open the scanner " + name_, init_.result);
+        return Error::Driver("cannot open the scanner " + name_, init_.result, name_);
     }
     return {};
 }
@@ -249,7 +284,7 @@ Error Scanner::Open(const std::string &device) {
         wordA = 0x100 + static_cast<uint32_t>(std::stoul(d.substr(7)));
     } else if (!d.empty() && d[0] == '/') {
         if (PathmuxSelectScsiGeneric(d.c_str()) != 0) {
-            return Error{ErrorKind::System, "cannot open " + d + ": " + std::strerror(errno), 1};
+            return Error::Driver("cannot open " + d, OpenFailureResult(), d);
         }
     } else if (IsDigits(d) || PathmuxProfileByName(d.c_str()) >= 1) {
         profile = d;
@@ -274,7 +309,7 @@ Error Scanner::Open(const std::string &device) {
     init_.deviceWordB = static_cast<uint16_t>(wordB);
     vInitializeScanner(&init_);
     if (init_.result != 1) {
-        return Error::Driver("cannot open the scanner " + d, init_.result);
+        return Error::Driver("cannot open the scanner " + d, init_.result, d);
     }
     return {};
 }

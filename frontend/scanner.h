@@ -71,6 +71,27 @@ std::string DefaultDeviceName();
 // The message of a front end that found no scanner to use by default.
 std::string NoScannerMessage();
 
+// A node that may hold a scanner but could not be opened, and why in the
+// user's terms (ConnectionMessage): "/dev/sg3", "permission denied on ...".
+struct UnopenedNode {
+    std::string path;
+    std::string reason;
+    uint32_t result = 1; // the driver's result code of the cause, zero-extended
+};
+// Every such node, in node order, as discovery met them.
+std::vector<UnopenedNode> UnopenedNodes();
+
+// The driver-style result (zero-extended) of why the last open of a node
+// failed, from PathmuxOpenFailure: the transport's cause, or
+// TRANSPORT_FAILURE for one it does not name.
+uint32_t OpenFailureResult();
+
+// Why the node at path, which discovery did not find to be a scanner of this
+// family, cannot be used: a failure of the connection (in use, permission
+// denied, ...) as a Driver error, or no error when the node opens (it is
+// simply no scanner of this family). The current device is closed.
+Error WhyNodeIsUnusable(const std::string &path);
+
 class Scanner {
   public:
     // Opens a device by name: "sim" (the 600 dpi flatbed), "sim:PROFILE" or

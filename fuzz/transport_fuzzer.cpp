@@ -6,7 +6,12 @@
 // is told (a heap allocation, or for data phases and renderings the start of
 // one kept buffer whose bytes beyond are poisoned), so the address sanitizer
 // sees any access beyond.
-// A device word or path that would open a real SCSI device is never given.
+// A device word or path that would open a real SCSI device is never given:
+// the SCSI generic backend meets a stand-in sg driver whose every answer comes
+// from the input (an open's errno, the ioctls' figures, a request's statuses,
+// residual count, sense length and data), including answers no kernel gives: a
+// residue beyond the request or negative, a sense length beyond the buffer.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +21,9 @@
 
 #include "host_session.h"
 #include "orvand/pathmux32.h"
+#include "sg/sg_system.h"
+
+#include <linux/fs.h>
 
 namespace {
 
@@ -192,13 +200,127 @@ void Command(ByteSource &in) {
     ExecuteCommand(&header, dataIn, dataOut);
 }
 
+// The stand-in sg driver. Each hook takes its answer from gSg.
+ByteSource *gSg = nullptr;
+constexpr int kFd = 1000;
+
+int FuzzOpen(const char *, int *error) {
+    static constexpr int kErrors[] = {EACCES, EPERM, EBUSY, ENOENT, ENODEV, ENXIO, EISDIR, EIO};
+    const std::uint8_t how = gSg->Byte();
+    if (how < 0x30) {
+        *error = kErrors[how % (sizeof kErrors / sizeof kErrors[0])];
+        return -1;
+    }
+    *error = 0;
+    return kFd;
+}
+
+int FuzzIoctl(int, unsigned long request, void *argument) {
+    const std::uint8_t how = gSg->Byte();
+    if (how < 0x20) {
+        return how < 0x10 ? ENOTTY : ENODEV;
+    }
+    int &value = *static_cast<int *>(argument);
+    if (request == SG_GET_VERSION_NUM) {
+        value = how < 0xE0 ? 30536 : static_cast<int>(gSg->U32());
+    } else if (request == BLKSECTGET || request == SG_GET_RESERVED_SIZE) {
+        // Mostly an adapter's figures; any 32-bit value otherwise.
+        value = how < 0xC0 ? static_cast<int>(std::uint32_t{gSg->U16()} << (how & 7u))
+                           : static_cast<int>(gSg->U32());
+    }
+    return 0;
+}
+
+int FuzzExecute(int, sg_io_hdr_t *io) {
+    static constexpr int kErrors[] = {EINTR, ENODEV, ENXIO, EIO, ETIMEDOUT, EINVAL, ENOMEM, EFAULT, EBUSY};
+    const std::uint8_t how = gSg->Byte();
+    if (how < 0x20) {
+        return kErrors[how % (sizeof kErrors / sizeof kErrors[0])];
+    }
+    // What the kernel writes stays within the buffers it was given; what it
+    // claims need not.
+    if (io->dxfer_direction == SG_DXFER_FROM_DEV && io->dxferp != nullptr) {
+        const std::uint32_t n = std::uint32_t{gSg->U16()} << (how & 3u);
+        gSg->Fill(io->dxferp, n < io->dxfer_len ? n : io->dxfer_len);
+    }
+    const std::size_t sense = gSg->Byte() % (std::size_t{io->mx_sb_len} + 1);
+    if (io->sbp != nullptr) {
+        gSg->Fill(io->sbp, sense);
+    }
+    io->sb_len_wr = (how & 0x10u) != 0 ? gSg->Byte() : static_cast<unsigned char>(sense);
+    io->status = gSg->Byte();
+    io->masked_status = static_cast<unsigned char>((io->status >> 1) & 0x7F);
+    io->host_status = (how & 0x20u) != 0 ? gSg->U16() : std::uint16_t{0};
+    io->driver_status = (how & 0x40u) != 0 ? gSg->U16() : std::uint16_t{0};
+    io->resid = (how & 0x80u) != 0 ? static_cast<int>(gSg->U32()) : 0;
+    return 0;
+}
+
+void FuzzInterrupt() {}
+void FuzzClose(int) {}
+void FuzzListNodes(void (*node)(void *context, const char *name), void *context) {
+    node(context, "sg7");
+    node(context, "sg300");
+}
+int FuzzDeviceType(const char *) {
+    return gSg->Bit() ? 6 : -1;
+}
+
+// A session with a SCSI generic node behind the stand-in driver: selected by
+// path or by open record, or probed and listed; then commands.
+void ScsiGeneric(ByteSource &in) {
+    pathmux::sg::SystemHooks &hooks = pathmux::sg::Hooks();
+    const pathmux::sg::SystemHooks saved = hooks;
+    gSg = &in;
+    hooks = pathmux::sg::SystemHooks{FuzzOpen,  FuzzIoctl,     FuzzExecute,   FuzzInterrupt,
+                                     FuzzClose, FuzzListNodes, FuzzDeviceType};
+    switch (in.Byte() % 5u) {
+    case 0:
+        PathmuxSelectScsiGeneric("/dev/sg7");
+        break;
+    case 1: {
+        const std::uint16_t record[4] = {7, 0, 0x107, 1};
+        OpenDevice(record);
+        break;
+    }
+    case 2: {
+        auto entry = std::make_unique<PathmuxScannerEntry>();
+        PathmuxProbeScanner("/dev/sg7", entry.get());
+        break;
+    }
+    case 3: {
+        auto entries = std::make_unique<PathmuxScannerEntry[]>(1);
+        PathmuxListScanners(entries.get(), 1);
+        break;
+    }
+    default: {
+        auto entries = std::make_unique<PathmuxNodeFailure[]>(1);
+        PathmuxListUnopenedNodes(entries.get(), 1);
+        break;
+    }
+    }
+    PathmuxOpenFailure();
+    PathmuxLargestTransfer();
+    for (unsigned n = in.Byte() % 8u; n != 0 && !in.Empty(); --n) {
+        Command(in);
+    }
+    PathmuxClose();
+    hooks = saved;
+    gSg = nullptr;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     ByteSource in(data, size);
     PathmuxClose();
     for (unsigned calls = 0; calls < kMaxCalls && !in.Empty(); ++calls) {
-        switch (in.Byte() % 12u) {
+        const std::uint8_t call = in.Byte();
+        if (call >= 0xF8) {
+            ScsiGeneric(in);
+            continue;
+        }
+        switch (call % 12u) {
         case 0:
             SelectSimulator(in);
             break;

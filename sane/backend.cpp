@@ -230,6 +230,11 @@ SANE_Status InitializeDevice(std::string name, frontend::Scanner &scanner) {
     if (name[0] == '/') {
         PathmuxScannerEntry entry{};
         if (PathmuxProbeScanner(name.c_str(), &entry) != 1) {
+            // A node held by another program or closed to this user answers
+            // why; one that opens is no scanner of this family.
+            if (const frontend::Error why = frontend::WhyNodeIsUnusable(name)) {
+                return SaneStatusFor(why);
+            }
             Debug(1, "%s is not a scanner of this family", name.c_str());
             return SANE_STATUS_INVAL;
         }

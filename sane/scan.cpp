@@ -157,6 +157,8 @@ SANE_Status SaneStatusFor(const Error &error) {
         return SANE_STATUS_NO_DOCS;
     case Status::NoMemory:
         return SANE_STATUS_NO_MEM;
+    case Status::AccessDenied:
+        return SANE_STATUS_ACCESS_DENIED;
     case Status::IoError:
         break;
     }

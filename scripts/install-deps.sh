@@ -2,10 +2,12 @@
 # Installs the Debian packages the build, tests, tools and benchmarks need,
 # when any is missing. The Windows builds use Debian's mingw-w64 cross
 # compilers; their 64-bit programs run under Wine (wine64 is the loader, wine
-# brings the wine and wineboot commands). orvand-serve uses libmicrohttpd,
+# brings the wine and wineboot commands); the TWAIN source's dialog shows on
+# an Xvfb display and is photographed with xwd (x11-apps). orvand-serve uses libmicrohttpd,
 # libxml2 and the Avahi client; its tests run Debian's chromium (the page) and
 # the airscan backend's libraries (GnuTLS, Avahi client); Node.js and npm are
-# the machine's own. Needs root (or sudo) only when something is missing.
+# the machine's own; adduser is what liborvand0's postinst makes the group
+# "scanner" with (the package test). Needs root (or sudo) only when something is missing.
 #
 #   scripts/install-deps.sh          everything (the test command)
 #   scripts/install-deps.sh --scan   only what building orvand-scan needs (scripts/scan.sh)
@@ -20,9 +22,9 @@ else
 pkgs=(cmake g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-dev
       libpng-dev libtiff-dev libcli11-dev pkg-config python3 python3-pil
       qemu-user ninja-build clang libclang-rt-14-dev libjpeg62-turbo dpkg-dev lintian man-db
-      g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
+      g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64 xvfb x11-apps
       libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev poppler-utils libvips-tools
-      libmicrohttpd-dev libxml2-dev libavahi-client-dev chromium libgnutls30
+      libmicrohttpd-dev libxml2-dev libavahi-client-dev chromium libgnutls30 adduser
       avahi-daemon avahi-utils dbus-daemon iproute2 libgnutls28-dev)
 fi
 missing=()

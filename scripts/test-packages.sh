@@ -61,6 +61,12 @@ echo "--- orvand-serve from /usr/bin, its unit installed and not enabled"
 [ ! -e /etc/systemd/system/multi-user.target.wants/orvand-serve.service ]
 man -w orvand-serve >/dev/null
 
+echo "--- the udev rule of the scanners' nodes and its group"
+[ -f /usr/lib/udev/rules.d/60-orvand.rules ]
+grep -q 'ATTRS{type}=="6", ATTRS{vendor}=="ORVAND\*", GROUP="scanner", MODE="0660", TAG+="uaccess"' \
+  /usr/lib/udev/rules.d/60-orvand.rules
+getent group scanner >/dev/null
+
 echo "--- orvand-scan from /usr/bin"
 [ "$(command -v orvand-scan)" = /usr/bin/orvand-scan ]
 version=$(/usr/bin/orvand-scan --version)
@@ -104,7 +110,7 @@ for n in "${names[@]}"; do
     *) echo "$n left behind: $state" >&2; exit 1 ;;
   esac
 done
-left=$(ls -d /usr/bin/orvand-scan /usr/bin/orvand-serve /lib/systemd/system/orvand-serve.service /usr/include/orvand /usr/lib/*/liborvand* /usr/lib/*/libpathmux32* \
+left=$(ls -d /usr/bin/orvand-scan /usr/bin/orvand-serve /lib/systemd/system/orvand-serve.service /usr/lib/udev/rules.d/60-orvand.rules /usr/include/orvand /usr/lib/*/liborvand* /usr/lib/*/libpathmux32* \
   /usr/lib/*/cmake/Orvand /usr/lib/*/pkgconfig/orvand.pc /usr/share/doc/liborvand0 /etc/sane.d/orvand.conf \
   2>/dev/null || true)
 if [ -n "$left" ]; then

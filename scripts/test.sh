@@ -53,5 +53,8 @@ for p in "${presets[@]}"; do
   if [ "$p" = win32 ]; then
     scripts/test-win32-dll.sh
   fi
+  if [ "$p" = win64 ] && [ -f build/win64/twain/wine/twain-dialog.png ]; then
+    echo "--- the TWAIN source's dialog under Wine: build/win64/twain/wine/twain-dialog.png"
+  fi
   echo "--- $p took $((SECONDS - start)) s"
 done

@@ -36,27 +36,39 @@ uint16_t DeviceWordOf(const char *path) {
     return 0;
 }
 
-bool Probe(const char *path, PathmuxScannerEntry &entry) {
+// Probes the node; `opened` receives the status of its open.
+bool Probe(const char *path, PathmuxScannerEntry &entry, uint32_t &opened) {
+    opened = PATHMUX_STATUS_NO_SUCH_DEVICE;
     if (std::strlen(path) >= sizeof entry.path) {
-        return false;
-    }
-    void *self = NewDevice(path);
-    if (self == nullptr) {
         return false;
     }
     const TransportBackend &backend = DeviceBackend();
     uint8_t inquiry[36] = {};
+    const uint8_t cdb[6] = {0x12, 0, 0, 0, sizeof inquiry, 0};
+    const CommandHeader header{1, sizeof cdb, cdb};
+    const DataBuffer in{sizeof inquiry, inquiry};
+    const DataBuffer none{0, nullptr};
     bool found = false;
-    if (backend.open(self, 0, 0)) {
-        const uint8_t cdb[6] = {0x12, 0, 0, 0, sizeof inquiry, 0};
-        const CommandHeader header{1, sizeof cdb, cdb};
-        const DataBuffer in{sizeof inquiry, inquiry};
-        const DataBuffer none{0, nullptr};
-        found = backend.execute(self, header, in, none) == PATHMUX_STATUS_GOOD &&
+    const BackendSlot &current = CurrentSlot();
+    if (current.hooks == &backend && std::strcmp(PathOfDevice(current.self), path) == 0) {
+        // The node this process holds opens no second time (it is held
+        // exclusively): it is asked through the connection it has.
+        opened = PATHMUX_STATUS_GOOD;
+        found = backend.execute(current.self, header, in, none) == PATHMUX_STATUS_GOOD &&
                 IsFamilyScanner(inquiry, sizeof inquiry);
-        backend.close(self);
+    } else {
+        void *self = NewDevice(path);
+        if (self == nullptr) {
+            return false;
+        }
+        opened = backend.open(self, 0, 0);
+        if (opened == PATHMUX_STATUS_GOOD) {
+            found = backend.execute(self, header, in, none) == PATHMUX_STATUS_GOOD &&
+                    IsFamilyScanner(inquiry, sizeof inquiry);
+            backend.close(self);
+        }
+        DeleteDevice(self);
     }
-    DeleteDevice(self);
     if (found) {
         entry = PathmuxScannerEntry{};
         std::strcpy(entry.path, path);
@@ -72,6 +84,18 @@ void CollectNode(void *context, const char *path) {
     static_cast<std::vector<std::string> *>(context)->emplace_back(path);
 }
 
+// The system's nodes in the order of their device numbers (a shorter name
+// first: "sg2" before "sg10"), each once.
+std::vector<std::string> NodesInOrder() {
+    std::vector<std::string> paths;
+    ForEachDeviceNode(CollectNode, &paths);
+    std::sort(paths.begin(), paths.end(), [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
 } // namespace
 } // namespace pathmux
 
@@ -79,7 +103,8 @@ extern "C" PATHMUX_API int PATHMUX_CALL PathmuxProbeScanner(const char *path, Pa
     if (path == nullptr || entry == nullptr) {
         return -1;
     }
-    return pathmux::Probe(path, *entry) ? 1 : 0;
+    uint32_t opened = 0;
+    return pathmux::Probe(path, *entry, opened) ? 1 : 0;
 }
 
 extern "C" PATHMUX_API int PATHMUX_CALL PathmuxListScanners(PathmuxScannerEntry *entries, uint32_t capacity) {
@@ -87,22 +112,49 @@ extern "C" PATHMUX_API int PATHMUX_CALL PathmuxListScanners(PathmuxScannerEntry 
         return -1;
     }
     try {
-        std::vector<std::string> paths;
-        pathmux::ForEachDeviceNode(pathmux::CollectNode, &paths);
-        // The order of the device numbers: a shorter name first ("sg2" before "sg10").
-        std::sort(paths.begin(), paths.end(), [](const std::string &a, const std::string &b) {
-            return a.size() != b.size() ? a.size() < b.size() : a < b;
-        });
-        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
         uint32_t found = 0;
-        for (const std::string &path : paths) {
+        for (const std::string &path : pathmux::NodesInOrder()) {
             PathmuxScannerEntry entry;
-            if (pathmux::Probe(path.c_str(), entry)) {
+            uint32_t opened = 0;
+            if (pathmux::Probe(path.c_str(), entry, opened)) {
                 if (found < capacity) {
                     entries[found] = entry;
                 }
                 ++found;
             }
+        }
+        return static_cast<int>(std::min<uint32_t>(found, 0x7FFFFFFF));
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+extern "C" PATHMUX_API int PATHMUX_CALL PathmuxListUnopenedNodes(PathmuxNodeFailure *entries,
+                                                                 uint32_t capacity) {
+    if (entries == nullptr && capacity != 0) {
+        return -1;
+    }
+    try {
+        uint32_t found = 0;
+        for (const std::string &path : pathmux::NodesInOrder()) {
+            // A node of another kind of device (a disk's, root's alone) is no
+            // scanner the user lacks; a node that is no SCSI generic node at
+            // all is not one either.
+            if (path.size() >= sizeof entries->path || !pathmux::MayHoldScanner(path.c_str())) {
+                continue;
+            }
+            PathmuxScannerEntry entry;
+            uint32_t opened = 0;
+            pathmux::Probe(path.c_str(), entry, opened);
+            if (opened == PATHMUX_STATUS_GOOD || opened == PATHMUX_STATUS_NO_SUCH_DEVICE) {
+                continue;
+            }
+            if (found < capacity) {
+                entries[found] = PathmuxNodeFailure{};
+                std::strcpy(entries[found].path, path.c_str());
+                entries[found].status = opened;
+            }
+            ++found;
         }
         return static_cast<int>(std::min<uint32_t>(found, 0x7FFFFFFF));
     } catch (const std::bad_alloc &) {

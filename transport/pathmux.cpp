@@ -6,6 +6,9 @@ namespace pathmux {
 namespace {
 
 BackendSlot gSlot;
+// Why the last open of a real device failed (0: it did not). While no backend
+// is current, every command answers it, so that the driver reports the cause.
+uint32_t gOpenFailure = PATHMUX_STATUS_GOOD;
 
 } // namespace
 
@@ -33,7 +36,8 @@ uint32_t OpenSimulator(uint32_t profile, uint32_t seed) {
     // session).
     if (gSlot.hooks == &SimulatorBackend()) {
         gSlot.hooks->close(gSlot.self);
-        if (SimulatorBackend().open(gSlot.self, profile, seed)) {
+        gOpenFailure = PATHMUX_STATUS_GOOD;
+        if (SimulatorBackend().open(gSlot.self, profile, seed) == PATHMUX_STATUS_GOOD) {
             return PATHMUX_STATUS_GOOD;
         }
         DeleteSimulator(gSlot.self);
@@ -45,25 +49,32 @@ uint32_t OpenSimulator(uint32_t profile, uint32_t seed) {
         InstallSlot({});
         return PATHMUX_STATUS_FAILURE;
     }
-    if (!SimulatorBackend().open(self, profile, seed)) {
+    if (SimulatorBackend().open(self, profile, seed) != PATHMUX_STATUS_GOOD) {
         DeleteSimulator(self);
         InstallSlot({});
         return PATHMUX_STATUS_FAILURE;
     }
     InstallSlot({&SimulatorBackend(), self});
+    gOpenFailure = PATHMUX_STATUS_GOOD;
     return PATHMUX_STATUS_GOOD;
 }
 
+// The device opened before is closed first, so that a node it holds can be
+// opened again; a failed open leaves no device current (commands reaching
+// another scanner than the one asked for would be worse than none) and
+// commands then answer its cause.
 uint32_t OpenSystemDevice(const char *path) {
+    InstallSlot({});
     void *self = NewDevice(path);
-    if (self == nullptr) {
-        return PATHMUX_STATUS_FAILURE;
-    }
-    if (!DeviceBackend().open(self, 0, 0)) {
+    const uint32_t status =
+        self != nullptr ? DeviceBackend().open(self, 0, 0) : uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE};
+    if (status != PATHMUX_STATUS_GOOD) {
         DeleteDevice(self);
-        return PATHMUX_STATUS_FAILURE;
+        gOpenFailure = status;
+        return status;
     }
     InstallSlot({&DeviceBackend(), self});
+    gOpenFailure = PATHMUX_STATUS_GOOD;
     return PATHMUX_STATUS_GOOD;
 }
 
@@ -76,7 +87,9 @@ extern "C" PATHMUX_API uint32_t PATHMUX_CALL ExecuteCommand(const CommandHeader 
                                                             const DataBuffer *dataIn,
                                                             const DataBuffer *dataOut) {
     if (gSlot.hooks == nullptr || header == nullptr) {
-        return PATHMUX_STATUS_FAILURE;
+        return gSlot.hooks == nullptr && gOpenFailure != PATHMUX_STATUS_GOOD
+                   ? gOpenFailure
+                   : uint32_t{PATHMUX_STATUS_FAILURE};
     }
     static const DataBuffer kNone{0, nullptr};
     return gSlot.hooks->execute(gSlot.self, *header, dataIn != nullptr ? *dataIn : kNone,
@@ -92,9 +105,25 @@ extern "C" PATHMUX_API uint32_t PATHMUX_CALL OpenDevice(const uint16_t *record) 
     if (wordA == 0) {
         if (gSlot.hooks != nullptr) {
             // The device chosen earlier stays; reopening it ends the scan in
-            // progress as a fresh connection would.
+            // progress as a fresh connection would. A reopen that fails leaves
+            // no device, its cause the answer of every command.
             gSlot.hooks->close(gSlot.self);
-            return gSlot.hooks->open(gSlot.self, 0, wordB) ? PATHMUX_STATUS_GOOD : PATHMUX_STATUS_FAILURE;
+            const uint32_t status = gSlot.hooks->open(gSlot.self, 0, wordB);
+            if (status != PATHMUX_STATUS_GOOD) {
+                if (gSlot.hooks == &SimulatorBackend()) {
+                    DeleteSimulator(gSlot.self);
+                } else {
+                    DeleteDevice(gSlot.self);
+                }
+                gSlot = {};
+                gOpenFailure = status;
+            }
+            return status;
+        }
+        if (gOpenFailure != PATHMUX_STATUS_GOOD) {
+            // A real device was chosen and could not be opened: the driver
+            // must not meet a simulator in its place.
+            return gOpenFailure;
         }
         return OpenSimulator(PATHMUX_PROFILE_FLATBED600, wordB);
     }
@@ -107,6 +136,7 @@ extern "C" PATHMUX_API uint32_t PATHMUX_CALL OpenDevice(const uint16_t *record) 
         return OpenSystemDevice(path);
     }
     InstallSlot({});
+    gOpenFailure = PATHMUX_STATUS_GOOD;
     return PATHMUX_STATUS_FAILURE;
 }
 
@@ -119,6 +149,15 @@ extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSelectScsiGeneric(const char *pat
 
 extern "C" PATHMUX_API void PATHMUX_CALL PathmuxClose(void) {
     InstallSlot({});
+    gOpenFailure = PATHMUX_STATUS_GOOD;
+}
+
+extern "C" PATHMUX_API uint32_t PATHMUX_CALL PathmuxOpenFailure(void) {
+    return gOpenFailure;
+}
+
+extern "C" PATHMUX_API uint32_t PATHMUX_CALL PathmuxLargestTransfer(void) {
+    return gSlot.hooks != nullptr ? gSlot.hooks->largestTransfer(gSlot.self) : 0;
 }
 
 extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSelectSimulator(int profile, uint32_t seed) {

@@ -12,9 +12,12 @@ namespace pathmux {
 
 struct TransportBackend {
     // Opens the device. device and seed come from the OpenDevice record or an
-    // extension call (their meaning is the backend's). Returns true when the
-    // device is ready to take commands; on false the backend holds nothing.
-    bool (*open)(void *self, uint32_t device, uint32_t seed);
+    // extension call (their meaning is the backend's). Returns
+    // PATHMUX_STATUS_GOOD when the device is ready to take commands, else the
+    // status of the cause (PATHMUX_STATUS_DEVICE_IN_USE, ..._ACCESS_DENIED,
+    // ..._NO_SUCH_DEVICE, ..._DEVICE_DISCONNECTED, or PATHMUX_STATUS_FAILURE);
+    // on failure the backend holds nothing.
+    uint32_t (*open)(void *self, uint32_t device, uint32_t seed);
 
     // Runs one command to its end and returns the transport status (0 good,
     // 1 check condition with sense waiting for REQUEST SENSE, 2 failure,
@@ -26,6 +29,11 @@ struct TransportBackend {
 
     // Releases everything open() obtained. Called once per successful open.
     void (*close)(void *self);
+
+    // The largest data phase of one command in bytes on the open device (0:
+    // none of its own). execute() answers PATHMUX_STATUS_TRANSFER_TOO_LARGE,
+    // without sending, for a command with more.
+    uint32_t (*largestTransfer)(void *self);
 };
 
 // A backend and its instance data.
@@ -131,16 +139,24 @@ const TransportBackend &DeviceBackend();
 void *NewDevice(const char *path);
 void DeleteDevice(void *self);
 void DevicePath(unsigned n, char *path, std::size_t size);
+// The path a device record was made for.
+const char *PathOfDevice(const void *self);
 
 // Ends the wait for a command of the real-device backend now in progress on
 // any thread (PathmuxInterrupt); safe in a signal handler. The command then
-// answers status 2. sg/: through the seam's interrupt hook; spti/: nothing yet.
+// answers status 2. Both backends through their seam's interrupt hook (spti/:
+// the overlapped request is cancelled with CancelIoEx).
 void InterruptDevice();
 
 // Calls visit(context, path) for every node of the system that may hold a
 // device of the real-device backend, in no particular order (sg/: each
 // /dev/sg<n>; spti/: none). Discovery probes each with INQUIRY.
 void ForEachDeviceNode(void (*visit)(void *context, const char *path), void *context);
+
+// Whether the node at path may hold a scanner, judged without opening it (sg/:
+// the peripheral type the kernel recorded is 6 or unknown; spti/: always).
+// Discovery names the nodes it could not open only when they may.
+bool MayHoldScanner(const char *path);
 
 // The simulated scanner (sim/sim_backend.cpp): self is a sim::Scanner. Once
 // closed it may be opened again (a new power-on in place, keeping its

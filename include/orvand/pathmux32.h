@@ -47,12 +47,28 @@ enum {
     PATHMUX_STATUS_CHECK_CONDITION = 1,
     PATHMUX_STATUS_FAILURE = 2,
     PATHMUX_STATUS_BUSY = 3,
-    PATHMUX_STATUS_FAILURE_24 = 24
+    PATHMUX_STATUS_FAILURE_24 = 24,
+    /* Failures of the connection itself, as the low 16 bits of the driver's
+     * result codes of the same names, which the driver passes on unchanged:
+     * the node is held by another program (-1014), its permissions refuse
+     * this user (-1015), there is no such node or it is no SCSI generic node
+     * (-1016), the device went away (-1017), the command did not end within
+     * its time (-1018), its data exceeds the adapter's largest transfer and it
+     * was not sent (-1019). */
+    PATHMUX_STATUS_DEVICE_IN_USE = 0xFC0A,
+    PATHMUX_STATUS_ACCESS_DENIED = 0xFC09,
+    PATHMUX_STATUS_NO_SUCH_DEVICE = 0xFC08,
+    PATHMUX_STATUS_DEVICE_DISCONNECTED = 0xFC07,
+    PATHMUX_STATUS_COMMAND_TIMEOUT = 0xFC06,
+    PATHMUX_STATUS_TRANSFER_TOO_LARGE = 0xFC05
 };
 
 /* Runs one command; returns when the command has ended. At most one of the
  * two buffers has a non-zero length. The low 16 bits of the answer are the
- * transport status. Status 2 while no device is open. */
+ * transport status. Status 2 while no device is open; after an open of a real
+ * device that failed, the status of its cause (PATHMUX_STATUS_DEVICE_IN_USE,
+ * ..._ACCESS_DENIED, ..._NO_SUCH_DEVICE, ..._DEVICE_DISCONNECTED, else 2)
+ * until the next open or PathmuxClose. */
 PATHMUX_API uint32_t PATHMUX_CALL ExecuteCommand(const struct CommandHeader *header,
                                                  const struct DataBuffer *dataIn,
                                                  const struct DataBuffer *dataOut);
@@ -105,8 +121,11 @@ PATHMUX_API int PATHMUX_CALL PathmuxSelectSimulator(int profile, uint32_t seed);
 /* Makes the real device at path the current device: on Linux a SCSI generic
  * node (for example "/dev/sg2"); on Windows an adapter object and the
  * scanner's bus:target:unit on it (for example "\\.\Scsi2:0:5:0"; the
- * address 0:0:0 when only "\\.\Scsi2:" is given). Returns 0, or -1 when it
- * cannot be opened. */
+ * address 0:0:0 when only "\\.\Scsi2:" is given). The device is opened for
+ * this process alone (Linux O_EXCL, Windows no sharing): a device another
+ * program holds is refused at once, never waited for. Returns 0, or -1 when it
+ * cannot be opened; PathmuxOpenFailure then tells why, and every command
+ * answers that cause (a device opened before is closed either way). */
 PATHMUX_API int PATHMUX_CALL PathmuxSelectScsiGeneric(const char *path);
 
 /* Closes the current device; every command then answers status 2 until the
@@ -118,9 +137,36 @@ PATHMUX_API void PATHMUX_CALL PathmuxClose(void);
  * answers status 2 at once. The command may have reached the device; its late
  * answer is dropped, and the next command goes to the device as usual. An
  * interrupt while no command waits is forgotten when the next one starts.
- * Linux SCSI generic only: a signal handler that runs on the waiting thread
- * ends the wait as well. The simulator never waits. */
+ * Linux SCSI generic: a signal handler that runs on the waiting thread ends
+ * the wait as well. Windows SCSI pass-through: the overlapped request is
+ * cancelled (CancelIoEx) and waited for until it has ended. The simulator
+ * never waits. */
 PATHMUX_API void PATHMUX_CALL PathmuxInterrupt(void);
+
+/* The largest data phase, in bytes, that one command may have on the current
+ * device: the host adapter's largest transfer (Linux: what BLKSECTGET answers
+ * for the node, else the size of its reserved buffer; Windows: the adapter's
+ * MaximumTransferLength, and no more than its MaximumPhysicalPages allow),
+ * or what PathmuxSimSetLargestTransfer gave
+ * the simulator. 0 when no device is open or the device sets no limit of its
+ * own. A command with more data is not sent and answers
+ * PATHMUX_STATUS_TRANSFER_TOO_LARGE. The driver looks this call up by name
+ * when it is loaded and works without it with a transport that lacks it. */
+PATHMUX_API uint32_t PATHMUX_CALL PathmuxLargestTransfer(void);
+
+/* Why the last open of a real device failed (OpenDevice,
+ * PathmuxSelectScsiGeneric): the transport status of its cause
+ * (PATHMUX_STATUS_DEVICE_IN_USE, ..._ACCESS_DENIED, ..._NO_SUCH_DEVICE,
+ * ..._DEVICE_DISCONNECTED, or 2 for any other); 0 when the last open
+ * succeeded or none was tried. */
+PATHMUX_API uint32_t PATHMUX_CALL PathmuxOpenFailure(void);
+
+/* Gives the simulated scanner of the current slot and every one opened later
+ * a host adapter's largest transfer of `bytes` (0: none): a command with more
+ * data is not run and answers PATHMUX_STATUS_TRANSFER_TOO_LARGE, and
+ * PathmuxLargestTransfer answers the figure. The setting starts from the
+ * environment variable PATHMUX_SIM_LARGEST_TRANSFER (bytes) when it is set. */
+PATHMUX_API void PATHMUX_CALL PathmuxSimSetLargestTransfer(uint32_t bytes);
 
 /* Short name of a profile ("flatbed600", ...), or 0 when unknown. */
 PATHMUX_API const char *PATHMUX_CALL PathmuxProfileName(int profile);
@@ -256,7 +302,9 @@ PATHMUX_API int PATHMUX_CALL PathmuxRenderReference(const struct PathmuxReferenc
 /* Discovery of real devices. A scanner of this family answers INQUIRY with
  * peripheral qualifier 0 and device type 6 (scanner), version 2 (SCSI-2),
  * response data format 2 and vendor identification "ORVAND  ". Probing sends
- * INQUIRY only, on a connection of its own: the current device stays. */
+ * INQUIRY only, on a connection of its own opened exclusively for the probe:
+ * the current device stays, and its own node is asked through the connection
+ * that holds it. */
 struct PathmuxScannerEntry {
     char path[64];        /* the node, for example "/dev/sg3" */
     uint16_t deviceWordA; /* 0x100 + n when OpenDevice reaches the node as device
@@ -270,6 +318,22 @@ struct PathmuxScannerEntry {
  * scanner of this family; 0 when it is not, does not answer or cannot be
  * opened; -1 when an argument is null. */
 PATHMUX_API int PATHMUX_CALL PathmuxProbeScanner(const char *path, struct PathmuxScannerEntry *entry);
+
+/* A node that discovery could not open, and why. */
+struct PathmuxNodeFailure {
+    char path[64];   /* the node, for example "/dev/sg3" */
+    uint32_t status; /* the cause, as PathmuxOpenFailure tells it */
+};
+
+/* Tries every SCSI generic node that may hold a scanner (Linux: the kernel
+ * records peripheral device type 6 for its device, or nothing readable) as
+ * PathmuxListScanners does, and writes those that could not be opened into
+ * entries (at most capacity, in the same order), with why: permission
+ * denied, held by another program, disconnected. A node that is gone or is no
+ * SCSI generic node is not named. Returns the number of such nodes, which may
+ * exceed capacity, or -1 when entries is null and capacity is not 0. The
+ * current device stays (the node it holds counts as opened). */
+PATHMUX_API int PATHMUX_CALL PathmuxListUnopenedNodes(struct PathmuxNodeFailure *entries, uint32_t capacity);
 
 /* Probes every SCSI generic node (Linux: /dev/sg<n>, in the order of n;
  * Windows: none yet) and writes the scanners of this family found into

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,12 +101,13 @@ class Scanimage : public ::testing::Test {
     }
 
     // Runs scanimage to its end: its exit status (128 + n for signal n).
-    int Run(const std::vector<std::string> &args, std::string *out = nullptr, std::string *err = nullptr) {
-        return RunWith({}, args, out, err);
-    }
     // The same with "NAME=VALUE" entries added to its environment.
     int RunWith(const std::vector<std::string> &env, const std::vector<std::string> &args,
                 std::string *out = nullptr, std::string *err = nullptr) {
+        return Run(args, out, err, env);
+    }
+    int Run(const std::vector<std::string> &args, std::string *out = nullptr, std::string *err = nullptr,
+            const std::vector<std::string> &env = {}) {
         const pid_t pid = Spawn(args, env, nullptr);
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid) {
@@ -122,6 +124,41 @@ class Scanimage : public ::testing::Test {
 
     std::string dir_;
 };
+
+// A node that another program holds, or that this user may not open: scanimage
+// hears SANE_STATUS_DEVICE_BUSY or SANE_STATUS_ACCESS_DENIED at once, and the
+// reason comes at debug level 1. The node is a stand-in preloaded into
+// scanimage; the other program is this test, holding the node's lock.
+TEST_F(Scanimage, ANodeInUseOrClosedToTheUserAnswersItsOwnStatus) {
+#ifdef ORVAND_SG_STALL_SHIM
+    const std::string lock = Path("node.lock");
+    const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::string> node = {std::string("LD_PRELOAD=") + ORVAND_SG_STALL_SHIM,
+                                           "ORVAND_SG_SHIM_NODE=/dev/sg250", "ORVAND_SG_SHIM_LOCK=" + lock,
+                                           "SANE_DEBUG_ORVAND=1"};
+    const std::vector<std::string> args = {"-d", "orvand:/dev/sg250", "--format=pnm", "-o", "page.pnm"};
+    std::string err;
+    EXPECT_EQ(Run(args, nullptr, &err, node), 1);
+    EXPECT_NE(err.find("open of device orvand:/dev/sg250 failed: Device busy"), std::string::npos) << err;
+    EXPECT_NE(err.find("/dev/sg250 is in use by another program"), std::string::npos) << err;
+    close(held);
+
+    std::vector<std::string> denied = node;
+    denied.push_back("ORVAND_SG_SHIM_OPEN_ERROR=13");
+    EXPECT_EQ(Run(args, nullptr, &err, denied), 1);
+    EXPECT_NE(err.find("failed: Access to resource has been denied"), std::string::npos) << err;
+    EXPECT_NE(err.find("permission denied on /dev/sg250"), std::string::npos) << err;
+    EXPECT_FALSE(Exists(Path("page.pnm")));
+
+    // Free and open to the user, the same node scans.
+    EXPECT_EQ(Run(args, nullptr, &err, node), 0) << err;
+    EXPECT_TRUE(Exists(Path("page.pnm")));
+#else
+    GTEST_SKIP() << "the stand-in node is not built in this configuration";
+#endif
+}
 
 TEST_F(Scanimage, ListsTheDevices) {
     std::string out, err;

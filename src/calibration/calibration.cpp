@@ -3,6 +3,7 @@
 #include "base/result.h"
 #include "calibration/shading.h"
 #include "command/commands.h"
+#include "command/read_split.h"
 #include "driver_state.h"
 #include "platform/memory.h"
 #include "platform/sleep.h"
@@ -230,8 +231,8 @@ int ScanReferenceLines(ScanSettings &settings) {
         return 0;
     }
     const ReferenceLines &r = Cal().reference;
-    const std::uint32_t length = static_cast<std::uint32_t>(Cal().parameters.whiteLineCount) * r.refLineBytes;
-    return Step(settings, ReadImageData(r.whiteLines, length)) ? 1 : 0;
+    const auto lines = static_cast<std::uint32_t>(Cal().parameters.whiteLineCount);
+    return Step(settings, ReadWholeLines(r.whiteLines, lines, r.refLineBytes)) ? 1 : 0;
 }
 
 int SendShadingTable(ScanSettings &settings, ReferencePass table) {
@@ -288,9 +289,8 @@ void CalibrateDarkAndWhite(ScanSettings &settings) {
     r.darkLines = r.darkBuffer + r.refLineBytes;
 
     [&] {
-        const std::uint32_t darkBytes =
-            static_cast<std::uint32_t>(cal.parameters.darkLineCount) * r.refLineBytes;
-        if (!Step(settings, ReadImageData(r.darkLines, darkBytes))) {
+        const auto darkLines = static_cast<std::uint32_t>(cal.parameters.darkLineCount);
+        if (!Step(settings, ReadWholeLines(r.darkLines, darkLines, r.refLineBytes))) {
             return;
         }
         if (!SetCalibrationMode(settings, kWhiteAfterDark)) {

@@ -4,6 +4,7 @@
 #include "driver_state.h"
 #include "orvand/pathmux32.h"
 #include "platform/sleep.h"
+#include "platform/transport_limit.h"
 
 namespace orvand {
 namespace {
@@ -72,6 +73,12 @@ std::uint16_t ExecuteWaitingOutBusy(const CommandDescriptor &descriptor, Command
 
 ResultCode RunCommand(CommandDescriptor &descriptor, CommandDirection direction, void *buffer,
                       std::uint32_t length) {
+    // More data than the host adapter moves in one command: the kernel would
+    // refuse it, so it is not sent (reads of lines are cut to fit beforehand).
+    const std::uint32_t largest = TransportLargestTransfer();
+    if (largest != 0 && direction != CommandDirection::None && length > largest) {
+        return rc::TRANSFER_TOO_LARGE;
+    }
     std::uint32_t attentions = 0;
     std::uint32_t readyWaits = 0;
     for (;;) {

@@ -14,6 +14,7 @@
 #include "orvand/orvand.h"
 #include "orvand/pathmux32.h"
 #include "pipeline/line_store.h"
+#include "platform/transport_limit.h"
 
 namespace orvand {
 namespace {
@@ -48,6 +49,7 @@ std::uint16_t AttachedSourceWord(SourceCode code) {
 
 void ProcessAttach() {
     gDriver = DriverState{};
+    LookUpLargestTransfer();
 }
 
 void ProcessDetach() {

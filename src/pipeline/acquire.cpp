@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "command/commands.h"
+#include "command/read_split.h"
 #include "command/sense.h"
 #include "driver_state.h"
 #include "pipeline/frame.h"
@@ -21,8 +22,6 @@
 namespace orvand {
 namespace {
 
-// The 24-bit transfer length of one read command.
-constexpr std::uint32_t kMaxReadBytes = 0xFFFFFF;
 // Multi-sample reads are split into whole lines of at most this many bytes.
 constexpr std::uint32_t kSampleChunkBytes = 131072;
 // Bytes 8..11 of the sense data tell how many bytes the ended read delivered.
@@ -35,12 +34,15 @@ constexpr std::uint8_t kBlueTag = 0x42;  // 'B'
 constexpr std::uint32_t kSegmentHeader = 2;
 
 // Reads `lines` lines into `target` with as few commands as the 24-bit transfer
-// length allows (one, for any store). On end of data `received` holds the lines
-// that came before it.
+// length and the adapter's largest transfer allow (read_split.h). On end of
+// data `received` holds the lines that came before it.
 ResultCode ReadLines(std::uint8_t *target, std::uint32_t lines, std::uint32_t &received) {
     const std::uint32_t lineBytes = gDriver.setup.pipeline.scanLineBytes;
-    const std::uint32_t perRead = kMaxReadBytes / lineBytes;
+    const std::uint32_t perRead = LinesPerRead(lineBytes, kMaxReadLength);
     received = 0;
+    if (perRead == 0) {
+        return rc::TRANSFER_TOO_LARGE; // a line longer than one command carries
+    }
     while (received < lines) {
         const std::uint32_t now = std::min(perRead, lines - received);
         const ResultCode code = ReadImageData(target + std::size_t{received} * lineBytes, now * lineBytes);
@@ -63,12 +65,16 @@ ResultCode ReadLines(std::uint8_t *target, std::uint32_t lines, std::uint32_t &r
 }
 
 // Reads `groups` groups of raw lines into the raw area in commands of whole lines,
-// at most 128 KB each (one line when a line is longer). Raw lines an earlier,
-// failed attempt already read stay and are not asked for again.
+// at most 128 KB each (one line when a line is longer) and no more than the
+// adapter takes (read_split.h). Raw lines an earlier, failed attempt already
+// read stay and are not asked for again.
 ResultCode ReadRawGroups(std::uint32_t groups) {
     SampleStoreState &samples = gDriver.pipeline.samples;
     const std::uint32_t lineBytes = gDriver.setup.pipeline.scanLineBytes;
-    const std::uint32_t chunkLines = std::max(kSampleChunkBytes / lineBytes, 1u);
+    const std::uint32_t chunkLines = LinesPerRead(lineBytes, kSampleChunkBytes);
+    if (chunkLines == 0) {
+        return rc::TRANSFER_TOO_LARGE;
+    }
     const std::uint32_t lines = groups * samples.sampleCount;
     while (samples.rawLinesRead < lines) {
         const std::uint32_t done = samples.rawLinesRead;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvand/pathmux32.h"
+
 namespace orvand::sys {
 
 // Page ranges. MapPages returns at least `size` (> 0) bytes of committed,
@@ -31,5 +33,12 @@ void FreeMovable(void *block);
 // Blocks the calling thread for at least `milliseconds`, a signal or an
 // alert notwithstanding.
 void Sleep(std::uint32_t milliseconds);
+
+// The transport library's PathmuxLargestTransfer as the system's loader found
+// it beside ExecuteCommand and OpenDevice, or null when the loaded transport
+// lacks it (an older or another Pathmux32): the driver then loads and works
+// without it. Called once, at process attach.
+using LargestTransferCall = std::uint32_t(PATHMUX_CALL *)();
+LargestTransferCall FindLargestTransferCall();
 
 } // namespace orvand::sys

@@ -660,5 +660,56 @@ TEST(FrontendErrors, ResultsMapToExitCodesAndStatuses) {
               "medium not present, or no scan source selected, -704 MEDIUM_NOT_PRESENT");
 }
 
+// The connection's own failures: each its exit code, its status for SANE and
+// the server, and words that say what to do, in both encodings of a result.
+TEST(FrontendErrors, ConnectionFailuresHaveTheirStatusExitCodeAndWords) {
+    struct Case {
+        int16_t code;
+        int exitCode;
+        Status status;
+        const char *said; // with the device /dev/sg3
+        const char *unnamed;
+    };
+    const Case cases[] = {
+        {ORVAND_RESULT_DEVICE_IN_USE, 50, Status::DeviceBusy, "/dev/sg3 is in use by another program",
+         "the scanner is in use by another program"},
+        {ORVAND_RESULT_ACCESS_DENIED, 51, Status::AccessDenied,
+         "permission denied on /dev/sg3: the members of the group scanner",
+         "permission denied on the scanner's device node"},
+        {ORVAND_RESULT_NO_SUCH_DEVICE, 52, Status::IoError, "/dev/sg3 is no SCSI generic node",
+         "the scanner's node is no SCSI generic node"},
+        {ORVAND_RESULT_DEVICE_DISCONNECTED, 53, Status::IoError, "/dev/sg3 was disconnected",
+         "the scanner was disconnected"},
+        {ORVAND_RESULT_COMMAND_TIMEOUT, 54, Status::IoError,
+         "/dev/sg3 did not answer within the command's time", "the scanner did not answer"},
+        {ORVAND_RESULT_TRANSFER_TOO_LARGE, 55, Status::IoError, "the host adapter of /dev/sg3 moves less",
+         "the host adapter of the scanner"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        for (const uint32_t result : {static_cast<uint32_t>(static_cast<uint16_t>(c.code)),
+                                      static_cast<uint32_t>(static_cast<int32_t>(c.code))}) {
+            EXPECT_EQ(ExitCodeForResult(result), c.exitCode);
+            EXPECT_EQ(StatusForResult(result), c.status);
+            EXPECT_EQ(ConnectionMessage(result, "/dev/sg3").rfind(c.said, 0), 0u)
+                << ConnectionMessage(result, "/dev/sg3");
+            EXPECT_EQ(ConnectionMessage(result, "").rfind(c.unnamed, 0), 0u) << ConnectionMessage(result, "");
+            const Error e = Error::Driver("cannot open the scanner /dev/sg3", result, "/dev/sg3");
+            EXPECT_EQ(e.message, ConnectionMessage(result, "/dev/sg3"));
+            EXPECT_EQ(Error::Driver("the scan failed", result).message, ConnectionMessage(result, ""));
+            EXPECT_EQ(StatusFor(e), c.status);
+        }
+    }
+    const std::string denied =
+        ConnectionMessage(static_cast<uint16_t>(ORVAND_RESULT_ACCESS_DENIED), "/dev/sg3");
+    EXPECT_NE(denied.find("sudo adduser $USER scanner"), std::string::npos);
+    EXPECT_NE(denied.find("/usr/lib/udev/rules.d/60-orvand.rules"), std::string::npos);
+    // Any other result keeps the caller's words.
+    EXPECT_EQ(ConnectionMessage(static_cast<uint16_t>(ORVAND_RESULT_TRANSPORT_FAILURE), "/dev/sg3"), "");
+    EXPECT_EQ(ConnectionMessage(1, "/dev/sg3"), "");
+    EXPECT_EQ(Error::Driver("the scan failed", 0xFC14u).message, "the scan failed");
+    EXPECT_EQ(StatusForResult(0xFC14u), Status::IoError);
+}
+
 } // namespace
 } // namespace orvand::frontend

@@ -9,12 +9,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -144,6 +146,8 @@ TEST_F(SgBackend, MapsEveryOutcomeOfARequest) {
         bool senseHeld; // the following REQUEST SENSE is answered without a request
     };
     const Bytes notReady = Sense(0x02, 0x04, 0x01);
+    constexpr uint32_t kDisconnected = PATHMUX_STATUS_DEVICE_DISCONNECTED;
+    constexpr uint32_t kTimeOut = PATHMUX_STATUS_COMMAND_TIMEOUT;
     Bytes endOfMedium = Sense(0x00, 0x00, 0x05);
     endOfMedium[2] = 0x40;
     const Case cases[] = {
@@ -156,9 +160,10 @@ TEST_F(SgBackend, MapsEveryOutcomeOfARequest) {
         {"condition met", Answer{}.WithStatus(0x04), 2, false},
         {"command terminated", Answer{}.WithStatus(0x22), 2, false},
         {"aca active", Answer{}.WithStatus(0x30), 2, false},
-        {"no connection", Answer{}.WithHost(0x01), 24, false},
+        {"no connection", Answer{}.WithHost(0x01), kDisconnected, false},
+        {"bad target", Answer{}.WithHost(0x04), kDisconnected, false},
         {"bus busy", Answer{}.WithHost(0x02), 24, false},
-        {"adapter time-out", Answer{}.WithHost(0x03), 24, false},
+        {"adapter time-out", Answer{}.WithHost(0x03), kTimeOut, false},
         {"bus reset", Answer{}.WithStatus(0x02).WithHost(0x08).WithDriver(0x08).WithSense(notReady), 24,
          false},
         {"adapter error", Answer{}.WithHost(0x07), 24, false},
@@ -166,7 +171,7 @@ TEST_F(SgBackend, MapsEveryOutcomeOfARequest) {
         {"driver error", Answer{}.WithDriver(0x04), 2, false},
         {"driver invalid", Answer{}.WithDriver(0x05), 2, false},
         {"driver hard", Answer{}.WithDriver(0x07), 2, false},
-        {"driver time-out", Answer{}.WithDriver(0x06), 24, false},
+        {"driver time-out", Answer{}.WithDriver(0x06), kTimeOut, false},
         {"driver error with a suggestion", Answer{}.WithDriver(0x14), 2, false},
         {"sense flag, no sense", Answer{}.WithDriver(0x08), 0, false},
         {"sense flag, recovered error", Answer{}.WithDriver(0x08).WithSense(Sense(0x01, 0x17, 0x00)), 0,
@@ -178,10 +183,10 @@ TEST_F(SgBackend, MapsEveryOutcomeOfARequest) {
         {"sense flag and retry suggestion", Answer{}.WithStatus(0x02).WithDriver(0x18).WithSense(notReady), 1,
          true},
         {"interrupted", Answer{}.WithError(EINTR), 2, false},
-        {"device gone", Answer{}.WithError(ENODEV), 24, false},
-        {"no such device", Answer{}.WithError(ENXIO), 24, false},
+        {"device gone", Answer{}.WithError(ENODEV), kDisconnected, false},
+        {"no such device", Answer{}.WithError(ENXIO), kDisconnected, false},
         {"input/output error", Answer{}.WithError(EIO), 24, false},
-        {"timed out", Answer{}.WithError(ETIMEDOUT), 24, false},
+        {"timed out", Answer{}.WithError(ETIMEDOUT), kTimeOut, false},
         {"out of memory", Answer{}.WithError(ENOMEM), 2, false},
         {"invalid request", Answer{}.WithError(EINVAL), 2, false},
         {"bad address", Answer{}.WithError(EFAULT), 2, false},
@@ -490,7 +495,9 @@ namespace {
 // fails with its errno, and the caller's signal mask is left as it was.
 TEST(SgSystem, FailsCleanlyAndLeavesTheSignalMask) {
     const pathmux::sg::SystemHooks &system = pathmux::sg::Hooks();
-    EXPECT_EQ(system.open("/nonexistent/sg0"), -1);
+    int openError = 0;
+    EXPECT_EQ(system.open("/nonexistent/sg0", &openError), -1);
+    EXPECT_EQ(openError, ENOENT);
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     sigset_t usr2, saved, before, after;
@@ -513,6 +520,49 @@ TEST(SgSystem, FailsCleanlyAndLeavesTheSignalMask) {
     int version = 0;
     EXPECT_NE(system.ioctl(fd, SG_GET_VERSION_NUM, &version), 0);
     ::close(fd);
+}
+
+// The device type the kernel records for a node's device, as sysfs holds it
+// (here under a directory of the test's own): the number, else -1; the file
+// is closed again.
+TEST(SgSystem, ReadsTheDeviceTypeOfANode) {
+    const std::string dir = "/tmp/orvand-sgtype-" + std::to_string(::getpid());
+    struct Case {
+        const char *name;
+        const char *content; // null: no file
+        int expected;
+    };
+    const Case cases[] = {
+        {"sg3", "6\n", 6},  {"sg4", "0\n", 0},  {"sg5", "12\n", 12},
+        {"sg6", "", -1},    {"sg7", "x\n", -1}, {"sg8", nullptr, -1},
+        {"sda", "6\n", -1}, {"sg", "6\n", -1},  {"sg9a", "6\n", -1},
+    };
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    for (const Case &c : cases) {
+        if (c.content != nullptr) {
+            const std::string node = dir + "/" + c.name;
+            ASSERT_EQ(::mkdir(node.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir((node + "/device").c_str(), 0700), 0);
+            const int fd = ::open((node + "/device/type").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, c.content, std::strlen(c.content)),
+                      static_cast<ssize_t>(std::strlen(c.content)));
+            ::close(fd);
+        }
+    }
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC); // the lowest descriptor free now
+    ::close(probe);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pathmux::sg::DeviceTypeUnder(dir.c_str(), c.name), c.expected);
+    }
+    const int after = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(after, probe) << "every file read is closed";
+    ::close(after);
+    // A name too long for the path is refused, not cut.
+    EXPECT_EQ(pathmux::sg::DeviceTypeUnder(dir.c_str(), ("sg" + std::string(300, '1')).c_str()), -1);
+    EXPECT_EQ(pathmux::sg::Hooks().deviceType("sg"), -1);
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // The system's own wait for a command that never ends (a pipe's write end

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -107,6 +108,77 @@ TEST_F(SgDiscovery, ProbesOnePath) {
     EXPECT_EQ(kernel_.openFds, 0);
 }
 
+// The nodes that may hold a scanner (sysfs records type 6, or nothing) but
+// cannot be opened, with why: in node order, after the same probing; a disk's
+// node the user may not open, a node that is no sg node, and one gone
+// meanwhile are not named.
+TEST_F(SgDiscovery, NamesTheNodesItCouldNotOpenAndWhy) {
+    kernel_.nodes[0]->opens = false; // the disk's node, root's alone
+    kernel_.nodes[0]->openError = EACCES;
+    kernel_.nodes[0]->deviceType = 0;
+    kernel_.nodes[1]->openError = EACCES;   // sg1: a scanner, permission denied
+    kernel_.nodes[3]->heldElsewhere = true; // sg3: held by another program
+    kernel_.nodes[5]->deviceType = -1;      // sg5: type unknown, opens
+    kernel_.nodes[6]->opens = false;        // sg6: type unknown, gone meanwhile
+    kernel_.nodes[6]->openError = ENOENT;
+    kernel_.nodes[6]->deviceType = -1;
+    kernel_.nodes[7]->opens = false; // sg7: unplugged
+    kernel_.nodes[7]->openError = ENODEV;
+    kernel_.nodes[9]->deviceType = 3; // sg9: a processor; held, but no scanner
+    kernel_.nodes[9]->heldElsewhere = true;
+    kernel_.nodes[12]->heldElsewhere = true; // sg300
+    PathmuxNodeFailure entries[6];
+    std::memset(entries, 0xCC, sizeof entries);
+    ASSERT_EQ(PathmuxListUnopenedNodes(entries, 6), 4);
+    struct Expected {
+        const char *path;
+        uint32_t status;
+    };
+    const Expected expected[] = {{"/dev/sg1", PATHMUX_STATUS_ACCESS_DENIED},
+                                 {"/dev/sg3", PATHMUX_STATUS_DEVICE_IN_USE},
+                                 {"/dev/sg7", PATHMUX_STATUS_DEVICE_DISCONNECTED},
+                                 {"/dev/sg300", PATHMUX_STATUS_DEVICE_IN_USE}};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(entries[i].path, expected[i].path);
+        EXPECT_EQ(entries[i].status, expected[i].status);
+    }
+    EXPECT_EQ(static_cast<uint8_t>(entries[4].path[0]), 0xCC) << "nothing written past the ones found";
+    EXPECT_EQ(kernel_.openFds, 0);
+    for (const Request &r : kernel_.requests) {
+        EXPECT_EQ(r.cdb, (Bytes{0x12, 0, 0, 0, 36, 0})) << "probing sends INQUIRY only";
+    }
+    // Each entry whole: the path zero-padded, the status.
+    PathmuxNodeFailure whole{};
+    std::strcpy(whole.path, "/dev/sg1");
+    whole.status = PATHMUX_STATUS_ACCESS_DENIED;
+    EXPECT_EQ(std::memcmp(&entries[0], &whole, sizeof whole), 0);
+    std::memset(entries, 0xCC, sizeof entries);
+    EXPECT_EQ(PathmuxListUnopenedNodes(entries, 1), 4);
+    EXPECT_STREQ(entries[0].path, "/dev/sg1");
+    EXPECT_EQ(static_cast<uint8_t>(entries[1].path[0]), 0xCC) << "nothing written beyond the capacity";
+    EXPECT_EQ(PathmuxListUnopenedNodes(nullptr, 0), 4);
+    EXPECT_EQ(PathmuxListUnopenedNodes(nullptr, 1), -1);
+    // The node this process holds is no node it could not open.
+    kernel_.nodes[3]->heldElsewhere = false;
+    ASSERT_EQ(PathmuxSelectScsiGeneric("/dev/sg3"), 0);
+    EXPECT_EQ(PathmuxListUnopenedNodes(entries, 6), 3);
+    EXPECT_STREQ(entries[1].path, "/dev/sg7");
+}
+
+// A node the system names twice is probed and listed once.
+TEST(SgDiscoveryOnce, ANodeNamedTwiceIsProbedOnce) {
+    Kernel kernel;
+    kernel.AddScanner(2, PATHMUX_PROFILE_GREY8);
+    kernel.AddScanner(2, PATHMUX_PROFILE_GREY8); // the same name again
+    PathmuxScannerEntry entries[3];
+    EXPECT_EQ(PathmuxListScanners(entries, 3), 1);
+    EXPECT_EQ(kernel.requests.size(), 1u);
+    kernel.nodes[0]->heldElsewhere = true;
+    PathmuxNodeFailure failures[3];
+    EXPECT_EQ(PathmuxListUnopenedNodes(failures, 3), 1);
+}
+
 TEST_F(SgDiscovery, LeavesTheCurrentDeviceAlone) {
     ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_GREY8, 0), 0);
     PathmuxSimStatus before{};
@@ -117,10 +189,19 @@ TEST_F(SgDiscovery, LeavesTheCurrentDeviceAlone) {
     ASSERT_EQ(PathmuxSimGetStatus(&after), 0) << "the simulator is still the current device";
     EXPECT_EQ(after.commands, before.commands);
 
-    // The same for a SCSI generic node in use: probing it opens a second descriptor.
+    // The same for a SCSI generic node in use: held exclusively, it opens no
+    // second time and is asked through the descriptor this process holds.
     ASSERT_EQ(PathmuxSelectScsiGeneric("/dev/sg11"), 0);
+    const size_t opens = kernel_.opened.size();
+    kernel_.requests.clear();
     EXPECT_EQ(PathmuxListScanners(entries, 4), 4);
     EXPECT_EQ(kernel_.openFds, 1);
+    EXPECT_EQ(std::count(kernel_.opened.begin() + static_cast<std::ptrdiff_t>(opens), kernel_.opened.end(),
+                         std::string("/dev/sg11")),
+              0);
+    EXPECT_EQ(std::count_if(kernel_.requests.begin(), kernel_.requests.end(),
+                            [](const Request &q) { return q.fd == 100 + 11 && q.cdb[0] == 0x12; }),
+              1);
     kernel_.requests.clear();
     const uint8_t cdb[6] = {0, 0, 0, 0, 0, 0};
     const CommandHeader header{1, 6, cdb};

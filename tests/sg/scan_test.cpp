@@ -154,3 +154,118 @@ INSTANTIATE_TEST_SUITE_P(Scans, SgScan, ::testing::ValuesIn(kCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
+
+namespace {
+
+// Scans through a host adapter that moves at most so many bytes per command
+// (a USB-SCSI bridge's 120 KiB, a card's 64 KiB): the driver cuts its reads
+// into whole lines that fit, and every image equals, byte for byte, the same
+// scan of the same scanner reached without a limit.
+struct AdapterCase {
+    const char *name;
+    int profile;
+    uint16_t imageMode, bits, resolution;
+    uint16_t left, top, width, height; // thousandths of an inch
+    uint16_t source;
+    uint16_t samples;
+    std::vector<int32_t> frames; // film: the frames asked for
+};
+
+constexpr uint32_t kAdapterLimits[] = {120 * 1024, 64 * 1024};
+
+class SgAdapter : public ::testing::TestWithParam<AdapterCase> {
+  protected:
+    void SetUp() override { previous_ = orvand::SetSleepFunction(NoSleep); }
+    void TearDown() override {
+        SampleLinesBlock one{};
+        one.sampleLines = 1;
+        vSetSampleLines(&one);
+        orvand::SetSleepFunction(previous_);
+        PathmuxClose();
+    }
+    orvand::SleepFunction previous_ = nullptr;
+};
+
+TEST_P(SgAdapter, ScansEqualTheSimulatorsAndNoCommandExceedsTheLimit) {
+    const AdapterCase &c = GetParam();
+    e2e::ScanRequest r;
+    r.profile = c.profile;
+    r.seed = 9;
+    r.imageMode = c.imageMode;
+    r.bits = c.bits;
+    r.resolution = c.resolution;
+    r.left = c.left;
+    r.top = c.top;
+    r.width = c.width;
+    r.height = c.height;
+    r.source = c.source;
+    r.samples = c.samples;
+    const e2e::ScanResult direct = e2e::Scan(r, c.frames);
+    PathmuxSimStatus unlimited{};
+    PathmuxSimGetStatus(&unlimited);
+    std::printf("%s without a limit: %u commands\n", c.name, unlimited.commands);
+    PathmuxClose();
+    ASSERT_EQ(direct.startResult, 1u);
+    ASSERT_EQ(direct.getResult, 1u);
+    ASSERT_EQ(direct.frames.size(), c.frames.empty() ? 1u : c.frames.size());
+
+    for (const uint32_t limit : kAdapterLimits) {
+        SCOPED_TRACE(limit);
+        Kernel kernel;
+        kernel.AddScanner(5, c.profile, r.seed);
+        Node &node = *kernel.nodes.back();
+        node.largestTransfer = limit;
+        InitializeBlock init{};
+        init.deviceWordA = 0x100 + 5;
+        vInitializeScanner(&init);
+        ASSERT_EQ(uint32_t{init.result}, 1u);
+        EXPECT_EQ(PathmuxLargestTransfer(), limit);
+        // The reserved buffer was raised to the limit.
+        EXPECT_EQ(node.reservedSets, std::vector<int>{static_cast<int>(limit)});
+        e2e::ScanRequest through = r;
+        through.open = false;
+        const e2e::ScanResult sg = e2e::Scan(through, c.frames);
+        EXPECT_EQ(sg.startResult, 1u);
+        EXPECT_EQ(sg.getResult, 1u);
+        ASSERT_EQ(sg.frames.size(), direct.frames.size());
+        for (size_t f = 0; f < direct.frames.size(); ++f) {
+            const e2e::Image &a = direct.frames[f];
+            const e2e::Image &b = sg.frames[f];
+            EXPECT_GT(a.lines, 0u);
+            EXPECT_EQ(b.lines, a.lines);
+            EXPECT_EQ(b.lineBytes, a.lineBytes);
+            EXPECT_TRUE(a.data == b.data) << "frame " << f << " differs";
+        }
+        // No command carried more than the adapter moves, and the reads were
+        // cut close to it rather than into single lines.
+        EXPECT_LE(node.largestSent, limit);
+        EXPECT_GT(node.largestSent, limit / 2);
+        uint32_t imageReads = 0;
+        for (const Request &q : kernel.requests) {
+            if (q.cdb[0] == 0x28 && q.cdb[2] == 0x00 && q.io.dxfer_len != 0) {
+                ++imageReads;
+                EXPECT_EQ(q.io.dxfer_len, uint32_t{q.cdb[6]} << 16 | uint32_t{q.cdb[7]} << 8 | q.cdb[8]);
+            }
+        }
+        EXPECT_GT(imageReads, 2u);
+        std::printf("%s through %u bytes: %zu commands, %u image and reference reads, largest %u bytes\n",
+                    c.name, limit, kernel.requests.size(), imageReads, node.largestSent);
+        PathmuxClose();
+        EXPECT_EQ(kernel.openFds, 0);
+    }
+}
+
+const AdapterCase kAdapterCases[] = {
+    {"Colour300Page", PATHMUX_PROFILE_FLATBED600, 14, 8, 300, 0, 0, 8500, 11000, 0x80, 1, {}},
+    {"Grey600", PATHMUX_PROFILE_FLATBED600, 1, 8, 600, 0, 0, 8500, 3000, 0x80, 1, {}},
+    {"ColourArea600Of16Bits", PATHMUX_PROFILE_FLATBED600, 14, 16, 600, 1500, 2000, 4000, 800, 0x80, 1, {}},
+    {"TaggedColourOfTheStorePath", PATHMUX_PROFILE_TAGGED300, 14, 16, 300, 0, 0, 8500, 1500, 0x80, 1, {}},
+    {"MirroredUnitScaled", PATHMUX_PROFILE_MIRRORED10, 14, 8, 250, 200, 300, 8000, 1200, 0x80, 1, {}},
+    {"FilmTwoFrames", PATHMUX_PROFILE_FILM, 14, 16, 1200, 100, 100, 700, 400, 0x20, 1, {2, 5}},
+    {"FilmMultiSampled", PATHMUX_PROFILE_FILM, 14, 16, 1200, 100, 100, 700, 300, 0x20, 4, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Adapters, SgAdapter, ::testing::ValuesIn(kAdapterCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,25 +21,47 @@ Node *NodeOfFd(int fd) {
     return i >= 0 && static_cast<size_t>(i) < gKernel->nodes.size() ? gKernel->nodes[i].get() : nullptr;
 }
 
-int FakeOpen(const char *path) {
+int FakeOpen(const char *path, int *error) {
     gKernel->opened.emplace_back(path);
     for (size_t i = 0; i < gKernel->nodes.size(); ++i) {
-        const Node &node = *gKernel->nodes[i];
+        Node &node = *gKernel->nodes[i];
         if ("/dev/" + node.name == path) {
             if (!node.opens) {
+                *error = node.openError != 0 ? node.openError : EIO;
                 return -1;
             }
+            if (node.goneAfter >= 0 && node.served >= node.goneAfter) {
+                *error = ENODEV;
+                return -1;
+            }
+            if (node.holders > 0 || node.heldElsewhere) {
+                *error = EBUSY;
+                return -1;
+            }
+            ++node.holders;
             ++gKernel->openFds;
             return kFirstFd + static_cast<int>(i);
         }
     }
+    *error = ENOENT;
     return -1;
 }
 
 void FakeClose(int fd) {
     ++gKernel->closes;
     --gKernel->openFds;
-    (void)fd;
+    if (Node *node = NodeOfFd(fd)) {
+        --node->holders;
+    }
+}
+
+int FakeDeviceType(const char *name) {
+    for (const auto &node : gKernel->nodes) {
+        if (node->name == name) {
+            return node->deviceType;
+        }
+    }
+    return -1;
 }
 
 void FakeListNodes(void (*node)(void *context, const char *name), void *context) {
@@ -73,11 +96,31 @@ int FakeIoctl(int fd, unsigned long request, void *argument) {
     if (node == nullptr) {
         return EBADF;
     }
-    if (request == SG_GET_VERSION_NUM) {
-        *static_cast<int *>(argument) = node->version;
+    int &value = *static_cast<int *>(argument);
+    switch (request) {
+    case SG_GET_VERSION_NUM:
+        value = node->version;
         return node->versionError;
+    case BLKSECTGET:
+        if (node->largestTransfer == 0) {
+            return ENOTTY;
+        }
+        value = static_cast<int>(node->largestTransfer);
+        return 0;
+    case SG_GET_RESERVED_SIZE:
+        value = node->reservedSize;
+        return 0;
+    case SG_SET_RESERVED_SIZE:
+        node->reservedSets.push_back(value);
+        if (value < 0) {
+            return EINVAL;
+        }
+        node->reservedSize =
+            node->largestTransfer != 0 ? std::min(value, static_cast<int>(node->largestTransfer)) : value;
+        return 0;
+    default:
+        return ENOTTY;
     }
-    return ENOTTY;
 }
 
 // The wait of a stalled command: the read end of a pipe that only the
@@ -123,6 +166,27 @@ int FakeExecute(int fd, sg_io_hdr_t *request) {
         r.out.assign(p, p + io.dxfer_len);
     }
     gKernel->requests.push_back(r);
+    if (node->goneAfter >= 0 && node->served >= node->goneAfter) {
+        return ENODEV; // unplugged: the request does not reach the device
+    }
+    if (node->largestTransfer != 0 && io.dxfer_direction != SG_DXFER_NONE &&
+        io.dxfer_len > node->largestTransfer) {
+        return EINVAL; // the kernel refuses more than the adapter moves
+    }
+    const int index = node->served++;
+    if (io.dxfer_direction != SG_DXFER_NONE) {
+        node->largestSent = std::max(node->largestSent, io.dxfer_len);
+    }
+    if (index == node->timeOutRequest) {
+        // The adapter gave the command up when its time ran out.
+        io.status = 0;
+        io.masked_status = 0;
+        io.host_status = 0x03;   // DID_TIME_OUT
+        io.driver_status = 0x06; // DRIVER_TIMEOUT
+        io.resid = static_cast<int>(io.dxfer_len);
+        io.sb_len_wr = 0;
+        return 0;
+    }
     if (node->scanner) {
         const bool imageRead =
             io.cmd_len == 10 && io.cmdp[0] == 0x28 && io.cmdp[2] == 0x00 && io.dxfer_len != 0;
@@ -162,8 +226,8 @@ Kernel::Kernel() {
     if (gWake[0] < 0) {
         [[maybe_unused]] const int made = ::pipe2(gWake, O_CLOEXEC | O_NONBLOCK);
     }
-    pathmux::sg::Hooks() =
-        pathmux::sg::SystemHooks{FakeOpen, FakeIoctl, FakeExecute, FakeInterrupt, FakeClose, FakeListNodes};
+    pathmux::sg::Hooks() = pathmux::sg::SystemHooks{FakeOpen,  FakeIoctl,     FakeExecute,   FakeInterrupt,
+                                                    FakeClose, FakeListNodes, FakeDeviceType};
 }
 
 Kernel::~Kernel() {

@@ -62,11 +62,26 @@ struct Request {
     Bytes out; // data-out bytes
 };
 
+// A node and the host adapter behind it. The sg driver's rules: an open
+// (always exclusive here, as the backend asks) of a node that is open already
+// or that another program holds fails with EBUSY at once; a request with more
+// data than the adapter's largest transfer fails with EINVAL.
 struct Node {
     std::string name; // "sg3"
     bool opens = true;
+    int openError = 0;          // errno of an open that fails (opens false; 0: EIO)
+    bool heldElsewhere = false; // another program holds the node
+    int holders = 0;            // open descriptors of this process
     int versionError = 0;
     int version = 30536;
+    int deviceType = 6;            // what sysfs records (-1: nothing readable)
+    uint32_t largestTransfer = 0;  // BLKSECTGET's answer; 0: the ioctl fails (ENOTTY), no limit
+    int reservedSize = 32768;      // SG_GET_RESERVED_SIZE; SG_SET_RESERVED_SIZE clamps to the limit
+    std::vector<int> reservedSets; // every SG_SET_RESERVED_SIZE asked for
+    uint32_t largestSent = 0;      // the largest data phase that reached the device
+    int goneAfter = -1;            // requests served before the device goes away (ENODEV then)
+    int timeOutRequest = -1;       // request (from 0) that ends with DID_TIME_OUT, not run
+    int served = 0;                // requests that reached this node
     std::unique_ptr<pathmux::sim::Scanner> scanner; // set: SG_IO goes to it
     Bytes inquiry;                                  // scripted nodes: the INQUIRY answer
     Answer inquiryAnswer;                           // scripted nodes: how INQUIRY ends

@@ -73,7 +73,11 @@ TEST(Transport, OpenRecordSelectsTheDevice) {
     EXPECT_EQ(OpenDevice(badHead), 2u);
     EXPECT_EQ(Open(0x7F), 2u);
     EXPECT_EQ(Command({0, 0, 0, 0, 0, 0}), 2u) << "a failed open leaves no device";
-    EXPECT_EQ(Open(0x100 + 250), 2u) << "no SCSI generic node here";
+    EXPECT_EQ(Open(0x100 + 250), uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE}) << "no SCSI generic node here";
+    EXPECT_EQ(PathmuxOpenFailure(), uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE});
+    EXPECT_EQ(Command({0, 0, 0, 0, 0, 0}), uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE}) << "commands answer why";
+    EXPECT_EQ(Open(0), uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE}) << "no simulator in the node's place";
+    EXPECT_EQ(Command({0, 0, 0, 0, 0, 0}), uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE});
     PathmuxClose();
 }
 
@@ -101,10 +105,17 @@ TEST(Transport, ReopenKeepsTheSelectedDeviceAndItsFaults) {
 
 TEST(Transport, ScsiGenericNeedsItsNode) {
     ASSERT_EQ(PathmuxSelectSimulator(PATHMUX_PROFILE_FLATBED600, 0), 0);
+    EXPECT_EQ(PathmuxOpenFailure(), 0u);
     EXPECT_EQ(PathmuxSelectScsiGeneric("/nonexistent/sg0"), -1);
     EXPECT_EQ(PathmuxSelectScsiGeneric(nullptr), -1);
-    EXPECT_EQ(Command({0, 0, 0, 0, 0, 0}), 0u) << "a failed selection leaves the device in place";
+    // The device open before is gone: a command must not reach another scanner
+    // than the one asked for, and it answers why the selection failed.
+    EXPECT_EQ(PathmuxOpenFailure(), uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE});
+    EXPECT_EQ(Command({0, 0, 0, 0, 0, 0}), uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE});
+    EXPECT_EQ(PathmuxLargestTransfer(), 0u);
     PathmuxClose();
+    EXPECT_EQ(PathmuxOpenFailure(), 0u);
+    EXPECT_EQ(Command({0, 0, 0, 0, 0, 0}), 2u) << "closed: nothing open, no cause";
 }
 
 TEST(Transport, ReopenEndsTheScanInProgress) {

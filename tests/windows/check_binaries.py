@@ -21,7 +21,8 @@ TRANSPORT_EXTENSIONS = [
     "PathmuxProfileByName", "PathmuxSimAddFault", "PathmuxSimClearFaults",
     "PathmuxSimSetPaperSensor", "PathmuxSimSetAttachedSource", "PathmuxSimGetStatus",
     "PathmuxSimGetCommand", "PathmuxRenderReference", "PathmuxProbeScanner", "PathmuxListScanners",
-    "PathmuxInterrupt", "PathmuxSimSetPowerOn"]
+    "PathmuxInterrupt", "PathmuxSimSetPowerOn", "PathmuxLargestTransfer", "PathmuxOpenFailure",
+    "PathmuxSimSetLargestTransfer", "PathmuxListUnopenedNodes"]
 # DLLs that every Windows installation has; the C and C++ runtimes of the
 # compiler (libstdc++-6.dll, libgcc_s_*.dll, libwinpthread-1.dll) are not.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "user32.dll", "advapi32.dll"}

@@ -1,12 +1,16 @@
 // The SCSI pass-through backend against a stand-in system: the request every
 // command becomes (address, direction, CDB, length, time-out, sense buffer),
 // the mapping of SCSI status and system errors to transport statuses, sense
-// kept for REQUEST SENSE, and device selection by path and by open record.
+// kept for REQUEST SENSE, and device selection by path and by open record;
+// the adapter's largest transfer, the causes of a failed open, and the
+// system's own hooks on objects Wine has (a file opened without sharing, an
+// overlapped request on a pipe that an interrupt cancels).
 // A plain check harness: GoogleTest is not built for Windows.
 #include "orvand/pathmux32.h"
 #include "spti/spti_system.h"
 #include "transport_backend.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +37,11 @@ struct Fake {
     std::vector<std::string> opened;
     int closes = 0;
     bool refuseOpen = false;
+    DWORD openError = ERROR_FILE_NOT_FOUND; // the cause of a refused open
+    // The adapter's answer to IOCTL_STORAGE_QUERY_PROPERTY (no answer: 0 pages and length).
+    DWORD maxTransfer = 0, maxPages = 0;
+    bool adapterAnswers = false;
+    int interrupts = 0;
     int controls = 0;
     HANDLE device = nullptr;
     DWORD code = 0;
@@ -47,10 +56,32 @@ struct Fake {
 
 HANDLE FakeOpen(const char *name) {
     gFake.opened.emplace_back(name);
-    return gFake.refuseOpen ? INVALID_HANDLE_VALUE : kHandle;
+    if (gFake.refuseOpen) {
+        SetLastError(gFake.openError);
+        return INVALID_HANDLE_VALUE;
+    }
+    return kHandle;
+}
+
+void FakeInterrupt() {
+    ++gFake.interrupts;
 }
 
 DWORD FakeControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize) {
+    if (code == IOCTL_STORAGE_QUERY_PROPERTY) {
+        const auto *query = static_cast<const STORAGE_PROPERTY_QUERY *>(in);
+        if (!gFake.adapterAnswers || inSize != sizeof(STORAGE_PROPERTY_QUERY) ||
+            query->PropertyId != StorageAdapterProperty || query->QueryType != PropertyStandardQuery ||
+            outSize < sizeof(STORAGE_ADAPTER_DESCRIPTOR)) {
+            return ERROR_INVALID_FUNCTION;
+        }
+        auto *adapter = static_cast<STORAGE_ADAPTER_DESCRIPTOR *>(out);
+        *adapter = STORAGE_ADAPTER_DESCRIPTOR{};
+        adapter->Version = adapter->Size = sizeof(STORAGE_ADAPTER_DESCRIPTOR);
+        adapter->MaximumTransferLength = gFake.maxTransfer;
+        adapter->MaximumPhysicalPages = gFake.maxPages;
+        return ERROR_SUCCESS;
+    }
     ++gFake.controls;
     gFake.device = device;
     gFake.code = code;
@@ -145,17 +176,22 @@ void StatusMapping() {
         uint32_t expected;
     };
     const Case cases[] = {
-        {ERROR_SUCCESS, 0x00, 0},   // good
-        {ERROR_SUCCESS, 0x10, 0},   // intermediate
-        {ERROR_SUCCESS, 0x02, 1},   // check condition
-        {ERROR_SUCCESS, 0x08, 3},   // busy
-        {ERROR_SUCCESS, 0x18, 3},   // reservation conflict
-        {ERROR_SUCCESS, 0x28, 3},   // task set full
-        {ERROR_SUCCESS, 0x04, 2},   // condition met: not expected of a scanner
-        {ERROR_SUCCESS, 0x22, 2},   // command terminated
-        {ERROR_SEM_TIMEOUT, 0, 24}, // the command's time ran out
-        {ERROR_IO_DEVICE, 0, 24},   // adapter or bus failure
-        {ERROR_DEVICE_NOT_CONNECTED, 0, 24},
+        {ERROR_SUCCESS, 0x00, 0},                               // good
+        {ERROR_SUCCESS, 0x10, 0},                               // intermediate
+        {ERROR_SUCCESS, 0x02, 1},                               // check condition
+        {ERROR_SUCCESS, 0x08, 3},                               // busy
+        {ERROR_SUCCESS, 0x18, 3},                               // reservation conflict
+        {ERROR_SUCCESS, 0x28, 3},                               // task set full
+        {ERROR_SUCCESS, 0x04, 2},                               // condition met: not expected of a scanner
+        {ERROR_SUCCESS, 0x22, 2},                               // command terminated
+        {ERROR_SEM_TIMEOUT, 0, PATHMUX_STATUS_COMMAND_TIMEOUT}, // the command's time ran out
+        {ERROR_TIMEOUT, 0, PATHMUX_STATUS_COMMAND_TIMEOUT},
+        {ERROR_IO_DEVICE, 0, 24}, // adapter or bus failure
+        {ERROR_BUS_RESET, 0, 24},
+        {ERROR_OPERATION_ABORTED, 0, 24},
+        {ERROR_DEVICE_NOT_CONNECTED, 0, PATHMUX_STATUS_DEVICE_DISCONNECTED}, // unplugged
+        {ERROR_DEV_NOT_EXIST, 0, PATHMUX_STATUS_DEVICE_DISCONNECTED},
+        {ERROR_CANCELLED, 0, 2},         // an interrupt ended the wait
         {ERROR_INVALID_PARAMETER, 0, 2}, // request refused
         {ERROR_ACCESS_DENIED, 0, 2},
     };
@@ -219,14 +255,173 @@ void Selection() {
           "status 2 with no device");
 }
 
+// The adapter's largest transfer, asked when the object is opened: its
+// MaximumTransferLength, no more than its pages reach; a command with more
+// data is not sent.
+void LargestTransfer() {
+    struct Case {
+        bool answers;
+        DWORD maxTransfer, maxPages;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {true, 0x10000, 17, 0x10000}, // 64 KiB, 16 pages and one for an unaligned start
+        {true, 0x20000, 9, 0x8000},   // the pages are the tighter limit
+        {true, 0x1E000, 0, 0x1E000},  // no page limit given
+        {true, 0x1E000, 1, 0x1E000},  {true, 0, 33, 0x20000}, {false, 0, 0, 0}, // no answer: no limit known
+    };
+    for (const Case &c : cases) {
+        gFake.adapterAnswers = c.answers;
+        gFake.maxTransfer = c.maxTransfer;
+        gFake.maxPages = c.maxPages;
+        char name[64];
+        std::snprintf(name, sizeof name, "adapter %lu bytes, %lu pages",
+                      static_cast<unsigned long>(c.maxTransfer), static_cast<unsigned long>(c.maxPages));
+        Check(PathmuxSelectScsiGeneric("\\\\.\\Scsi2:0:5:0") == 0, std::string(name) + ": selected");
+        Check(PathmuxLargestTransfer() == c.expected, std::string(name) + ": largest transfer");
+        if (c.expected != 0) {
+            ResetAnswer();
+            std::vector<uint8_t> data(c.expected + 1);
+            Check(Run({0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 30, DataBuffer{c.expected + 1, data.data()},
+                      DataBuffer{0, nullptr}) == PATHMUX_STATUS_TRANSFER_TOO_LARGE &&
+                      Run({0x2A, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 30, DataBuffer{0, nullptr},
+                          DataBuffer{c.expected + 1, data.data()}) == PATHMUX_STATUS_TRANSFER_TOO_LARGE,
+                  std::string(name) + ": one byte more is refused");
+            Check(gFake.controls == 0, std::string(name) + ": and not sent");
+            Check(Run({0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 30, DataBuffer{c.expected, data.data()},
+                      DataBuffer{0, nullptr}) == 0 &&
+                      gFake.controls == 1,
+                  std::string(name) + ": as much as the limit is sent");
+        }
+        PathmuxClose();
+        Check(PathmuxLargestTransfer() == 0, std::string(name) + ": closed, no limit");
+    }
+    gFake.adapterAnswers = false;
+}
+
+// Why the adapter's object could not be opened: the status of its cause,
+// answered to every command until the next open.
+void OpenFailures() {
+    struct Case {
+        DWORD error;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {ERROR_SHARING_VIOLATION, PATHMUX_STATUS_DEVICE_IN_USE},
+        {ERROR_ACCESS_DENIED, PATHMUX_STATUS_ACCESS_DENIED},
+        {ERROR_FILE_NOT_FOUND, PATHMUX_STATUS_NO_SUCH_DEVICE},
+        {ERROR_PATH_NOT_FOUND, PATHMUX_STATUS_NO_SUCH_DEVICE},
+        {ERROR_DEVICE_NOT_CONNECTED, PATHMUX_STATUS_DEVICE_DISCONNECTED},
+        {ERROR_DEV_NOT_EXIST, PATHMUX_STATUS_DEVICE_DISCONNECTED},
+        {ERROR_GEN_FAILURE, PATHMUX_STATUS_FAILURE},
+    };
+    for (const Case &c : cases) {
+        char name[64];
+        std::snprintf(name, sizeof name, "open error %lu", static_cast<unsigned long>(c.error));
+        gFake.refuseOpen = true;
+        gFake.openError = c.error;
+        Check(PathmuxSelectScsiGeneric("\\\\.\\Scsi3:0:1:0") == -1, std::string(name) + ": refused");
+        Check(PathmuxOpenFailure() == c.expected, std::string(name) + ": its cause");
+        ResetAnswer();
+        Check(Run({0x00, 0, 0, 0, 0, 0}, 1, DataBuffer{0, nullptr}, DataBuffer{0, nullptr}) == c.expected &&
+                  gFake.controls == 0,
+              std::string(name) + ": every command answers it");
+        gFake.refuseOpen = false;
+        PathmuxClose();
+    }
+    const int before = gFake.interrupts;
+    PathmuxInterrupt();
+    Check(gFake.interrupts == before + 1, "PathmuxInterrupt reaches the seam's interrupt");
+}
+
+// A request that pends on a thread of its own: FSCTL_PIPE_LISTEN waits for a
+// client to connect, which none does.
+struct PipeWait {
+    const pathmux::spti::SystemHooks *system;
+    HANDLE pipe;
+    std::atomic<DWORD> result{0xFFFFFFFF};
+};
+
+DWORD WINAPI ListenOnThePipe(void *context) {
+    constexpr DWORD kPipeListen = CTL_CODE(FILE_DEVICE_NAMED_PIPE, 2, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    auto *w = static_cast<PipeWait *>(context);
+    w->result = w->system->control(w->pipe, kPipeListen, nullptr, 0, nullptr, 0);
+    return 0;
+}
+
+// The system's own hooks where Wine has the objects. A file opened by the
+// open hook is refused to a second open (no sharing); an overlapped request
+// that pends (a pipe waiting for a client) ends at interrupt() with
+// ERROR_CANCELLED once cancelled, and one interrupt before a request is
+// forgotten.
+void SystemHooksOnWine(const pathmux::spti::SystemHooks &system) {
+    char dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathA(sizeof dir, dir);
+    GetTempFileNameA(dir, "spt", 0, file);
+    const HANDLE first = system.open(file);
+    Check(first != INVALID_HANDLE_VALUE, "the open hook opens a file");
+    const HANDLE second = system.open(file);
+    const DWORD error = GetLastError();
+    Check(second == INVALID_HANDLE_VALUE && error == ERROR_SHARING_VIOLATION,
+          "a second open of an object held is refused with a sharing violation");
+    if (second != INVALID_HANDLE_VALUE) {
+        system.close(second);
+    }
+    system.close(first);
+    DeleteFileA(file);
+
+    char pipeName[64];
+    std::snprintf(pipeName, sizeof pipeName, "\\\\.\\pipe\\orvand-spti-%lu",
+                  static_cast<unsigned long>(GetCurrentProcessId()));
+    const HANDLE pipe = CreateNamedPipeA(pipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr);
+    Check(pipe != INVALID_HANDLE_VALUE, "a pipe to wait on");
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    system.interrupt(); // before the request: forgotten when it starts
+    PipeWait wait{&system, pipe};
+    const HANDLE waiter = CreateThread(nullptr, 0, ListenOnThePipe, &wait, 0, nullptr);
+    Check(waiter != nullptr, "a thread to wait on the pipe");
+    while (waiter != nullptr && wait.result == 0xFFFFFFFF) {
+        system.interrupt();
+        SwitchToThread();
+    }
+    if (waiter != nullptr) {
+        WaitForSingleObject(waiter, INFINITE);
+        CloseHandle(waiter);
+    }
+    Check(wait.result == ERROR_CANCELLED, "an interrupt cancels the pending request: ERROR_CANCELLED");
+    // A request the object refuses at once answers its error. No request
+    // leaves a handle of its own behind: the system gives the next new handle
+    // the number that was free before the requests.
+    const HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(probe);
+    bool refused = true;
+    for (int i = 0; i < 8; ++i) {
+        const DWORD answer = system.control(pipe, 0x0022FFFC, nullptr, 0, nullptr, 0); // no such control code
+        refused =
+            refused && answer != ERROR_SUCCESS && answer != ERROR_IO_PENDING && answer != ERROR_CANCELLED;
+    }
+    const HANDLE next = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(next);
+    Check(refused, "a request refused at once answers the system's error");
+    Check(probe != nullptr && next == probe, "no request leaves a handle behind");
+    CloseHandle(pipe);
+}
+
 } // namespace
 
 int main() {
-    pathmux::spti::Hooks() = pathmux::spti::SystemHooks{FakeOpen, FakeControl, FakeClose};
+    const pathmux::spti::SystemHooks system = pathmux::spti::Hooks();
+    pathmux::spti::Hooks() = pathmux::spti::SystemHooks{FakeOpen, FakeControl, FakeInterrupt, FakeClose};
     Framing();
     StatusMapping();
     SenseKeptForRequestSense();
     Selection();
+    LargestTransfer();
+    OpenFailures();
+    SystemHooksOnWine(system);
     std::printf("%d passed, %d failed\n", gPassed, gFailed);
     return gFailed == 0 ? 0 : 1;
 }

@@ -54,6 +54,10 @@ int PrintDevices() {
         Say("no scanner found: no SCSI generic node answers as a scanner of this family; the "
             "simulators above are used with -d");
     }
+    // Scanners this user cannot reach are no less there: named, with why.
+    for (const frontend::UnopenedNode &n : frontend::UnopenedNodes()) {
+        std::printf("%-16s cannot be opened: %s\n", n.path.c_str(), n.reason.c_str());
+    }
     return kExitOk;
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include <linux/fs.h>
+
 namespace pathmux {
 namespace {
 
@@ -22,24 +24,70 @@ struct SgDevice {
     // The wait for a command was cut short and its descriptor given up; the
     // next command opens the node again.
     bool abandoned = false;
+    // The adapter's largest transfer in bytes (0: not known), learnt at open.
+    uint32_t largestTransfer = 0;
 };
+
+// The reserved buffer is raised to the adapter's largest transfer, but to no
+// more than the largest data phase the driver sends (a calibration pass, about
+// 2 MB): beyond it the kernel memory would sit unused.
+constexpr int kReservedSizeCap = 2 * 1024 * 1024;
 
 // Low nibble of driver_status (the kernel's DRIVER_* values).
 constexpr unsigned kDriverTimeout = 0x06;
 constexpr unsigned kDriverSense = 0x08;
 
+// host_status values (the kernel's DID_* codes) with causes of their own.
+constexpr unsigned kHostNoConnect = 0x01; // DID_NO_CONNECT: the device cannot be reached
+constexpr unsigned kHostTimeOut = 0x03;   // DID_TIME_OUT: the command's time ran out
+constexpr unsigned kHostBadTarget = 0x04; // DID_BAD_TARGET: the device is gone
+
 // A request the kernel did not carry out. EINTR (a signal or an interrupt
 // ended the wait) is a failure like any other: the command may already have
 // reached the device (a READ of image data served and lost), so it is never
-// sent again. A device that went away or a time-out that passed is status 24,
-// as a failed adapter or bus.
-uint32_t StatusOfError(int error) {
+// sent again. A device that went away and a time-out that passed have causes
+// of their own; EINVAL or ENOMEM for a request with data is the kernel's
+// answer to more data than the adapter takes in one command; any other I/O
+// error is status 24, as a failed adapter or bus.
+uint32_t StatusOfError(int error, bool withData) {
     switch (error) {
     case ENODEV:
     case ENXIO:
-    case EIO:
+        return PATHMUX_STATUS_DEVICE_DISCONNECTED;
     case ETIMEDOUT:
+        return PATHMUX_STATUS_COMMAND_TIMEOUT;
+    case EIO:
         return PATHMUX_STATUS_FAILURE_24;
+    case EINVAL:
+    case ENOMEM:
+        return withData ? static_cast<uint32_t>(PATHMUX_STATUS_TRANSFER_TOO_LARGE)
+                        : static_cast<uint32_t>(PATHMUX_STATUS_FAILURE);
+    default:
+        return PATHMUX_STATUS_FAILURE;
+    }
+}
+
+// The status of an errno value with which a node could not be opened or did
+// not turn out to be a SCSI generic node: the causes a user can act on have
+// statuses of their own.
+uint32_t StatusOfOpenError(int error) {
+    switch (error) {
+    case EBUSY:
+        return PATHMUX_STATUS_DEVICE_IN_USE;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return PATHMUX_STATUS_ACCESS_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ENOTTY:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return PATHMUX_STATUS_NO_SUCH_DEVICE;
+    case ENODEV:
+    case ENXIO:
+        return PATHMUX_STATUS_DEVICE_DISCONNECTED;
     default:
         return PATHMUX_STATUS_FAILURE;
     }
@@ -62,30 +110,65 @@ bool SenseIsHarmless(const uint8_t *sense, unsigned length) {
     return (key == 0x00 && (sense[2] & 0xE0) == 0) || key == 0x01;
 }
 
-// Opens the node and checks that its driver speaks the version 3 interface.
-bool OpenNode(SgDevice *dev) {
+// The adapter's largest transfer: what BLKSECTGET answers; where the kernel
+// does not answer it, the reserved buffer's size, which the sg driver always
+// takes in one request. The reserved buffer is raised towards the limit, so
+// that large reads need no buffer of their own per command.
+uint32_t LearnLargestTransfer(int fd) {
     const sg::SystemHooks &system = sg::Hooks();
-    dev->fd = system.open(dev->path);
-    if (dev->fd < 0) {
-        dev->fd = -1;
-        return false;
+    int largest = 0;
+    if (system.ioctl(fd, BLKSECTGET, &largest) != 0 || largest <= 0) {
+        largest = 0;
     }
-    int version = 0;
-    if (system.ioctl(dev->fd, SG_GET_VERSION_NUM, &version) != 0 || version < 30000) {
-        system.close(dev->fd);
-        dev->fd = -1;
-        return false;
+    int reserved = 0;
+    if (system.ioctl(fd, SG_GET_RESERVED_SIZE, &reserved) != 0 || reserved < 0) {
+        reserved = 0;
     }
-    return true;
+    if (largest != 0) {
+        const int wanted = largest < kReservedSizeCap ? largest : kReservedSizeCap;
+        if (reserved < wanted) {
+            int size = wanted;
+            (void)system.ioctl(fd, SG_SET_RESERVED_SIZE, &size); // a smaller buffer only costs speed
+        }
+        return static_cast<uint32_t>(largest);
+    }
+    return static_cast<uint32_t>(reserved);
 }
 
-bool SgOpen(void *self, uint32_t, uint32_t) {
+// Opens the node for this process alone and checks that its driver speaks the
+// version 3 interface. Answers the status of the cause when it cannot.
+uint32_t OpenNode(SgDevice *dev) {
+    const sg::SystemHooks &system = sg::Hooks();
+    int error = 0;
+    dev->fd = system.open(dev->path, &error);
+    if (dev->fd < 0) {
+        dev->fd = -1;
+        return StatusOfOpenError(error);
+    }
+    int version = 0;
+    const int versionError = system.ioctl(dev->fd, SG_GET_VERSION_NUM, &version);
+    if (versionError != 0 || version < 30000) {
+        system.close(dev->fd);
+        dev->fd = -1;
+        // A file, a FIFO or another driver's node: no SCSI generic node.
+        return versionError == ENODEV || versionError == ENXIO ? StatusOfOpenError(versionError)
+                                                               : uint32_t{PATHMUX_STATUS_NO_SUCH_DEVICE};
+    }
+    dev->largestTransfer = LearnLargestTransfer(dev->fd);
+    return PATHMUX_STATUS_GOOD;
+}
+
+uint32_t SgOpen(void *self, uint32_t, uint32_t) {
     auto *dev = static_cast<SgDevice *>(self);
     if (dev->fd >= 0) {
-        return true;
+        return PATHMUX_STATUS_GOOD;
     }
     dev->abandoned = false;
     return OpenNode(dev);
+}
+
+uint32_t SgLargestTransfer(void *self) {
+    return static_cast<SgDevice *>(self)->largestTransfer;
 }
 
 uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn,
@@ -93,12 +176,22 @@ uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &da
     auto *dev = static_cast<SgDevice *>(self);
     const bool in = dataIn.length != 0;
     const bool out = dataOut.length != 0;
-    if (dev->fd < 0 && dev->abandoned && OpenNode(dev)) {
+    if (dev->fd < 0 && dev->abandoned) {
+        // Taken again at once: meanwhile another program may have opened the
+        // node, or the device gone away; the command then answers why.
+        const uint32_t reopened = OpenNode(dev);
+        if (reopened != PATHMUX_STATUS_GOOD) {
+            return reopened;
+        }
         dev->abandoned = false;
     }
     if (dev->fd < 0 || header.cdb == nullptr || header.cdbLength == 0 || header.cdbLength > 16 ||
         (in && out) || (in && dataIn.data == nullptr) || (out && dataOut.data == nullptr)) {
         return PATHMUX_STATUS_FAILURE;
+    }
+    const uint32_t dataLength = in ? dataIn.length : dataOut.length;
+    if (dev->largestTransfer != 0 && dataLength > dev->largestTransfer) {
+        return PATHMUX_STATUS_TRANSFER_TOO_LARGE; // the kernel would refuse it
     }
     // REQUEST SENSE right after a check condition: answer from what the
     // kernel already fetched (autosense), since the device has cleared it.
@@ -137,14 +230,22 @@ uint32_t SgExecute(void *self, const CommandHeader &header, const DataBuffer &da
         dev->abandoned = true;
     }
     if (error != 0) {
-        return StatusOfError(error);
+        return StatusOfError(error, in || out);
     }
-    if (io.host_status != 0) {
+    switch (io.host_status) {
+    case 0:
+        break;
+    case kHostTimeOut:
+        return PATHMUX_STATUS_COMMAND_TIMEOUT;
+    case kHostNoConnect:
+    case kHostBadTarget:
+        return PATHMUX_STATUS_DEVICE_DISCONNECTED;
+    default:
         return PATHMUX_STATUS_FAILURE_24; // the adapter or the bus failed
     }
     const unsigned driver = io.driver_status & 0x0Fu;
     if (driver != 0 && driver != kDriverSense) {
-        return driver == kDriverTimeout ? static_cast<uint32_t>(PATHMUX_STATUS_FAILURE_24)
+        return driver == kDriverTimeout ? static_cast<uint32_t>(PATHMUX_STATUS_COMMAND_TIMEOUT)
                                         : static_cast<uint32_t>(PATHMUX_STATUS_FAILURE);
     }
     const unsigned senseLength = io.sb_len_wr < sizeof sense ? io.sb_len_wr : sizeof sense;
@@ -174,9 +275,10 @@ void SgClose(void *self) {
     }
     dev->abandoned = false;
     dev->held.length = 0;
+    dev->largestTransfer = 0;
 }
 
-const TransportBackend kScsiGeneric{SgOpen, SgExecute, SgClose};
+const TransportBackend kScsiGeneric{SgOpen, SgExecute, SgClose, SgLargestTransfer};
 
 struct NodeVisit {
     void (*visit)(void *context, const char *path);
@@ -208,6 +310,10 @@ void *NewDevice(const char *path) {
     return dev;
 }
 
+const char *PathOfDevice(const void *self) {
+    return static_cast<const SgDevice *>(self)->path;
+}
+
 void DeleteDevice(void *self) {
     delete static_cast<SgDevice *>(self);
 }
@@ -223,6 +329,13 @@ void InterruptDevice() {
 void ForEachDeviceNode(void (*visit)(void *context, const char *path), void *context) {
     NodeVisit v{visit, context};
     sg::Hooks().listNodes(VisitNode, &v);
+}
+
+bool MayHoldScanner(const char *path) {
+    constexpr int kScannerType = 6;
+    const char *name = std::strrchr(path, '/');
+    const int type = sg::Hooks().deviceType(name != nullptr ? name + 1 : path);
+    return type == kScannerType || type < 0;
 }
 
 } // namespace pathmux

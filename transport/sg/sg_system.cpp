@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -15,8 +17,10 @@
 namespace pathmux::sg {
 namespace {
 
-int SystemOpen(const char *path) {
-    return ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+int SystemOpen(const char *path, int *error) {
+    const int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_EXCL);
+    *error = fd < 0 ? (errno != 0 ? errno : EIO) : 0;
+    return fd;
 }
 
 int SystemIoctl(int fd, unsigned long request, void *argument) {
@@ -111,9 +115,36 @@ void SystemListNodes(void (*node)(void *context, const char *name), void *contex
     closedir(dir);
 }
 
-SystemHooks gHooks{SystemOpen, SystemIoctl, SystemExecute, SystemInterrupt, SystemClose, SystemListNodes};
+int SystemDeviceType(const char *name) {
+    return DeviceTypeUnder("/sys/class/scsi_generic", name);
+}
+
+SystemHooks gHooks{SystemOpen,  SystemIoctl,     SystemExecute,   SystemInterrupt,
+                   SystemClose, SystemListNodes, SystemDeviceType};
 
 } // namespace
+
+int DeviceTypeUnder(const char *classDir, const char *name) {
+    if (!IsNodeName(name)) {
+        return -1;
+    }
+    char path[256];
+    const int length = std::snprintf(path, sizeof path, "%s/%s/device/type", classDir, name);
+    if (length < 0 || length >= static_cast<int>(sizeof path)) {
+        return -1;
+    }
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    char text[16] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0 || text[0] < '0' || text[0] > '9') {
+        return -1;
+    }
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
 
 SystemHooks &Hooks() {
     return gHooks;

@@ -44,21 +44,45 @@ PowerOnSetting PowerOnFromEnvironment() {
     return setting;
 }
 
-bool SimOpen(void *self, uint32_t profile, uint32_t seed) {
+// The host adapter's largest transfer the simulated scanners sit behind
+// (PathmuxSimSetLargestTransfer); until a call sets it, from
+// PATHMUX_SIM_LARGEST_TRANSFER. 0: none.
+struct LargestTransferSetting {
+    bool set = false;
+    uint32_t bytes = 0;
+};
+LargestTransferSetting gLargestTransfer;
+
+uint32_t LargestTransfer() {
+    if (!gLargestTransfer.set) {
+        const char *text = std::getenv("PATHMUX_SIM_LARGEST_TRANSFER");
+        gLargestTransfer = {true,
+                            text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0};
+    }
+    return gLargestTransfer.bytes;
+}
+
+uint32_t SimOpen(void *self, uint32_t profile, uint32_t seed) {
     auto *scanner = static_cast<sim::Scanner *>(self);
     if (!scanner->Open(profile, seed)) {
-        return false;
+        return PATHMUX_STATUS_FAILURE;
     }
     if (!gPowerOn.set) {
         gPowerOn = PowerOnFromEnvironment();
     }
     scanner->PowerOn(gPowerOn.unitAttention, gPowerOn.notReadyAnswers);
-    return true;
+    return PATHMUX_STATUS_GOOD;
 }
 
 // A data-in phase that ended short is settled by the rule every backend shares.
+// A command whose data exceeds the adapter's largest transfer never reaches
+// the scanner, as a kernel refuses it.
 uint32_t SimExecute(void *self, const CommandHeader &header, const DataBuffer &dataIn,
                     const DataBuffer &dataOut) {
+    const uint32_t limit = LargestTransfer();
+    if (limit != 0 && (dataIn.length > limit || dataOut.length > limit)) {
+        return PATHMUX_STATUS_TRANSFER_TOO_LARGE;
+    }
     uint32_t received = 0;
     const uint32_t status = static_cast<sim::Scanner *>(self)->Execute(header, dataIn, dataOut, received);
     return StatusOfShortDataIn(header, dataIn, received, status);
@@ -66,7 +90,11 @@ uint32_t SimExecute(void *self, const CommandHeader &header, const DataBuffer &d
 
 void SimClose(void *) {}
 
-const TransportBackend kSimulator{SimOpen, SimExecute, SimClose};
+uint32_t SimLargestTransfer(void *) {
+    return LargestTransfer();
+}
+
+const TransportBackend kSimulator{SimOpen, SimExecute, SimClose, SimLargestTransfer};
 
 // The simulated scanner behind the current slot, or null.
 sim::Scanner *CurrentScanner() {
@@ -122,6 +150,10 @@ extern "C" PATHMUX_API void PATHMUX_CALL PathmuxSimClearFaults(void) {
 extern "C" PATHMUX_API void PATHMUX_CALL PathmuxSimSetPowerOn(int32_t unitAttention,
                                                               uint32_t notReadyAnswers) {
     pathmux::gPowerOn = {true, unitAttention, notReadyAnswers};
+}
+
+extern "C" PATHMUX_API void PATHMUX_CALL PathmuxSimSetLargestTransfer(uint32_t bytes) {
+    pathmux::gLargestTransfer = {true, bytes};
 }
 
 extern "C" PATHMUX_API int PATHMUX_CALL PathmuxSimSetPaperSensor(uint32_t sensorBits, uint8_t eventByte) {

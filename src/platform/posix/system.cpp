@@ -9,7 +9,16 @@
 #include <cerrno>
 #include <cstdlib>
 
+// The extension is referenced weakly: the dynamic linker resolves it at load
+// time in the driver's own scope (the transport it needs, or a library loaded
+// before it) and leaves it null when no loaded transport has it.
+extern "C" __attribute__((weak, visibility("default"))) std::uint32_t PathmuxLargestTransfer(void);
+
 namespace orvand::sys {
+
+LargestTransferCall FindLargestTransferCall() {
+    return &PathmuxLargestTransfer;
+}
 
 std::size_t PageSize() {
     const long size = sysconf(_SC_PAGESIZE);

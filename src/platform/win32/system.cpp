@@ -7,6 +7,18 @@
 
 namespace orvand::sys {
 
+// Pathmux32.dll is imported by ordinal; the extension is looked up by name in
+// the module already loaded, so that a Pathmux32.dll without it still loads
+// the driver.
+LargestTransferCall FindLargestTransferCall() {
+    HMODULE transport = GetModuleHandleA("Pathmux32.dll");
+    if (transport == nullptr) {
+        return nullptr;
+    }
+    const FARPROC call = GetProcAddress(transport, "PathmuxLargestTransfer");
+    return reinterpret_cast<LargestTransferCall>(reinterpret_cast<void (*)()>(call));
+}
+
 std::size_t PageSize() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);

@@ -13,6 +13,22 @@
 // /sys/class/scsi_generic links to that SCSI address. ORVAND_SG_SHIM_PROFILE
 // (a profile number) picks another simulated model, and every command's CDB
 // is appended to the file ORVAND_SG_SHIM_LOG as hex bytes, one line each.
+//
+// The node also behaves as the kernel's sg driver and a host adapter do where
+// these are set:
+//   ORVAND_SG_SHIM_OPEN_ERROR=n      every open fails with errno n (EACCES: 13)
+//   ORVAND_SG_SHIM_LOCK=path         openers in all processes share this lock
+//                                    file: an O_EXCL open of a node open
+//                                    elsewhere, and any open of one held with
+//                                    O_EXCL, fail with EBUSY at once
+//   ORVAND_SG_SHIM_LARGEST_TRANSFER  bytes: BLKSECTGET answers it, the
+//                                    reserved-size ioctls work, and a request
+//                                    with more data fails with EINVAL
+//   ORVAND_SG_SHIM_GONE_AFTER=n      requests after the n-th fail with ENODEV
+//   ORVAND_SG_SHIM_TIMEOUT_REQUEST=n request n (from 1) ends with DID_TIME_OUT
+//   ORVAND_SG_SHIM_GATE=fifo         with ORVAND_SG_SHIM_GATE_READ=n: image
+//                                    read n makes ORVAND_SG_SHIM_STALLED, then
+//                                    waits for a byte through the FIFO
 #include "sg_route.h"
 
 #include <algorithm>
@@ -28,6 +44,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -45,6 +63,7 @@ using CloseFn = int (*)(int);
 
 struct Node {
     int writeEnd = -1;
+    int lockFd = -1; // the shared lock file, held for this descriptor
     sg_io_hdr_t finished{};
     bool ready = false;
 };
@@ -57,6 +76,9 @@ struct Shim {
     pathmux::sim::Scanner scanner;
     bool scannerOpen = false;
     unsigned imageReads = 0;
+    unsigned gateReads = 0;
+    unsigned requests = 0;
+    int reservedSize = 32768;
 };
 
 // The C library's write, read and close, found once when the library is
@@ -79,6 +101,11 @@ bool MaybeNode(int fd) {
     return fd >= kTrackedFds || (fd >= 0 && gIsNode[fd].load());
 }
 
+unsigned long Setting(const char *name) {
+    const char *text = std::getenv(name);
+    return text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
+}
+
 Shim &State() {
     static Shim *shim = new Shim; // never destroyed: calls may come during exit
     return *shim;
@@ -89,7 +116,37 @@ bool IsNodePath(const char *path) {
     return path != nullptr && node != nullptr && std::strcmp(path, node) == 0;
 }
 
-int OpenNode() {
+using CloseFnEarly = int (*)(int);
+void NoteStall();
+
+// The sg driver's exclusivity across processes, as a lock file: O_EXCL takes
+// it exclusively, any other open shared; neither waits.
+int TakeLock(int flags) {
+    const char *path = std::getenv("ORVAND_SG_SHIM_LOCK");
+    if (path == nullptr) {
+        return -2; // no lock asked for
+    }
+    const int fd = Next<OpenFn>("open")(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::flock(fd, ((flags & O_EXCL) != 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        Next<CloseFnEarly>("close")(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    return fd;
+}
+
+int OpenNode(int flags) {
+    if (const unsigned long error = Setting("ORVAND_SG_SHIM_OPEN_ERROR")) {
+        errno = static_cast<int>(error);
+        return -1;
+    }
+    const int lockFd = TakeLock(flags);
+    if (lockFd == -1) {
+        return -1;
+    }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         return -1;
@@ -103,11 +160,30 @@ int OpenNode() {
                                               : PATHMUX_PROFILE_FLATBED600,
                            0);
     }
-    s.nodes[ends[0]] = Node{ends[1], {}, false};
+    s.nodes[ends[0]] = Node{ends[1], lockFd, {}, false};
     if (ends[0] < kTrackedFds) {
         gIsNode[ends[0]].store(true);
     }
     return ends[0];
+}
+
+// Image read number ORVAND_SG_SHIM_GATE_READ waits at the gate: the marker
+// first, then a byte through the FIFO.
+void PassTheGate(const sg_io_hdr_t &io, unsigned &gateReads) {
+    const unsigned long at = Setting("ORVAND_SG_SHIM_GATE_READ");
+    const char *gate = std::getenv("ORVAND_SG_SHIM_GATE");
+    const bool imageRead = io.cmd_len == 10 && io.cmdp[0] == 0x28 && io.cmdp[2] == 0x00 && io.dxfer_len != 0;
+    if (at == 0 || gate == nullptr || !imageRead || ++gateReads != at) {
+        return;
+    }
+    NoteStall();
+    const int fd = Next<OpenFn>("open")(gate, O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        char byte = 0;
+        while (Next<ReadFn>("read")(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+        Next<CloseFn>("close")(fd);
+    }
 }
 
 bool Stalls(const sg_io_hdr_t &io, unsigned &imageReads) {
@@ -158,7 +234,7 @@ void NoteStall() {
 // The node for its path, anything else through the C library's `next`.
 int OpenThrough(const char *next, const char *path, int flags, va_list args) {
     if (IsNodePath(path)) {
-        return OpenNode();
+        return OpenNode(flags);
     }
     const auto mode = static_cast<mode_t>(va_arg(args, int));
     return Next<OpenFn>(next)(path, flags, mode);
@@ -193,12 +269,35 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
         Shim &s = State();
         const std::lock_guard<std::mutex> hold(s.lock);
         if (s.nodes.count(fd) != 0) {
-            if (request != SG_GET_VERSION_NUM) {
-                errno = ENOTTY;
-                return -1;
+            const auto largest = static_cast<int>(Setting("ORVAND_SG_SHIM_LARGEST_TRANSFER"));
+            int &value = *static_cast<int *>(argument);
+            switch (request) {
+            case SG_GET_VERSION_NUM:
+                value = 30536;
+                return 0;
+            case BLKSECTGET:
+                if (largest == 0) {
+                    break;
+                }
+                value = largest;
+                return 0;
+            case SG_GET_RESERVED_SIZE:
+                if (largest == 0) {
+                    break;
+                }
+                value = s.reservedSize;
+                return 0;
+            case SG_SET_RESERVED_SIZE:
+                if (largest == 0) {
+                    break;
+                }
+                s.reservedSize = value < largest ? value : largest;
+                return 0;
+            default:
+                break;
             }
-            *static_cast<int *>(argument) = 30536;
-            return 0;
+            errno = ENOTTY;
+            return -1;
         }
     }
     return Next<IoctlFn>("ioctl")(fd, request, argument);
@@ -221,7 +320,34 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, s
     }
     sg_io_hdr_t io;
     std::memcpy(&io, data, sizeof io);
+    const unsigned long largest = Setting("ORVAND_SG_SHIM_LARGEST_TRANSFER");
+    if (largest != 0 && io.dxfer_direction != SG_DXFER_NONE && io.dxfer_len > largest) {
+        errno = EINVAL; // more than the adapter moves in one command
+        return -1;
+    }
+    const unsigned long goneAfter = Setting("ORVAND_SG_SHIM_GONE_AFTER");
+    if (goneAfter != 0 && s.requests >= goneAfter) {
+        errno = ENODEV; // unplugged
+        return -1;
+    }
     LogCommand(io);
+    const unsigned request = ++s.requests;
+    if (request == Setting("ORVAND_SG_SHIM_TIMEOUT_REQUEST")) {
+        io.status = 0;
+        io.masked_status = 0;
+        io.host_status = 0x03;   // DID_TIME_OUT
+        io.driver_status = 0x06; // DRIVER_TIMEOUT
+        io.resid = static_cast<int>(io.dxfer_len);
+        io.sb_len_wr = 0;
+        node->second.finished = io;
+        node->second.ready = true;
+        const char byte = 1;
+        Next<WriteFn>("write")(node->second.writeEnd, &byte, 1);
+        return static_cast<ssize_t>(size);
+    }
+    hold.unlock();
+    PassTheGate(io, s.gateReads); // the test lets it on; the node stays this process's
+    hold.lock();
     if (Stalls(io, s.imageReads)) {
         NoteStall();
         return static_cast<ssize_t>(size); // never finishes: the descriptor stays unreadable
@@ -333,6 +459,9 @@ __attribute__((visibility("default"))) int close(int fd) {
         const auto node = s.nodes.find(fd);
         if (node != s.nodes.end()) {
             Next<CloseFn>("close")(node->second.writeEnd);
+            if (node->second.lockFd >= 0) {
+                Next<CloseFn>("close")(node->second.lockFd); // releases the lock
+            }
             s.nodes.erase(node);
             if (fd < kTrackedFds) {
                 gIsNode[fd].store(false);
