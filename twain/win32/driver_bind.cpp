@@ -17,12 +17,12 @@ extern HINSTANCE gOrvandDsModule; // set by DllMain (win32/host.cpp)
 namespace {
 
 FARPROC gDriver[17];
-FARPROC gMux[6];
+FARPROC gMux[8];
 bool gBound = false, gTried = false;
 
-constexpr const char *kMuxNames[6] = {"PathmuxInterrupt",         "PathmuxListScanners",
-                                      "PathmuxProfileByName",     "PathmuxProfileName",
-                                      "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator"};
+constexpr const char *kMuxNames[8] = {
+    "PathmuxInterrupt",         "PathmuxListScanners",    "PathmuxProfileByName", "PathmuxProfileName",
+    "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator", "PathmuxOpenFailure",   "PathmuxListUnopenedNodes"};
 
 std::wstring Folder() {
     wchar_t path[MAX_PATH + 1] = {};
@@ -49,7 +49,7 @@ bool Bind() {
             return false;
         }
     }
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
         gMux[i] = GetProcAddress(mux, kMuxNames[i]);
         if (gMux[i] == nullptr) {
             return false;
@@ -157,4 +157,10 @@ int PATHMUX_CALL PathmuxSelectScsiGeneric(const char *path) {
 }
 int PATHMUX_CALL PathmuxSelectSimulator(int profile, uint32_t seed) {
     return Bind() ? Take<int(PATHMUX_CALL *)(int, uint32_t)>(gMux[5])(profile, seed) : -1;
+}
+uint32_t PATHMUX_CALL PathmuxOpenFailure(void) {
+    return Bind() ? Take<uint32_t(PATHMUX_CALL *)()>(gMux[6])() : PATHMUX_STATUS_FAILURE;
+}
+int PATHMUX_CALL PathmuxListUnopenedNodes(PathmuxNodeFailure *entries, uint32_t capacity) {
+    return Bind() ? Take<int(PATHMUX_CALL *)(PathmuxNodeFailure *, uint32_t)>(gMux[7])(entries, capacity) : 0;
 }
