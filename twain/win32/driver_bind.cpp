@@ -17,10 +17,10 @@ extern HINSTANCE gOrvandDsModule; // set by DllMain (win32/host.cpp)
 namespace {
 
 FARPROC gDriver[17];
-FARPROC gMux[8];
+FARPROC gMux[9];
 bool gBound = false, gTried = false;
 
-constexpr const char *kMuxNames[8] = {
+constexpr const char *kMuxNames[9] = {
     "PathmuxInterrupt",         "PathmuxListScanners",    "PathmuxProfileByName", "PathmuxProfileName",
     "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator", "PathmuxOpenFailure",   "PathmuxListUnopenedNodes"};
 
@@ -49,7 +49,7 @@ bool Bind() {
             return false;
         }
     }
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
         gMux[i] = GetProcAddress(mux, kMuxNames[i]);
         if (gMux[i] == nullptr) {
             return false;
@@ -159,7 +159,12 @@ int PATHMUX_CALL PathmuxSelectSimulator(int profile, uint32_t seed) {
     return Bind() ? Take<int(PATHMUX_CALL *)(int, uint32_t)>(gMux[5])(profile, seed) : -1;
 }
 uint32_t PATHMUX_CALL PathmuxOpenFailure(void) {
-    return Bind() ? Take<uint32_t(PATHMUX_CALL *)()>(gMux[6])() : PATHMUX_STATUS_FAILURE;
+    return Bind() ? Take<uint32_t(PATHMUX_CALL *)()>(gMux[6])() : uint32_t{PATHMUX_STATUS_FAILURE};
+}
+void PATHMUX_CALL PathmuxClose(void) {
+    if (Bind()) {
+        Take<void(PATHMUX_CALL *)()>(gMux[8])();
+    }
 }
 int PATHMUX_CALL PathmuxListUnopenedNodes(PathmuxNodeFailure *entries, uint32_t capacity) {
     return Bind() ? Take<int(PATHMUX_CALL *)(PathmuxNodeFailure *, uint32_t)>(gMux[7])(entries, capacity) : 0;
