@@ -17,12 +17,14 @@ extern HINSTANCE gOrvandDsModule; // set by DllMain (win32/host.cpp)
 namespace {
 
 FARPROC gDriver[17];
-FARPROC gMux[9];
+FARPROC gMux[10];
 bool gBound = false, gTried = false;
 
-constexpr const char *kMuxNames[9] = {
-    "PathmuxInterrupt",         "PathmuxListScanners",    "PathmuxProfileByName", "PathmuxProfileName",
-    "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator", "PathmuxOpenFailure",   "PathmuxListUnopenedNodes"};
+constexpr const char *kMuxNames[10] = {
+    "PathmuxInterrupt",   "PathmuxListScanners",      "PathmuxProfileByName",
+    "PathmuxProfileName", "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator",
+    "PathmuxOpenFailure", "PathmuxListUnopenedNodes", "PathmuxClose",
+    "ExecuteCommand"};
 
 std::wstring Folder() {
     wchar_t path[MAX_PATH + 1] = {};
@@ -49,7 +51,7 @@ bool Bind() {
             return false;
         }
     }
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 10; ++i) {
         gMux[i] = GetProcAddress(mux, kMuxNames[i]);
         if (gMux[i] == nullptr) {
             return false;
@@ -165,6 +167,13 @@ void PATHMUX_CALL PathmuxClose(void) {
     if (Bind()) {
         Take<void(PATHMUX_CALL *)()>(gMux[8])();
     }
+}
+// The offer reads the scanner's own page through the transport.
+uint32_t PATHMUX_CALL ExecuteCommand(const CommandHeader *header, const DataBuffer *dataIn,
+                                     const DataBuffer *dataOut) {
+    return Bind() ? Take<uint32_t(PATHMUX_CALL *)(const CommandHeader *, const DataBuffer *,
+                                                  const DataBuffer *)>(gMux[9])(header, dataIn, dataOut)
+                  : uint32_t{PATHMUX_STATUS_FAILURE};
 }
 int PATHMUX_CALL PathmuxListUnopenedNodes(PathmuxNodeFailure *entries, uint32_t capacity) {
     return Bind() ? Take<int(PATHMUX_CALL *)(PathmuxNodeFailure *, uint32_t)>(gMux[7])(entries, capacity) : 0;
