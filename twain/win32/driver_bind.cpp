@@ -17,14 +17,16 @@ extern HINSTANCE gOrvandDsModule; // set by DllMain (win32/host.cpp)
 namespace {
 
 FARPROC gDriver[17];
-FARPROC gMux[10];
 bool gBound = false, gTried = false;
 
-constexpr const char *kMuxNames[10] = {
+// In the order of gMux; the array's size is the count of names given.
+constexpr const char *kMuxNames[] = {
     "PathmuxInterrupt",   "PathmuxListScanners",      "PathmuxProfileByName",
     "PathmuxProfileName", "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator",
     "PathmuxOpenFailure", "PathmuxListUnopenedNodes", "PathmuxClose",
     "ExecuteCommand"};
+constexpr int kMuxCount = sizeof kMuxNames / sizeof kMuxNames[0];
+FARPROC gMux[kMuxCount];
 
 std::wstring Folder() {
     wchar_t path[MAX_PATH + 1] = {};
@@ -51,7 +53,7 @@ bool Bind() {
             return false;
         }
     }
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < kMuxCount; ++i) {
         gMux[i] = GetProcAddress(mux, kMuxNames[i]);
         if (gMux[i] == nullptr) {
             return false;

@@ -874,11 +874,13 @@ static CRTAPI char *Strdup(const char *s) {
         fprintf(stderr, "pe32: unexpected call of %s\n", #name);                                             \
         abort();                                                                                             \
     }
+UNREACHED(CancelIoEx)
 UNREACHED(CreateEventA)
 UNREACHED(CreateSemaphoreA)
 UNREACHED(DuplicateHandle)
 UNREACHED(FileTimeToSystemTime)
 UNREACHED(GetHandleInformation)
+UNREACHED(GetOverlappedResult)
 UNREACHED(GetProcessAffinityMask)
 UNREACHED(GetProcessTimes)
 UNREACHED(GetSystemTimeAdjustment)
@@ -966,11 +968,13 @@ static const struct Named kKernel32[] = {
     F("OutputDebugStringA", OutputDebugStringA),
     F("TryEnterCriticalSection", TryEnterCriticalSection),
     F("AddVectoredExceptionHandler", AddVectoredExceptionHandler),
+    F("CancelIoEx", Unreached_CancelIoEx),
     F("CreateEventA", Unreached_CreateEventA),
     F("CreateSemaphoreA", Unreached_CreateSemaphoreA),
     F("DuplicateHandle", Unreached_DuplicateHandle),
     F("FileTimeToSystemTime", Unreached_FileTimeToSystemTime),
     F("GetHandleInformation", Unreached_GetHandleInformation),
+    F("GetOverlappedResult", Unreached_GetOverlappedResult),
     F("GetProcessAffinityMask", Unreached_GetProcessAffinityMask),
     F("GetProcessTimes", Unreached_GetProcessTimes),
     F("GetSystemTimeAdjustment", Unreached_GetSystemTimeAdjustment),
