@@ -2,6 +2,7 @@
 #include "frontend/offer.h"
 
 #include "frontend/units.h"
+#include "orvand/pathmux32.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,7 +62,49 @@ ResolutionOffer ResolutionsOf(const std::vector<uint16_t> &list, const Capabilit
     return r;
 }
 
+// The scanner's device information page (READ data type 82h, 48 bytes) for
+// `source` through the first lens: whether it thresholds and halftones itself
+// (byte 13 bits 0 and 1, halftones also byte 17 bit 7), up to which resolution
+// across (bytes 3..4), its bed (7..10) and base resolution (11..12), all
+// big-endian. Nothing is kept when the read fails.
+Offer::ScannerBilevel ReadScannerBilevel(Source source) {
+    Offer::ScannerBilevel b;
+    const uint8_t code = source == Source::Flatbed ? 4 : source == Source::Transparency ? 5 : 6;
+    const uint8_t cdb[10] = {0x28, 0x00, 0x82, 0x00, 0x00, code, 0x00, 0x00, 0x30, 0x00};
+    uint8_t page[48] = {};
+    const CommandHeader header{30, 10, cdb};
+    DataBuffer in{sizeof page, page};
+    DataBuffer none{0, nullptr};
+    const uint32_t status = ExecuteCommand(&header, &in, &none);
+    if ((status & 0xFFFFu) != PATHMUX_STATUS_GOOD) {
+        return b;
+    }
+    auto be16 = [&](size_t at) { return static_cast<uint32_t>(page[at] << 8 | page[at + 1]); };
+    b.thresholds = (page[13] & 0x01) != 0;
+    b.halftones = (page[13] & 0x02) != 0 && (page[17] & 0x80) != 0;
+    b.upTo = be16(3);
+    b.bedWidthPixels = be16(7);
+    b.bedLengthPixels = be16(9);
+    b.base = be16(11);
+    return b;
+}
+
 } // namespace
+
+uint32_t DeliveredPixels(const Offer &offer, Mode mode, uint32_t extentMils, uint32_t resolution,
+                         bool across) {
+    const uint32_t driver = MilsToPixels(extentMils, resolution) & 0xFFFFu;
+    const Offer::ScannerBilevel &b = offer.scannerBilevel;
+    const bool scannerMakes = mode == Mode::LineArt ? b.thresholds : mode == Mode::Halftone && b.halftones;
+    if (!scannerMakes || b.base == 0 || resolution > b.upTo) {
+        return driver;
+    }
+    // The window's device pixels (truncated, within the bed), scaled down
+    // truncating, as the scanner counts them.
+    const uint64_t device = std::min<uint64_t>(uint64_t{extentMils} * b.base / 1000,
+                                               across ? b.bedWidthPixels : b.bedLengthPixels);
+    return std::min<uint32_t>(driver, static_cast<uint32_t>(device * resolution / b.base));
+}
 
 const char *ModeWord(Mode mode) {
     return kModeWords[static_cast<int>(mode)];
@@ -195,6 +238,7 @@ Error ReadOffer(const Scanner &scanner, Source source, Offer &offer) {
     offer.lampOffTime =
         offer.lampControl ? ((lamp.lampWord & 0x4000u) ? lamp.secondLampTime : lamp.lampOffTime) : 0;
     offer.focusControl = source == Source::Film;
+    offer.scannerBilevel = ReadScannerBilevel(source);
     return {};
 }
 

@@ -82,6 +82,15 @@ struct Offer {
     bool lampControl = false;  // vGetLampStatus answers
     int32_t lampOffTime = 0;   // seconds, as the lamps report it now
     bool focusControl = false; // the film unit focuses (film source)
+    // Bi-level scans the scanner makes itself (its device information page):
+    // their lines are the scanner's, whose pixel and line counts truncate the
+    // window's device pixels where the driver rounds the area. base 0: the page
+    // could not be read, and the driver's own rounding is all that is known.
+    struct ScannerBilevel {
+        bool thresholds = false, halftones = false;
+        uint32_t upTo = 0; // dpi, across
+        uint32_t base = 0, bedWidthPixels = 0, bedLengthPixels = 0;
+    } scannerBilevel;
     uint32_t capabilityFlags = 0;
     // The scanner's own answers, for what the fields above do not carry.
     CapabilityBlock capability{};
@@ -93,6 +102,14 @@ struct Offer {
     std::string ModeList() const;
     std::string DepthList() const;
 };
+
+// Output pixels of a bi-level scan of `extentMils` (already within the bed)
+// at `resolution`, as it will be delivered: for line art or halftone that the
+// scanner makes itself (`mode`, within its range) the scanner's own count,
+// which is at most the driver's rounded one; otherwise the driver's. `across`
+// picks the axis (the bed's width or length in device pixels).
+uint32_t DeliveredPixels(const Offer &offer, Mode mode, uint32_t extentMils, uint32_t resolution,
+                         bool across);
 
 // Reads the offer of `source` from the open scanner. Unsupported when the
 // scanner has no such unit (the message names the sources it has), Driver when

@@ -310,8 +310,11 @@ Error CheckRequest(const Offer &offer, ScanRequest &r, Fit fit, ScanPlan &plan, 
     g.bits = depth;
     g.significantBits = depth == 16 ? offer.significantBits : depth;
     g.resolution = resolution;
-    g.pixels = MilsToPixels(a.width, resolution) & 0xFFFFu;
-    g.lines = MilsToPixels(a.length, resolution) & 0xFFFFu;
+    // Bi-level lines the scanner makes are its own: its counts, not the driver's rounding.
+    g.pixels = depth == 1 ? DeliveredPixels(offer, mode, a.width, resolution, true)
+                          : MilsToPixels(a.width, resolution) & 0xFFFFu;
+    g.lines = depth == 1 ? DeliveredPixels(offer, mode, a.length, resolution, false)
+                         : MilsToPixels(a.length, resolution) & 0xFFFFu;
     g.lineBytes = LineBytes(g.pixels, g.channels, g.bits);
     g.frameNumber = plan.film ? plan.frameNumbers.front() : 0;
     return {};

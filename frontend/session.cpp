@@ -78,9 +78,11 @@ void Session::GeometryFromSettings() {
     g.lines = s.lineCount;
     g.resolution = s.resolution;
     if (g.bits == 1) {
-        // Bi-level lines: lineWidth counts bytes; the pixels are the area's.
+        // Bi-level lines: lineWidth counts bytes, whose last may hold padding
+        // bits. The pixels are the plan's, which for line art the scanner
+        // makes are the scanner's own count (a column it did not send is none).
         driverLineBytes_ = s.lineWidth;
-        g.pixels = std::min(MilsToPixels(plan_->area.width, s.resolution), driverLineBytes_ * 8u);
+        g.pixels = std::min(plan_->expected.pixels, driverLineBytes_ * 8u);
         g.lineBytes = options_.format == LineFormat::Spread16 ? (g.pixels + 7) / 8 : driverLineBytes_;
     } else {
         g.pixels = s.lineWidth;

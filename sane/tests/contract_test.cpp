@@ -500,6 +500,14 @@ const ScanCase kScanCases[] = {
     {"sim:tagged300", "Color", 8, 150, {20, 30, 40, 20}},
     {"sim:mirrored10", "Gray", 16, 200, {50, 10, 50, 20}},
     {"sim:lineart", "Lineart", 1, 300, {10, 10, 40, 20}, true},
+    // Line art the scanner makes, where its own counts are a pixel and a line
+    // short of the driver's rounding: the whole platen at 75 dpi (637 x 877,
+    // not 638 x 878), across the middle at 150 dpi (590 pixels, not 591).
+    {"sim:lineart", "Lineart", 1, 75, {0, 0, 215.9, 297.18}, true},
+    {"sim:mirroredlineart", "Lineart", 1, 75, {0, 0, 215.9, 297.18}, true},
+    {"sim:lineart", "Lineart", 1, 150, {20, 30, 100, 50}, true},
+    {"sim:mirroredlineart", "Lineart", 1, 150, {20, 30, 100, 50}, true},
+    {"sim:lineart", "Halftone", 1, 75, {0, 0, 215.9, 297.18}, true},
     {"sim:grey8", "Gray", 8, 75, {0, 0, 100, 60}},
     {"sim",
      "Gray",
@@ -577,15 +585,20 @@ TEST_P(SaneContract, FramesEqualOrvandScanWithExactParameters) {
         EXPECT_EQ(before.last_frame, SANE_TRUE);
         EXPECT_EQ(after.last_frame, SANE_TRUE);
         if (c.scannerBinarises) {
-            EXPECT_LE(after.pixels_per_line, before.pixels_per_line);
-            EXPECT_LE(after.lines, before.lines);
-            EXPECT_GE(after.pixels_per_line, before.pixels_per_line - 8);
-            EXPECT_GE(after.lines, before.lines - 2);
-        } else {
-            EXPECT_EQ(before.pixels_per_line, after.pixels_per_line);
-            EXPECT_EQ(before.lines, after.lines);
-            EXPECT_EQ(before.bytes_per_line, after.bytes_per_line);
+            // The scanner's own counts on the 600 dpi line-art unit: its window
+            // pixels, truncated, scaled down truncating (the driver rounds).
+            auto own = [&](double mm) {
+                return static_cast<SANE_Int>(MmToMils(mm) * 600u / 1000u * c.resolution / 600u);
+            };
+            EXPECT_EQ(after.pixels_per_line, own(c.area.width));
+            EXPECT_EQ(after.lines, own(c.area.height));
+            EXPECT_EQ(after.bytes_per_line, (after.pixels_per_line + 7) / 8);
         }
+        // The size announced before the start is the one delivered, also for
+        // line art the scanner makes (its own counts).
+        EXPECT_EQ(before.pixels_per_line, after.pixels_per_line);
+        EXPECT_EQ(before.lines, after.lines);
+        EXPECT_EQ(before.bytes_per_line, after.bytes_per_line);
         EXPECT_EQ(before.depth, after.depth);
         EXPECT_EQ(after.depth, c.depth);
         EXPECT_EQ(after.format, std::string(c.mode) == "Color" ? SANE_FRAME_RGB : SANE_FRAME_GRAY);

@@ -409,6 +409,83 @@ TEST_F(Cli, TiffFilmFramesArePagesOfOneFile) {
     TIFFClose(t);
 }
 
+// Line art the scanner makes itself comes at the scanner's own size: its
+// window's device pixels, truncated, scaled down truncating, which can be a
+// pixel and a line short of the driver's rounding of the area. -n announces
+// that size, the file holds exactly it, and its rows are the driver's lines
+// (a padding bit of the last byte is never an image column).
+TEST_F(Cli, LineArtTheScannerMakesIsAnnouncedAndWrittenAtItsOwnSize) {
+    REQUIRE_CLI();
+    struct Case {
+        int profile;
+        const char *device, *mode;
+        uint16_t resolution, left, top, width, height; // mils
+        std::vector<std::string> area;                 // the same in mm
+        uint32_t pixels, lines;                        // the scanner's
+    };
+    const std::vector<std::string> whole = {};
+    const std::vector<std::string> middle = {"-l", "12.7", "-t", "25.4", "-x", "100", "-y", "50"};
+    const Case cases[] = {
+        // The whole platen at 75 dpi: 637 x 877, where the area rounds to 638 x 878.
+        {PATHMUX_PROFILE_LINEART, "lineart", "lineart", 75, 0, 0, 8500, 11700, whole, 637, 877},
+        {PATHMUX_PROFILE_MIRROREDLINEART, "mirroredlineart", "lineart", 75, 0, 0, 8500, 11700, whole, 637,
+         877},
+        {PATHMUX_PROFILE_LINEART, "lineart", "halftone", 75, 0, 0, 8500, 11700, whole, 637, 877},
+        {PATHMUX_PROFILE_FLATBED600, "flatbed600", "lineart", 75, 0, 0, 8500, 11700, whole, 637, 877},
+        // 3937 x 1969 mils at 150 dpi: 590 x 295, where the area rounds to 591 x 295.
+        {PATHMUX_PROFILE_LINEART, "lineart", "lineart", 150, 500, 1000, 3937, 1969, middle, 590, 295},
+        {PATHMUX_PROFILE_MIRROREDLINEART, "mirroredlineart", "lineart", 150, 500, 1000, 3937, 1969, middle,
+         590, 295},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.mode + " " + std::to_string(c.resolution));
+        std::vector<std::string> args = {"-d",   c.device,       "--mode",
+                                         c.mode, "--resolution", std::to_string(c.resolution),
+                                         "-o",   Path("a.pbm")};
+        args.insert(args.end(), c.area.begin(), c.area.end());
+        std::vector<std::string> dry = args;
+        dry.push_back("-n");
+        std::string out, err;
+        ASSERT_EQ(RunCli(Args(dry, false), &out, &err), 0) << err;
+        const std::string size =
+            "(" + std::to_string(c.pixels) + " x " + std::to_string(c.lines) + " pixels)";
+        EXPECT_NE(out.find(size), std::string::npos) << out;
+        ASSERT_EQ(RunCli(Args(args, false), nullptr, &err), 0) << err;
+        const Pnm p = ReadPnm(Path("a.pbm"));
+        EXPECT_EQ(p.kind, '4');
+        EXPECT_EQ(p.width, c.pixels);
+        EXPECT_EQ(p.height, c.lines);
+        const uint32_t rowBytes = (c.pixels + 7) / 8;
+        ASSERT_EQ(p.data.size(), size_t{rowBytes} * c.lines);
+
+        // The same area through the driver's exports: the same lines, bit for bit.
+        ScanRequest r;
+        r.profile = c.profile;
+        r.imageMode = 1;
+        r.bits = 1;
+        r.binarisation = std::string(c.mode) == "halftone" ? 2 : 1;
+        r.resolution = c.resolution;
+        r.left = c.left;
+        r.top = c.top;
+        r.width = c.width;
+        r.height = c.height;
+        const ScanResult driver = Scan(r);
+        ASSERT_EQ(driver.frames.size(), 1u);
+        const Image &d = driver.frames[0];
+        ASSERT_EQ(d.lineBytes, rowBytes);
+        ASSERT_EQ(d.lines, c.lines);
+        size_t differing = 0;
+        for (uint32_t y = 0; y < c.lines; ++y) {
+            for (uint32_t x = 0; x < c.pixels; ++x) {
+                const bool bit =
+                    (static_cast<uint8_t>(p.data[size_t{y} * rowBytes + x / 8]) >> (7 - x % 8)) & 1u;
+                differing += bit != d.Bit(x, y);
+            }
+        }
+        EXPECT_EQ(differing, 0u);
+    }
+}
+
 TEST_F(Cli, TiffLineArtIsMinIsWhite) {
     REQUIRE_CLI();
     ASSERT_EQ(

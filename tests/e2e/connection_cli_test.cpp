@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                     53,
                     {"the scanner was disconnected; check its cable", "-1017 DEVICE_DISCONNECTED"}},
         FailureCase{"UnpluggedMidImage",
-                    {{"ORVAND_SG_SHIM_GONE_AFTER", "35"}},
+                    {{"ORVAND_SG_SHIM_GONE_AFTER", "36"}},
                     53,
                     {"the scanner was disconnected; check its cable", "nothing was written",
                      "-1017 DEVICE_DISCONNECTED"}},

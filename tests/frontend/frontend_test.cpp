@@ -108,6 +108,73 @@ TEST(FrontendOffer, EveryProfileOffersWhatItsCapabilitiesSay) {
     EXPECT_EQ(OfferOf("sim:mirrored10").significantBits, 10u);
 }
 
+// Whether the scanner makes bi-level lines itself, up to which resolution, and
+// the base resolution and bed its counts follow, from its own page.
+TEST(FrontendOffer, TheScannersOwnBilevelScansAreReadFromIt) {
+    const struct {
+        const char *device;
+        bool thresholds, halftones;
+        uint32_t upTo, base, bedWidth, bedLength;
+    } kCases[] = {
+        {"sim:flatbed600", true, false, 600, 600, 5100, 7020},
+        {"sim:tagged300", false, false, 300, 300, 2550, 3510},
+        {"sim:film", false, false, 2400, 2400, 2856, 1584},
+        {"sim:lineart", true, true, 1200, 600, 5100, 7020},
+        {"sim:grey8", false, false, 300, 300, 2550, 3510},
+        {"sim:mirroredlineart", true, true, 1200, 600, 5100, 7020},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.device);
+        const Offer::ScannerBilevel b = OfferOf(c.device).scannerBilevel;
+        EXPECT_EQ(b.thresholds, c.thresholds);
+        EXPECT_EQ(b.halftones, c.halftones);
+        EXPECT_EQ(b.upTo, c.upTo);
+        EXPECT_EQ(b.base, c.base);
+        EXPECT_EQ(b.bedWidthPixels, c.bedWidth);
+        EXPECT_EQ(b.bedLengthPixels, c.bedLength);
+    }
+}
+
+// The size a bi-level scan is delivered at: the scanner's own count (device
+// pixels truncated, within the bed, scaled down truncating) where it makes
+// the lines, else the driver's rounding of the area.
+TEST(FrontendOffer, BilevelScansTheScannerMakesAreDeliveredAtItsOwnCount) {
+    Offer o;
+    o.scannerBilevel = {true, false, 1200, 600, 5100, 7020};
+    Offer halftoning = o;
+    halftoning.scannerBilevel.thresholds = false;
+    halftoning.scannerBilevel.halftones = true;
+    Offer unread = o;
+    unread.scannerBilevel.base = 0;
+    const struct {
+        const Offer *offer;
+        Mode mode;
+        uint32_t mils, resolution;
+        bool across;
+        uint32_t pixels;
+    } kCases[] = {
+        {&o, Mode::LineArt, 8500, 75, true, 637},   // the driver rounds 637.5 to 638
+        {&o, Mode::LineArt, 11700, 75, false, 877}, // 877.5: 878
+        {&o, Mode::LineArt, 3937, 150, true, 590},  // 2362 device pixels: 590.5
+        {&o, Mode::LineArt, 1000, 300, true, 300},  // exact: both agree
+        {&o, Mode::LineArt, 8500, 1200, true, 10200},
+        {&o, Mode::LineArt, 8500, 1201, true, 10209}, // beyond its line art: the driver's
+        {&o, Mode::Halftone, 8500, 75, true, 638},    // it does not halftone
+        {&halftoning, Mode::Halftone, 8500, 75, true, 637},
+        {&halftoning, Mode::LineArt, 8500, 75, true, 638},
+        {&o, Mode::Grey, 8500, 75, true, 638},
+        {&unread, Mode::LineArt, 8500, 75, true, 638},
+        // An extent beyond the bed counts the bed's pixels only.
+        {&o, Mode::LineArt, 8600, 75, true, 637},
+        {&o, Mode::LineArt, 11800, 75, false, 877},
+        {&o, Mode::LineArt, 11800, 75, true, 637},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(std::to_string(c.mils) + " mils at " + std::to_string(c.resolution));
+        EXPECT_EQ(DeliveredPixels(*c.offer, c.mode, c.mils, c.resolution, c.across), c.pixels);
+    }
+}
+
 TEST(FrontendOffer, AMissingUnitIsRefusedNamingTheSourcesThereAre) {
     Scanner scanner;
     ASSERT_FALSE(scanner.Open("sim"));

@@ -133,8 +133,7 @@ int PrintAccepted(const Options &o, const ScanJob &job) {
         "options accepted: %s, %u bits, %u dpi, %.1f x %.1f mm at %.1f, %.1f mm (%u x %u pixels)%s%s; "
         "writing %s to %s; not scanning (-n)\n",
         ModeWord(plan.mode), g.bits, static_cast<unsigned>(s.resolution), MilsToMm(plan.area.width),
-        MilsToMm(plan.area.length), MilsToMm(s.areaLeft), MilsToMm(s.areaTop),
-        MilsToPixels(plan.area.width, s.resolution), MilsToPixels(plan.area.length, s.resolution),
+        MilsToMm(plan.area.length), MilsToMm(s.areaLeft), MilsToMm(s.areaTop), g.pixels, g.lines,
         plan.film ? ", frames " : "", plan.film ? FrameRanges(plan.frameNumbers).c_str() : "",
         writers::FormatExtension(job.format), names.c_str());
     return kExitOk;

@@ -23,7 +23,8 @@ bool gBound = false, gTried = false;
 constexpr const char *kMuxNames[] = {
     "PathmuxInterrupt",   "PathmuxListScanners",      "PathmuxProfileByName",
     "PathmuxProfileName", "PathmuxSelectScsiGeneric", "PathmuxSelectSimulator",
-    "PathmuxOpenFailure", "PathmuxListUnopenedNodes", "PathmuxClose"};
+    "PathmuxOpenFailure", "PathmuxListUnopenedNodes", "PathmuxClose",
+    "ExecuteCommand"};
 constexpr int kMuxCount = sizeof kMuxNames / sizeof kMuxNames[0];
 FARPROC gMux[kMuxCount];
 
@@ -168,6 +169,13 @@ void PATHMUX_CALL PathmuxClose(void) {
     if (Bind()) {
         Take<void(PATHMUX_CALL *)()>(gMux[8])();
     }
+}
+// The offer reads the scanner's own page through the transport.
+uint32_t PATHMUX_CALL ExecuteCommand(const CommandHeader *header, const DataBuffer *dataIn,
+                                     const DataBuffer *dataOut) {
+    return Bind() ? Take<uint32_t(PATHMUX_CALL *)(const CommandHeader *, const DataBuffer *,
+                                                  const DataBuffer *)>(gMux[9])(header, dataIn, dataOut)
+                  : uint32_t{PATHMUX_STATUS_FAILURE};
 }
 int PATHMUX_CALL PathmuxListUnopenedNodes(PathmuxNodeFailure *entries, uint32_t capacity) {
     return Bind() ? Take<int(PATHMUX_CALL *)(PathmuxNodeFailure *, uint32_t)>(gMux[7])(entries, capacity) : 0;
