@@ -44,6 +44,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORVAND_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build's packages are of its target's architecture (the toolchain
+# file names it), and dpkg-shlibdeps reads that architecture's libraries.
+if(ORVAND_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ORVAND_DEB_ARCH})
+endif()
 # A shlibs file for every package with shared libraries: a binary built
 # against this version needs exactly this version while the major is 0.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

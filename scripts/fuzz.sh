@@ -16,7 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(fuzz_pages fuzz_device fuzz_host_blocks fuzz_transport fuzz_tool_files fuzz_cli_options fuzz_escl_requests)
+all=(fuzz_pages fuzz_device fuzz_host_blocks fuzz_transport fuzz_tool_files fuzz_cli_options fuzz_escl_requests
+  fuzz_twain_source)
 mode=fuzz
 seconds=30
 minutes=0

@@ -2,7 +2,12 @@
 # the two libraries, the configuration files and the man page; that each
 # library finds the driver from where it is installed; and that each exports
 # exactly its SANE entry points.
-# Arguments: BUILD_DIR, PREFIX, LIBDIR, NM.
+# Arguments: BUILD_DIR, PREFIX, LIBDIR, NM and LDD (the command that lists
+# a library's needs, ldd by default).
+if(NOT LDD)
+  set(LDD ldd)
+endif()
+separate_arguments(LDD UNIX_COMMAND "${LDD}")
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} OUTPUT_QUIET RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -22,7 +27,7 @@ endif()
 set(ops init exit get_devices open close get_option_descriptor control_option get_parameters start read cancel
         set_io_mode get_select_fd strstatus)
 foreach(library sane/libsane-orvand.so.1 orvand/libsane.so.1)
-  execute_process(COMMAND ldd ${PREFIX}/${LIBDIR}/${library} OUTPUT_VARIABLE deps)
+  execute_process(COMMAND ${LDD} ${PREFIX}/${LIBDIR}/${library} OUTPUT_VARIABLE deps)
   if(deps MATCHES "not found" OR NOT deps MATCHES "liborvand.so.0 => ${PREFIX}/")
     message(FATAL_ERROR "${library} does not find the installed driver:\n${deps}")
   endif()

@@ -85,12 +85,7 @@ class Scanimage : public ::testing::Test {
             for (const std::string &e : env) {
                 putenv(const_cast<char *>(e.c_str()));
             }
-            std::vector<char *> argv{const_cast<char *>(ORVAND_SCANIMAGE)};
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(ORVAND_SCANIMAGE, argv.data());
+            e2e::ExecProgram(ORVAND_SCANIMAGE, args);
             _exit(127);
         }
         if (errPipe) {

@@ -13,6 +13,9 @@
 namespace orvand {
 namespace {
 
+// Widths and line counts of a frame are 16-bit in the host's blocks.
+constexpr std::uint32_t kMaxCount = 0xFFFF;
+
 std::uint32_t Smaller(std::uint32_t a, std::uint32_t b) {
     return a < b ? a : b;
 }
@@ -100,10 +103,16 @@ bool ConfigurePipeline(ScanSettings &settings) {
     p.scanDataBytes = ScanDataBytes(bytesPerLine, p.colourFormat, p.pipelineKind);
     p.bitsPerSample = v.bitsPerSample;
 
-    p.outPixels = MilsToPixels(areaWidth, requested) & 0xFFFFu;
-    p.outLinesLeft = MilsToPixels(areaHeight, requested) & 0xFFFFu;
+    // Whole counts: cut to 16 bits they would describe an image the host did not
+    // ask for (65544 pixels would become 8, 65536 lines none at all). A frame
+    // beyond 16-bit counts is refused below.
+    p.outPixels = MilsToPixels(areaWidth, requested);
+    p.outLinesLeft = MilsToPixels(areaHeight, requested);
 
     std::uint32_t lineWidth;
+    // Pixels of the output lines that the driver makes itself (scaled, or turned
+    // into bits); the scanner's packed lines are passed on as they come.
+    std::uint32_t madePixels = p.outPixels;
     if (!v.biLevel) {
         p.outLineBytes = p.outPixels * (v.colourScan ? 3u : 1u) * (wideSamples ? 2u : 1u);
         lineWidth = p.outPixels;
@@ -115,11 +124,14 @@ bool ConfigurePipeline(ScanSettings &settings) {
         p.outLineBytes = p.scanDataBytes;
         lineWidth = p.outLineBytes;
         p.outLinesLeft = Smaller(p.outLinesLeft, p.scanLinesLeft);
+        madePixels = Smaller(p.outPixels, kMaxCount);
     }
     // A line the host cannot be told the width of (none, or more than the
     // block's 16-bit field holds) would not fit the buffer it sizes from that
-    // width: such a frame is refused.
-    if (lineWidth == 0 || lineWidth > 0xFFFFu) {
+    // width: such a frame is refused. So is one whose lines exceed the block's
+    // 16-bit count, or whose made lines have more pixels than the scaler's
+    // 16-bit widths hold.
+    if (lineWidth == 0 || lineWidth > kMaxCount || madePixels > kMaxCount || p.outLinesLeft > kMaxCount) {
         StoreOwnResult(&settings, rc::PARAMETER_VALUE_INVALID);
         return false;
     }
@@ -133,7 +145,7 @@ bool ConfigurePipeline(ScanSettings &settings) {
     setup.srcPixels = p.scanPixels;
     setup.srcLines = p.scanLinesLeft;
     setup.srcBytesPerLine = p.scanDataBytes;
-    setup.dstPixels = p.outPixels;
+    setup.dstPixels = madePixels; // (packed lines are never scaled)
     setup.dstLines = p.outLinesLeft;
     // The driver's binariser takes one 8-bit sample per pixel from the scaler.
     setup.dstBytesPerLine = v.driverBinarises ? p.outPixels : p.outLineBytes;

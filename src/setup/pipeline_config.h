@@ -26,7 +26,7 @@ struct PipelineValues {
     std::uint32_t colourFormat = 0;    // colourLineFormat of the device: 1 interleaved, 3 tagged
     std::uint32_t scanDataBytes = 0;   // image bytes of one scanner line (tags excluded)
     std::int32_t bitsPerSample = 0;    // the scan's bits per sample
-    std::uint32_t outPixels = 0;       // pixels per output line (16 bits significant)
+    std::uint32_t outPixels = 0;       // pixels per output line
     std::uint32_t outLineBytes = 0;    // bytes per output line in the host's buffer
     std::uint32_t outLinesLeft = 0;    // output lines of the frame, counted down by delivery
 };

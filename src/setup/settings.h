@@ -56,6 +56,9 @@ struct ScanValues {
     std::uint32_t scanResolutionY = 0;
     std::uint16_t sampleLines = 1; // lines averaged per line, fixed at the start (1 = off)
     std::int32_t lensIndex = 0;    // the lens the windows name, fixed at the start like sampleLines
+
+    // Member by member: the padding between the flags and the words is not part of the value.
+    bool operator==(const ScanValues &) const = default;
 };
 
 // The open scan and its film frames; one scan per process.

@@ -520,8 +520,7 @@ TEST_F(Cli, InterruptCancelsTheScanAndRemovesThePartialFile) {
     if (pid == 0) {
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
-        execl(ORVAND_SCAN_BINARY, ORVAND_SCAN_BINARY, "--resolution", "600", "--no-progress", "-o",
-              out.c_str(), static_cast<char *>(nullptr));
+        e2e::ExecProgram(ORVAND_SCAN_BINARY, {"--resolution", "600", "--no-progress", "-o", out});
         _exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -562,8 +561,8 @@ TEST_F(Cli, InterruptEndsAReadTheScannerHangsIn) {
         setenv("ORVAND_SG_SHIM_NODE", "/dev/sg250", 1);
         setenv("ORVAND_SG_SHIM_STALL_READ", "3", 1);
         setenv("ORVAND_SG_SHIM_STALLED", marker.c_str(), 1);
-        execl(ORVAND_SCAN_BINARY, ORVAND_SCAN_BINARY, "-d", "/dev/sg250", "--resolution", "150",
-              "--no-progress", "-o", out.c_str(), static_cast<char *>(nullptr));
+        e2e::ExecProgram(ORVAND_SCAN_BINARY,
+                         {"-d", "/dev/sg250", "--resolution", "150", "--no-progress", "-o", out});
         _exit(127);
     }
     ASSERT_GT(pid, 0);

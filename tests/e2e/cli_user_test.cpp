@@ -114,12 +114,7 @@ class CliUser : public ::testing::Test {
         if (pid == 0) {
             const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(e, 2);
-            std::vector<char *> argv{const_cast<char *>(ORVAND_SCAN_BINARY)};
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(ORVAND_SCAN_BINARY, argv.data());
+            ExecProgram(ORVAND_SCAN_BINARY, args);
             _exit(127);
         }
         // A program that ends before it is ready is not waited for (nor signalled).

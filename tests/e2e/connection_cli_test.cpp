@@ -57,23 +57,24 @@ std::vector<std::string> Entries(const std::string &dir) {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// orvand-scan with the stand-in node at /dev/sg250 and these settings.
-pid_t Start(const std::vector<std::string> &args, const Environment &env, const std::string &errPath) {
+// orvand-scan with the stand-in node at /dev/sg250 and these settings; its
+// standard error to errPath, and its standard output to outPath where given.
+pid_t Start(const std::vector<std::string> &args, const Environment &env, const std::string &errPath,
+            const std::string &outPath = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         dup2(err, 2);
+        if (!outPath.empty()) {
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(out, 1);
+        }
         setenv("LD_PRELOAD", ORVAND_SG_STALL_SHIM, 1);
         setenv("ORVAND_SG_SHIM_NODE", "/dev/sg250", 1);
         for (const auto &[name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
         }
-        std::vector<char *> argv{const_cast<char *>(ORVAND_SCAN_BINARY)};
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(ORVAND_SCAN_BINARY, argv.data());
+        ExecProgram(ORVAND_SCAN_BINARY, args);
         _exit(127);
     }
     return pid;
@@ -256,17 +257,10 @@ TEST_F(ConnectionCli, ASecondProgramIsRefusedWhileTheFirstScansAndBothScansAreWh
 // shown in the listing of /dev.
 TEST_F(ConnectionCli, ListNamesTheNodesItCouldNotOpenAndWhy) {
     const std::string errPath = Path("list.err");
-    // orvand-scan's standard output goes to a file through the shell.
-    const auto listed = [&](const Environment &env) {
-        std::string command = "env";
-        for (const auto &[name, value] : env) {
-            command += " " + name + "='" + value + "'";
-        }
-        command += std::string(" LD_PRELOAD='") + ORVAND_SG_STALL_SHIM +
-                   "' ORVAND_SG_SHIM_NODE=/dev/sg250 ORVAND_SG_SHIM_LISTED=1 ORVAND_SG_SHIM_LOCK='" +
-                   Path("node.lock") + "' " + ORVAND_SCAN_BINARY + " -L > '" + Path("list.out") + "' 2> '" +
-                   errPath + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << Slurp(errPath);
+    // orvand-scan's standard output goes to a file.
+    const auto listed = [&](Environment env) {
+        env.emplace_back("ORVAND_SG_SHIM_LOCK", Path("node.lock"));
+        EXPECT_EQ(Finish(Start({"-L"}, env, errPath, Path("list.out"))), 0) << Slurp(errPath);
         return Slurp(Path("list.out"));
     };
     std::string out = listed({});

@@ -262,6 +262,27 @@ bool CliAvailable() {
 #endif
 }
 
+void ExecProgram(const char *path, const std::vector<std::string> &args) {
+    std::vector<std::string> words;
+#ifdef ORVAND_TEST_EMULATOR
+    words.push_back(ORVAND_TEST_EMULATOR);
+    if (const char *preload = std::getenv("LD_PRELOAD")) {
+        words.push_back("-E");
+        words.push_back(std::string("LD_PRELOAD=") + preload);
+        unsetenv("LD_PRELOAD");
+    }
+#endif
+    words.push_back(path);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+}
+
 int RunCli(const std::vector<std::string> &args, std::string *out, std::string *err) {
     return RunCliWith({}, args, out, err);
 }
@@ -285,13 +306,7 @@ int RunCliWith(const std::vector<std::string> &env, const std::vector<std::strin
                 setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
             }
         }
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(ORVAND_SCAN_BINARY));
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(ORVAND_SCAN_BINARY, argv.data());
+        ExecProgram(ORVAND_SCAN_BINARY, args);
         _exit(127);
     }
     int status = 0;

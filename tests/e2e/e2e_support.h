@@ -95,4 +95,11 @@ bool CliAvailable();
 // A fresh empty directory for output files.
 std::string TempDir();
 
+// In a child process: replaces it with the program at path, argv[0] being
+// path and args the rest. A cross build's programs cannot be started by the
+// kernel here: they go through the emulator the tests run under
+// (ORVAND_TEST_EMULATOR), which is handed LD_PRELOAD for the program rather
+// than loading it into itself. Returns only when the program could not start.
+void ExecProgram(const char *path, const std::vector<std::string> &args);
+
 } // namespace e2e

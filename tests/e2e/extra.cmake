@@ -17,4 +17,7 @@ if(TARGET orvand_e2e_tests AND TARGET orvand-scan)
   target_compile_definitions(orvand_e2e_tests PRIVATE ORVAND_SCAN_BINARY="$<TARGET_FILE:orvand-scan>"
                                                        ORVAND_EXPECTED_VERSION="${PROJECT_VERSION}")
   add_dependencies(orvand_e2e_tests orvand-scan)
+  if(ORVAND_TEST_EMULATOR)
+    target_compile_definitions(orvand_e2e_tests PRIVATE ORVAND_TEST_EMULATOR="${ORVAND_TEST_EMULATOR}")
+  endif()
 endif()

@@ -822,5 +822,66 @@ TEST_F(HostileHost, OneEntryListBeyondTheHolder) {
     EXPECT_EQ(+film.result, 0x0000FD3Cu);
 }
 
+// ---------------------------------------------------------------------------
+// Frames beyond 16-bit pixel and line counts: the flatbed scans below such
+// resolutions and the driver scales (and binarises) the lines. A frame the
+// counts hold scans whole; one beyond them is refused at the start with -706,
+// never cut to a narrower or emptier image.
+// ---------------------------------------------------------------------------
+struct WideCase {
+    const char *name;
+    std::uint16_t bits, binarisation, resolution, width, height; // thousandths of an inch
+    std::uint32_t expected, lineWidth, lineCount;
+};
+
+// clang-format off
+const WideCase kWideCases[] = {
+    // 8499 thousandths at 7710 dpi: 65527 pixels, 8191 bytes of bits.
+    {"ThresholdBits65527Pixels", 1, 1, 7710, 8499, 10, 0x00000001u, 8191, 77},
+    // 7711 dpi: 65536 pixels; 7712 dpi: 65544 (once a line of 1 byte).
+    {"DitherBits65544Pixels", 1, 2, 7712, 8499, 10, 0xFFFFFD3Eu, 0, 0},
+    {"Grey65536Pixels", 8, 1, 7711, 8499, 10, 0xFFFFFD3Eu, 0, 0},
+    // Lines: 65527 fit, 65536 (once none at all) do not.
+    {"Grey65527Lines", 8, 1, 7710, 10, 8499, 0x00000001u, 77, 65527},
+    {"Bits65536Lines", 1, 1, 7711, 10, 8499, 0xFFFFFD3Eu, 0, 0},
+};
+// clang-format on
+
+TEST_F(HostileHost, FramesBeyondSixteenBitCountsAreRefusedAtTheStart) {
+    for (const WideCase &c : kWideCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(OpenProfile(PATHMUX_PROFILE_FLATBED600), 1u);
+        ScanSettings s{};
+        SmallScan(s);
+        s.bitsPerSample = c.bits;
+        s.binarisation = c.binarisation;
+        s.resolution = c.resolution;
+        s.areaLeft = 0;
+        s.areaRight = static_cast<std::uint16_t>(c.width - 1);
+        s.areaTop = 0;
+        s.areaBottom = static_cast<std::uint16_t>(c.height - 1);
+        s.lineWidth = 0;
+        s.lineCount = 0;
+        vScannerStartScan(&s);
+        EXPECT_EQ(+s.result, c.expected);
+        EXPECT_EQ(+s.lineWidth, c.lineWidth);
+        EXPECT_EQ(+s.lineCount, c.lineCount);
+        if (s.result != 1) {
+            // Nothing is open: the host gets no image, not an empty one.
+            std::uint8_t line[16];
+            GetImageBlock get{};
+            get.buffer = line;
+            get.linesRequested = 1;
+            vScannerGetImage(&get);
+            EXPECT_EQ(+get.result, 0xFFFFFC15u);
+        } else if (c.lineCount < 1000) {
+            const std::uint32_t lineBytes = c.bits == 1 ? s.lineWidth : s.lineWidth * (c.bits > 8 ? 2u : 1u);
+            const Delivery d = DeliverGuarded(lineBytes, 8, 8);
+            EXPECT_EQ(d.result, 0x00000001u);
+            EXPECT_EQ(d.lines, c.lineCount);
+        }
+    }
+}
+
 } // namespace
 } // namespace e2e

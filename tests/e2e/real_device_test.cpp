@@ -152,12 +152,7 @@ class RealDevice : public ::testing::Test {
             if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)) {
                 _exit(126);
             }
-            std::vector<char *> argv{const_cast<char *>(ORVAND_SCAN_BINARY)};
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(ORVAND_SCAN_BINARY, argv.data());
+            ExecProgram(ORVAND_SCAN_BINARY, args);
             _exit(127);
         }
         return pid;
@@ -747,8 +742,7 @@ TEST_F(RealDevice, TheServerServesTheScannerFound) {
                     setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
                 }
             }
-            execl(ORVAND_SERVE_BINARY, ORVAND_SERVE_BINARY, "--port", "0", "--no-mdns",
-                  static_cast<char *>(nullptr));
+            ExecProgram(ORVAND_SERVE_BINARY, {"--port", "0", "--no-mdns"});
             _exit(127);
         }
         close(fds[1]);

@@ -395,8 +395,8 @@ class ScalerTest : public test::DriverTest {
 class ScalerModelTest : public ScalerTest,
                         public ::testing::WithParamInterface<std::tuple<std::uint16_t, bool, std::uint16_t>> {
   protected:
-    ScaleSetup Setup(std::uint32_t srcPixels, std::uint32_t srcLines, std::uint32_t dstPixels,
-                     std::uint32_t dstLines, std::uint32_t srcPad, std::uint32_t dstPad) const {
+    ScaleSetup MakeSetup(std::uint32_t srcPixels, std::uint32_t srcLines, std::uint32_t dstPixels,
+                         std::uint32_t dstLines, std::uint32_t srcPad, std::uint32_t dstPad) const {
         const auto [method, colour, bits] = GetParam();
         const std::uint32_t pixelBytes = (colour ? 3u : 1u) * (bits > 8 ? 2u : 1u);
         ScaleSetup s;
@@ -424,7 +424,7 @@ TEST_P(ScalerModelTest, EveryWidthPairUpToSixteenMatchesTheModel) {
     std::mt19937 rng(7);
     for (std::uint32_t S = 1; S <= 16; ++S) {
         for (std::uint32_t D = 1; D <= 16; ++D) {
-            const ScaleSetup setup = Setup(S, 1, D, 1, 0, 0);
+            const ScaleSetup setup = MakeSetup(S, 1, D, 1, 0, 0);
             const Bytes src = RandomLines(rng, setup.srcBytesPerLine, Wide(), MaxValue());
             const FrameOutput got = DriverFrame(setup, src, false, 1);
             const FrameOutput want = ModelFrame(setup, src, false, 1);
@@ -441,7 +441,7 @@ TEST_P(ScalerModelTest, RandomFramesMatchTheModelCallByCall) {
     for (int frame = 0; frame < 150; ++frame) {
         const std::uint32_t srcPad = pad(rng);
         const std::uint32_t dstPad = std::uniform_int_distribution<std::uint32_t>(0, srcPad)(rng);
-        const ScaleSetup setup = Setup(size(rng), size(rng), size(rng), size(rng), srcPad, dstPad);
+        const ScaleSetup setup = MakeSetup(size(rng), size(rng), size(rng), size(rng), srcPad, dstPad);
         const Bytes src =
             RandomLines(rng, std::size_t{setup.srcLines} * setup.srcBytesPerLine, Wide(), MaxValue());
         for (const bool oneLine : {false, true}) {
@@ -464,7 +464,7 @@ TEST_P(ScalerModelTest, EveryLineCountPairUpToNineMatchesTheModel) {
     std::uniform_int_distribution<std::uint32_t> width(1, 7), seed;
     for (std::uint32_t S = 1; S <= 9; ++S) {
         for (std::uint32_t D = 1; D <= 9; ++D) {
-            const ScaleSetup setup = Setup(width(rng), S, width(rng), D, 0, 0);
+            const ScaleSetup setup = MakeSetup(width(rng), S, width(rng), D, 0, 0);
             const Bytes src =
                 RandomLines(rng, std::size_t{setup.srcLines} * setup.srcBytesPerLine, Wide(), MaxValue());
             for (const bool oneLine : {false, true}) {
@@ -485,7 +485,7 @@ TEST_P(ScalerModelTest, LongLinesMatchTheModel) {
     const std::uint32_t pairs[][2] = {{5100, 4250}, {5100, 6120}, {4999, 5003},
                                       {6000, 1},    {1, 700},     {3, 6553}};
     for (const auto &pair : pairs) {
-        const ScaleSetup setup = Setup(pair[0], 3, pair[1], 5, 0, 0);
+        const ScaleSetup setup = MakeSetup(pair[0], 3, pair[1], 5, 0, 0);
         const Bytes src =
             RandomLines(rng, std::size_t{setup.srcLines} * setup.srcBytesPerLine, Wide(), MaxValue());
         const FrameOutput got = DriverFrame(setup, src, false, 5);

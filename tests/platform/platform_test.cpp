@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/memory.h"
@@ -12,6 +14,23 @@
 
 namespace orvand {
 namespace {
+
+// The suite runs in each build with its target's own char and byte order:
+// the arm64 build's char is unsigned, x86's signed, both little-endian (the
+// driver stores 16-bit samples low byte first and reads them as host words).
+// A build whose flags made them alike would check nothing of the other.
+TEST(Target, CharSignednessAndByteOrderAreTheTargets) {
+#if defined(__aarch64__)
+    EXPECT_FALSE(std::is_signed_v<char>);
+#elif defined(__x86_64__) || defined(__i386__)
+    EXPECT_TRUE(std::is_signed_v<char>);
+#endif
+    EXPECT_TRUE(std::endian::native == std::endian::little);
+    const std::uint8_t bytes[2] = {0x34, 0x12};
+    std::uint16_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    EXPECT_EQ(word, 0x1234);
+}
 
 TEST(Pages, WholeZeroFilledWritablePagesAndFreeNullsTheVariable) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -103,6 +103,21 @@ const PipelineCase kCases[] = {
     // The scanner packs the bits: its lines are the output, cut to the lines it has.
     {"ScannerBinarisesFewerLines", {.biLevel = true, .lineArt = true, .bits = 1, .width = 2667},
      {800, 100, 80}, {100, 100, 80, 0, 0}, {2, 800, 100, 80, 100, 80, 1, 100}},
+    // Far beyond the device: 8499 thousandths at 7710 dpi are 65527 pixels, whole
+    // (8191 bytes of bits), and 10 thousandths 77 lines.
+    {"DriverBinarises65527Pixels",
+     {.biLevel = true, .driverBinarises = true, .bits = 1, .requested = 7710, .scanX = 600, .width = 8499,
+      .height = 10},
+     {5099, 5099, 6}, {5099, 5099, 6, 0, 0}, {2, 65527, 8191, 77, 8191, 77, 1, 65527}},
+    // The largest counts: 1000 thousandths at 65535 dpi are 65535 pixels and lines.
+    {"Grey65535PixelsAnd65535Lines", {.requested = 65535, .scanX = 600, .width = 1000, .height = 1000},
+     {600, 600, 600}, {600, 600, 600, 0, 0}, {3, 65535, 65535, 65535, 65535, 65535, 1, 65535}},
+    {"DriverBinarises65535Pixels",
+     {.biLevel = true, .driverBinarises = true, .bits = 1, .requested = 65535, .scanX = 600, .width = 1000,
+      .height = 1},
+     {600, 600, 1}, {600, 600, 1, 0, 0}, {2, 65535, 8192, 66, 8192, 66, 1, 65535}},
+    {"Grey65527Lines", {.requested = 7710, .scanX = 600, .width = 10, .height = 8499},
+     {6, 6, 5099}, {6, 6, 5099, 0, 0}, {3, 77, 77, 65527, 77, 65527, 1, 77}},
     // A line format other than 1 or 3: the line's bytes, never an earlier scan's value.
     {"UnknownColourFormat", {.colour = true, .format = 2},
      {100, 300, 100}, {100, 300, 100, 0, 0}, {1, 100, 300, 100, 100, 100, 0, 300}},
@@ -217,6 +232,86 @@ TEST_F(PipelineConfigTest, PackedLinesTheBlockCannotDescribeAreRefused) {
         EXPECT_EQ(+block.result, 0xFFFFFD3Eu) << bytes; // -706, detected by the driver
         EXPECT_EQ(+block.lineWidth, 0x1234) << bytes;
     }
+}
+
+// Output lines wider, or frames longer, than 16-bit counts hold: cut to 16 bits
+// they would be another image (65544 pixels 8, 65536 lines none), so the frame
+// is refused before the block changes or the scaler is set up.
+struct BeyondCase {
+    const char *name;
+    ScanCase scan;
+    GeometryCase geometry;
+};
+
+// clang-format off
+const BeyondCase kBeyondCases[] = {
+    {"DriverBinarises65536Pixels",
+     {.biLevel = true, .driverBinarises = true, .bits = 1, .requested = 7711, .scanX = 600, .width = 8499,
+      .height = 10}, {5099, 5099, 6}},
+    {"DriverBinarises65544Pixels",
+     {.biLevel = true, .driverBinarises = true, .bits = 1, .requested = 7712, .scanX = 600, .width = 8499,
+      .height = 10}, {5099, 5099, 6}},
+    {"Grey65544Pixels", {.requested = 7712, .scanX = 600, .width = 8499, .height = 10}, {5099, 5099, 6}},
+    {"Colour65544Pixels", {.colour = true, .requested = 7712, .scanX = 600, .width = 8499, .height = 10},
+     {5099, 15297, 6}},
+    {"Grey65536Lines", {.requested = 7711, .scanX = 600, .width = 10, .height = 8499}, {6, 6, 5099}},
+    {"DriverBinarises65544Lines",
+     {.biLevel = true, .driverBinarises = true, .bits = 1, .requested = 7712, .scanX = 600, .width = 10,
+      .height = 8499}, {6, 6, 5099}},
+    // Packed lines are the scanner's: its line count bounds them, and only that.
+    {"ScannerBinarises65536Lines",
+     {.biLevel = true, .lineArt = true, .bits = 1, .requested = 7711, .scanX = 7711, .width = 10,
+      .height = 8499}, {77, 10, 65536}},
+};
+// clang-format on
+
+TEST_F(PipelineConfigTest, FramesBeyondSixteenBitCountsAreRefused) {
+    for (const BeyondCase &c : kBeyondCases) {
+        SCOPED_TRACE(c.name);
+        Arrange({c.name, c.scan, c.geometry, {}, {}});
+        block.lineWidth = 0x1234;
+        block.lineCount = 0x5678;
+        gDriver.pipeline.scaler.setup = ScaleSetup{};
+        transport().Reset();
+        transport().Good(Geometry(c.geometry.ppl, c.geometry.bpl, c.geometry.total));
+
+        EXPECT_FALSE(ConfigurePipeline(View(block)));
+
+        EXPECT_EQ(+block.result, 0xFFFFFD3Eu); // -706, detected by the driver
+        EXPECT_EQ(+block.lineWidth, 0x1234);
+        EXPECT_EQ(+block.lineCount, 0x5678);
+        EXPECT_EQ(Fields(gDriver.pipeline.scaler.setup), Fields(ScaleSetup{}));
+        EXPECT_EQ(transport().CommandCount(), 1u);
+    }
+}
+
+// The scanner's packed lines go to the host as they come, whatever the pixel
+// count of the area: 65544 pixels in lines of 8193 bytes are accepted, and the
+// scaler, which never runs on packed lines, is set up with a width it holds.
+TEST_F(PipelineConfigTest, PackedLinesKeepTheScannersWidthBeyondSixteenBitPixels) {
+    Arrange({"",
+             {.biLevel = true,
+              .lineArt = true,
+              .bits = 1,
+              .requested = 7712,
+              .scanX = 7712,
+              .width = 8499,
+              .height = 10},
+             {},
+             {},
+             {}});
+    transport().Good(Geometry(65544, 8193, 70));
+
+    ASSERT_TRUE(ConfigurePipeline(View(block)));
+
+    EXPECT_EQ(+block.result, 0x00000001u);
+    EXPECT_EQ(+block.lineWidth, 8193);
+    EXPECT_EQ(+block.lineCount, 70);
+    const PipelineValues &p = gDriver.setup.pipeline;
+    EXPECT_EQ(std::tie(p.outPixels, p.outLineBytes, p.outLinesLeft), std::make_tuple(65544u, 8193u, 70u));
+    EXPECT_EQ(Fields(gDriver.pipeline.scaler.setup),
+              std::make_tuple(std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{1}, 8193u, 70u, 8193u, 65535u,
+                              70u, 8193u));
 }
 
 TEST_F(PipelineConfigTest, ScalerWithoutBuffersFailsTheStep) {

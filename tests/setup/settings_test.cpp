@@ -131,9 +131,10 @@ TEST_F(SettingsTest, LoadTimeState) {
     EXPECT_EQ(scan.currentFrame, 0);
     EXPECT_EQ(scan.savedSettings, nullptr);
 
-    // Every per-scan value is zero.
+    // Every per-scan value is zero. Compared member by member: the padding of
+    // a copied record is unspecified (clang on arm64 leaves it as it was).
     const ScanValues zero{};
-    EXPECT_EQ(std::memcmp(&gDriver.setup.values, &zero, sizeof zero), 0);
+    EXPECT_TRUE(gDriver.setup.values == zero);
     const ScanValues &v = gDriver.setup.values;
     EXPECT_FALSE(v.colourScan || v.reuseCalibration || v.deviceFlag29 || v.wordToneTables || v.mirroredX ||
                  v.calibrationInEffect || v.biLevel || v.lineArt || v.driverBinarises || v.scaleBeyondDevice);

@@ -1,5 +1,11 @@
 # The Windows host (run by RUNNER: Wine, or qemu-i386 for the PE32 loader's
-# host) and the Linux host print the same case lines.
+# host) and the Linux host print the same case lines. LABEL names the other
+# host in the messages and its file (default Windows; a cross build's host run
+# by its emulator names its architecture).
+if(NOT LABEL)
+  set(LABEL Windows)
+endif()
+string(TOLOWER "${LABEL}" label)
 if(NOT REFERENCE_HOST OR NOT EXISTS "${REFERENCE_HOST}")
   message(FATAL_ERROR "no Linux reference host at '${REFERENCE_HOST}': build the default preset first")
 endif()
@@ -7,12 +13,12 @@ execute_process(COMMAND ${REFERENCE_HOST} OUTPUT_VARIABLE linux RESULT_VARIABLE 
 execute_process(COMMAND ${RUNNER} ${WINDOWS_HOST} OUTPUT_VARIABLE windows RESULT_VARIABLE windowsStatus)
 string(REPLACE "\r\n" "\n" windows "${windows}")
 file(WRITE ${OUT}/host-linux.txt "${linux}")
-file(WRITE ${OUT}/host-windows.txt "${windows}")
+file(WRITE ${OUT}/host-${label}.txt "${windows}")
 if(NOT linuxStatus EQUAL 0 OR NOT windowsStatus EQUAL 0)
-  message(FATAL_ERROR "a host failed (Linux ${linuxStatus}, Windows ${windowsStatus})")
+  message(FATAL_ERROR "a host failed (Linux ${linuxStatus}, ${LABEL} ${windowsStatus})")
 endif()
 if(NOT linux STREQUAL windows)
-  message(FATAL_ERROR "the hosts differ:\n--- Linux\n${linux}--- Windows\n${windows}")
+  message(FATAL_ERROR "the hosts differ:\n--- Linux\n${linux}--- ${LABEL}\n${windows}")
 endif()
 string(REGEX MATCHALL "\n" lines "${linux}")
 list(LENGTH lines count)

@@ -153,6 +153,14 @@ Pe32Module *pe32_find(const char *name) {
     return NULL;
 }
 
+int pe32_module_path(Pe32Module *m, char *out, size_t capacity) {
+    if (!(m >= gModules && m < gModules + PE32_MAX_MODULES && m->base != NULL)) {
+        return -1;
+    }
+    snprintf(out, capacity, "%s%s", gFolder, m->name);
+    return 0;
+}
+
 Pe32Module *pe32_module_at(uintptr_t base) {
     for (int i = 0; i < PE32_MAX_MODULES; ++i) {
         if (gModules[i].info.base == base && base != 0) {

@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #define WINAPI __attribute__((stdcall, force_align_arg_pointer))
@@ -343,6 +344,7 @@ struct Movable {
     uint32_t magic;
     uint32_t locks;
     void *data;
+    size_t size;
 };
 enum { kMovableMagic = 0x4D4F5645 };
 
@@ -359,6 +361,7 @@ static WINAPI void *GlobalAlloc(DWORD flags, size_t size) {
     m->magic = kMovableMagic;
     m->locks = 0;
     m->data = data;
+    m->size = size;
     return m;
 }
 
@@ -573,8 +576,15 @@ static uint8_t gIob[20][32];
 static int gMbCurMax = 1;
 static int gErrno;
 
+static FILE *gOpenFiles[20]; /* files fopen opened, by their _iob entry from 3 on */
+
 static FILE *HostFile(void *file) {
     const uint8_t *p = file;
+    for (int i = 3; i < 20; ++i) {
+        if (p == gIob[i] && gOpenFiles[i] != NULL) {
+            return gOpenFiles[i];
+        }
+    }
     if (p == gIob[0]) {
         return stdin;
     }
@@ -694,6 +704,9 @@ static CRTAPI char *Getenv(const char *name) {
 static CRTAPI char *Strchr(const char *s, int c) {
     return strchr(s, c);
 }
+static CRTAPI char *Strrchr(const char *s, int c) {
+    return strrchr(s, c);
+}
 static CRTAPI int Strcmp(const char *a, const char *b) {
     return strcmp(a, b);
 }
@@ -728,6 +741,169 @@ static CRTAPI int Read(int fd, void *p, unsigned n) {
 static CRTAPI int Close(int fd) {
     return close(fd);
 }
+
+/* ---------------------------------------------------------------------------
+ * What a DLL built with winpthreads and a user interface imports besides:
+ * the calls the TWAIN source makes, and stubs for the rest, which end the
+ * program naming the call (none of them is reached by the cases run).
+ * ------------------------------------------------------------------------- */
+static WINAPI size_t GlobalSize(void *handle) {
+    struct Movable *m = MovableOf(handle);
+    return m == NULL ? 0 : m->size;
+}
+
+static WINAPI DWORD GetModuleFileNameW(void *module, uint16_t *out, DWORD capacity) {
+    char path[600];
+    Pe32Module *m = ModuleOf(module);
+    if (m == NULL || pe32_module_path(m, path, sizeof path) != 0 || capacity == 0) {
+        SetError(126);
+        return 0;
+    }
+    DWORD n = 0;
+    for (; path[n] != 0 && n + 1 < capacity; ++n) {
+        out[n] = (uint8_t)path[n];
+    }
+    out[n] = 0;
+    return n;
+}
+
+static WINAPI DWORD GetTempPathA(DWORD capacity, char *out) {
+    const char *tmp = "/tmp/";
+    if (capacity < 6) {
+        return 6;
+    }
+    strcpy(out, tmp);
+    return 5;
+}
+
+/* No thread time is counted: the waits are not real. */
+static WINAPI BOOL GetThreadTimes(void *thread, uint64_t *creation, uint64_t *exit, uint64_t *kernel,
+                                  uint64_t *user) {
+    (void)thread;
+    *creation = *exit = *kernel = *user = 0;
+    return 1;
+}
+static WINAPI void *GetCurrentThread(void) {
+    return (void *)(uintptr_t)-2;
+}
+static WINAPI void *GetCurrentProcess(void) {
+    return (void *)(uintptr_t)-1;
+}
+static WINAPI DWORD GetCurrentProcessId(void) {
+    return (DWORD)getpid();
+}
+static WINAPI BOOL QueryPerformanceFrequency(int64_t *f) {
+    *f = 1000000000;
+    return 1;
+}
+static WINAPI BOOL QueryPerformanceCounter(int64_t *c) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    *c = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+    return 1;
+}
+static WINAPI void GetSystemTimeAsFileTime(uint64_t *t) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    *t = ((uint64_t)ts.tv_sec + 11644473600ull) * 10000000ull + (uint64_t)ts.tv_nsec / 100;
+}
+static WINAPI uint64_t GetTickCount64(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+static WINAPI BOOL IsDebuggerPresent(void) {
+    return 0;
+}
+static WINAPI void OutputDebugStringA(const char *text) {
+    (void)text;
+}
+static WINAPI BOOL TryEnterCriticalSection(void *section) {
+    EnterCriticalSection(section);
+    return 1;
+}
+
+/* winpthreads installs a handler at start (for thread names a debugger
+ * reads); no exception is raised here, so it is only kept. */
+static char gVectoredHandler[1];
+static WINAPI void *AddVectoredExceptionHandler(DWORD first, void *handler) {
+    (void)first;
+    (void)handler;
+    return gVectoredHandler;
+}
+static WINAPI DWORD RemoveVectoredExceptionHandler(void *handle) {
+    return handle == gVectoredHandler;
+}
+
+static CRTAPI void SetUserMathErr(void *handler) {
+    (void)handler;
+}
+/* A file opened is an _iob entry of its own, as msvcrt hands them out. */
+static CRTAPI void *Fopen(const char *path, const char *mode) {
+    for (int i = 3; i < 20; ++i) {
+        if (gOpenFiles[i] == NULL) {
+            gOpenFiles[i] = fopen(path, mode);
+            return gOpenFiles[i] ? gIob[i] : NULL;
+        }
+    }
+    return NULL;
+}
+static CRTAPI int Fclose(void *f) {
+    for (int i = 3; i < 20; ++i) {
+        if (f == gIob[i] && gOpenFiles[i] != NULL) {
+            const int rc = fclose(gOpenFiles[i]);
+            gOpenFiles[i] = NULL;
+            return rc;
+        }
+    }
+    return -1;
+}
+static CRTAPI int Fprintf(void *f, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vfprintf(HostFile(f), format, args);
+    va_end(args);
+    return n;
+}
+static CRTAPI char *Strdup(const char *s) {
+    return strdup(s);
+}
+
+#define UNREACHED(name)                                                                                      \
+    static WINAPI void Unreached_##name(void) {                                                              \
+        fprintf(stderr, "pe32: unexpected call of %s\n", #name);                                             \
+        abort();                                                                                             \
+    }
+UNREACHED(CancelIoEx)
+UNREACHED(CreateEventA)
+UNREACHED(CreateSemaphoreA)
+UNREACHED(DuplicateHandle)
+UNREACHED(FileTimeToSystemTime)
+UNREACHED(GetHandleInformation)
+UNREACHED(GetOverlappedResult)
+UNREACHED(GetProcessAffinityMask)
+UNREACHED(GetProcessTimes)
+UNREACHED(GetSystemTimeAdjustment)
+UNREACHED(GetThreadContext)
+UNREACHED(GetThreadPriority)
+UNREACHED(OpenProcess)
+UNREACHED(RaiseException)
+UNREACHED(ResetEvent)
+UNREACHED(ResumeThread)
+UNREACHED(SetEvent)
+UNREACHED(SetProcessAffinityMask)
+UNREACHED(SetSystemTime)
+UNREACHED(SetThreadContext)
+UNREACHED(SetThreadPriority)
+UNREACHED(SuspendThread)
+UNREACHED(WaitForMultipleObjects)
+UNREACHED(_beginthreadex)
+UNREACHED(_endthreadex)
+UNREACHED(_setjmp3)
+UNREACHED(_ultoa)
+UNREACHED(exit)
+UNREACHED(printf)
+UNREACHED(longjmp)
 
 /* ---------------------------------------------------------------------------
  * The two tables, by name.
@@ -777,6 +953,45 @@ static const struct Named kKernel32[] = {
     F("VirtualQuery", VirtualQuery),
     F("WaitForSingleObject", WaitForSingleObject),
     F("WideCharToMultiByte", WideCharToMultiByte),
+    F("GlobalSize", GlobalSize),
+    F("GetModuleFileNameW", GetModuleFileNameW),
+    F("GetTempPathA", GetTempPathA),
+    F("GetThreadTimes", GetThreadTimes),
+    F("GetCurrentThread", GetCurrentThread),
+    F("GetCurrentProcess", GetCurrentProcess),
+    F("GetCurrentProcessId", GetCurrentProcessId),
+    F("QueryPerformanceFrequency", QueryPerformanceFrequency),
+    F("QueryPerformanceCounter", QueryPerformanceCounter),
+    F("GetSystemTimeAsFileTime", GetSystemTimeAsFileTime),
+    F("GetTickCount64", GetTickCount64),
+    F("IsDebuggerPresent", IsDebuggerPresent),
+    F("OutputDebugStringA", OutputDebugStringA),
+    F("TryEnterCriticalSection", TryEnterCriticalSection),
+    F("AddVectoredExceptionHandler", AddVectoredExceptionHandler),
+    F("CancelIoEx", Unreached_CancelIoEx),
+    F("CreateEventA", Unreached_CreateEventA),
+    F("CreateSemaphoreA", Unreached_CreateSemaphoreA),
+    F("DuplicateHandle", Unreached_DuplicateHandle),
+    F("FileTimeToSystemTime", Unreached_FileTimeToSystemTime),
+    F("GetHandleInformation", Unreached_GetHandleInformation),
+    F("GetOverlappedResult", Unreached_GetOverlappedResult),
+    F("GetProcessAffinityMask", Unreached_GetProcessAffinityMask),
+    F("GetProcessTimes", Unreached_GetProcessTimes),
+    F("GetSystemTimeAdjustment", Unreached_GetSystemTimeAdjustment),
+    F("GetThreadContext", Unreached_GetThreadContext),
+    F("GetThreadPriority", Unreached_GetThreadPriority),
+    F("OpenProcess", Unreached_OpenProcess),
+    F("RaiseException", Unreached_RaiseException),
+    F("RemoveVectoredExceptionHandler", RemoveVectoredExceptionHandler),
+    F("ResetEvent", Unreached_ResetEvent),
+    F("ResumeThread", Unreached_ResumeThread),
+    F("SetEvent", Unreached_SetEvent),
+    F("SetProcessAffinityMask", Unreached_SetProcessAffinityMask),
+    F("SetSystemTime", Unreached_SetSystemTime),
+    F("SetThreadContext", Unreached_SetThreadContext),
+    F("SetThreadPriority", Unreached_SetThreadPriority),
+    F("SuspendThread", Unreached_SuspendThread),
+    F("WaitForMultipleObjects", Unreached_WaitForMultipleObjects),
 };
 
 static const struct Named kMsvcrt[] = {
@@ -812,6 +1027,7 @@ static const struct Named kMsvcrt[] = {
     F("realloc", Realloc),
     F("setlocale", Setlocale),
     F("strchr", Strchr),
+    F("strrchr", Strrchr),
     F("strcmp", Strcmp),
     F("strcpy", Strcpy),
     F("strerror", Strerror),
@@ -823,6 +1039,18 @@ static const struct Named kMsvcrt[] = {
     F("ungetc", Ungetc),
     F("vfprintf", Vfprintf),
     F("wcslen", Wcslen),
+    F("__setusermatherr", SetUserMathErr),
+    F("fopen", Fopen),
+    F("fclose", Fclose),
+    F("fprintf", Fprintf),
+    F("_strdup", Strdup),
+    F("_beginthreadex", Unreached__beginthreadex),
+    F("_endthreadex", Unreached__endthreadex),
+    F("_setjmp3", Unreached__setjmp3),
+    F("_ultoa", Unreached__ultoa),
+    F("exit", Unreached_exit),
+    F("printf", Unreached_printf),
+    F("longjmp", Unreached_longjmp),
 };
 
 int pe32_system_dll(const char *dll) {

@@ -4,6 +4,7 @@
 #ifndef ORVAND_PE32_SYSTEM_H
 #define ORVAND_PE32_SYSTEM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -28,6 +29,10 @@ enum { PE32_TLS_MODULES = 16 };
 
 /* The module whose handle (base address) is `base`, or null. */
 struct Pe32Module *pe32_module_at(uintptr_t base);
+
+/* The module's file as the loader found it: the folder of the first DLL
+ * loaded and its file name. Returns 0, or -1 for a module it does not hold. */
+int pe32_module_path(struct Pe32Module *module, char *out, size_t capacity);
 
 /* The HMODULE the host program answers to GetModuleHandleA(NULL). */
 extern char pe32_host_module[];
