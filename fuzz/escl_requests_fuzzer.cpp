@@ -4,6 +4,7 @@
 // "{job}" stands for the last job created; a request starting with '+' first
 // moves the clock past a job's expiry. A document answered is pulled for as
 // many pieces as the body's length says, then closed (a client that stops).
+// Every request says its body is text/xml.
 #include "escl_service.h"
 #include "fake_source.h"
 
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     test::FakeSource source(log);
     Service::Clock::time_point now{};
     Service service(source, {{"/", "text/html", "page"}}, [&] { return now; });
+    service.SetSpooling(Spooling{false, 64, uint64_t{1} << 20}); // the file's path too, all on this thread
     std::string job = "/eSCL/ScanJobs/none";
     std::string_view rest(reinterpret_cast<const char *>(data), size);
     for (int n = 0; n < 16 && !rest.empty(); ++n) {
@@ -30,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             one.remove_prefix(1);
         }
         Request request;
+        request.contentType = "text/xml";
         const size_t space = one.find(' ');
         const size_t line = one.find('\n');
         request.method = std::string(one.substr(0, std::min(space, line)));
@@ -67,10 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 200:
         case 201:
         case 400:
+        case 403:
         case 404:
         case 405:
         case 409:
         case 413:
+        case 415:
+        case 421:
         case 500:
         case 503:
             break;

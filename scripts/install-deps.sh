@@ -30,11 +30,12 @@ pkgs=(cmake g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-d
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64 xvfb x11-apps
       libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev poppler-utils libvips-tools
       libmicrohttpd-dev libxml2-dev libavahi-client-dev chromium libgnutls30 adduser
+      avahi-daemon avahi-utils dbus-daemon iproute2 libgnutls28-dev
       binutils-aarch64-linux-gnu debootstrap proot)
   # The arm64 build's libraries, and the airscan backend's and scanimage's
   # for its tests (taken out of their arm64 archives, run under qemu-aarch64).
   for p in libstdc++-12-dev libpng-dev libtiff-dev libjpeg-dev zlib1g-dev libdeflate-dev libqpdf-dev nettle-dev \
-           libmicrohttpd-dev libxml2-dev libavahi-client-dev libgnutls30 libjpeg62-turbo; do
+           libmicrohttpd-dev libxml2-dev libavahi-client-dev libgnutls30 libgnutls28-dev libjpeg62-turbo; do
     pkgs+=("$p:arm64")
   done
 fi

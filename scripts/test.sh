@@ -53,7 +53,8 @@ for p in "${presets[@]}"; do
   # scanimage or the server spend most of their time in the driver's 1 s
   # dark-calibration wait of each scan, without using a processor.
   # The arm64 suite leaves out its slowest tests under emulation, the proofs
-  # with Debian's own clients (scanimage, the airscan backend, the browser)
+  # with Debian's own clients (scanimage, the airscan backend, the browser,
+  # the discovery between network namespaces)
   # and the digest host's run of its own (host.digest_equals_reference runs
   # it again): the arm64 SANE contract, HTTP and digest tests check the same
   # code and bytes. `ctest --preset arm64` runs them all.
@@ -62,7 +63,7 @@ for p in "${presets[@]}"; do
   skip=()
   tests=$((jobs * 2))
   if [ "$p" = arm64 ]; then
-    skip=(-E '^(Scanimage\.|sane\.fetch_scanimage$|serve\.(airscan_proof|fetch_airscan|browser_[a-z]+)$|host\.digest_cases$)')
+    skip=(-E '^(Scanimage\.|sane\.fetch_scanimage$|serve\.(airscan_proof|fetch_airscan|netns_discovery|browser_[a-z]+)$|host\.digest_cases$)')
     tests=$((jobs * 4))
   fi
   ctest --preset "$p" -j "$tests" "${skip[@]}"

@@ -92,22 +92,25 @@ fe::Mode CoreMode(ColorMode m) {
 class CorePage : public PageScan {
   public:
     CorePage(fe::ScanPlan plan, const JobRequest &job) : plan_(std::move(plan)), job_(job) {}
-    ~CorePage() override { session_.End(); }
+    ~CorePage() override { Release(); }
 
     // The core's cancel, from any thread: the start in progress is interrupted.
     void Interrupt() { session_.Cancel(); }
 
     bool Begin(std::string &why) {
         fe::SessionOptions options;
-        options.blockBytes = 256 * 1024; // the first bytes go out soon after the first lines
+        options.blockBytes = 256 * 1024;   // the first bytes go out soon after the first lines
+        options.nameMissingFrames = false; // an empty frame ends a feeder job: no probe of the film
         if (fe::Error e = session_.Start(plan_, options)) {
             why = e.message;
+            noFrame_ = e.kind == fe::ErrorKind::NoFrame;
             return false;
         }
         fe::FrameGeometry g;
         if (!session_.NextFrame(g)) {
+            noFrame_ = session_.Failed() && session_.error().kind == fe::ErrorKind::NoFrame;
             why = session_.Failed() ? session_.error().message : "the scanner delivered no page";
-            session_.End();
+            Release();
             return false;
         }
         width_ = UnitsToPixels(job_.region.width, job_.resolution);
@@ -117,7 +120,7 @@ class CorePage : public PageScan {
         if (g.pixels < width_ || g.lines < height_) {
             why = "the scanner delivered " + std::to_string(g.pixels) + "x" + std::to_string(g.lines) +
                   " pixels for " + std::to_string(width_) + "x" + std::to_string(height_);
-            session_.End();
+            Release();
             return false;
         }
         geometry_ = g;
@@ -137,7 +140,7 @@ class CorePage : public PageScan {
         }
         if (writer_ == nullptr || !writer_->BeginPage(page)) {
             why = writer_ != nullptr ? writer_->Error() : error;
-            session_.End();
+            Release();
             return false;
         }
         return true;
@@ -174,7 +177,7 @@ class CorePage : public PageScan {
     std::string Error() const override { return error_; }
     void Cancel() override {
         session_.Cancel();
-        session_.End();
+        Release();
         done_ = true;
     }
     uint32_t Width() const override { return width_; }
@@ -183,6 +186,7 @@ class CorePage : public PageScan {
         return fe::LineBytes(width_, geometry_.channels, geometry_.bits);
     }
     uint32_t LinesDone() const override { return written_; }
+    bool NoFrame() const { return noFrame_; }
     std::string Note() const override {
         char text[64];
         std::snprintf(text, sizeof text, "first byte %.3f s after the first lines", firstByteAfter_);
@@ -190,17 +194,26 @@ class CorePage : public PageScan {
     }
 
   private:
+    // The page is over: the scanner is closed before the service hears of
+    // it, so that the next job (or another program) can open it.
+    void Release() {
+        if (!released_) {
+            released_ = true;
+            session_.End();
+            PathmuxClose();
+        }
+    }
     bool Fail(std::string why) {
         failed_ = true;
         done_ = true;
         error_ = std::move(why);
-        session_.End();
+        Release();
         return false;
     }
     // The frame's last line: the document is finished and its tail handed out.
     bool Finish(std::string &out, size_t before) {
         done_ = true;
-        session_.End();
+        Release();
         if (written_ != height_) {
             return Fail("the page ended after " + std::to_string(written_) + " lines");
         }
@@ -225,7 +238,8 @@ class CorePage : public PageScan {
     BufferSink sink_;
     std::unique_ptr<wr::ImageWriter> writer_;
     uint32_t width_ = 0, height_ = 0, written_ = 0;
-    bool done_ = false, failed_ = false;
+    bool done_ = false, failed_ = false, released_ = false;
+    bool noFrame_ = false; // Begin failed: the film holds no picture at the frame
     std::string error_;
     std::chrono::steady_clock::time_point linesAt_;
     double firstByteAfter_ = -1;
@@ -247,7 +261,8 @@ class CoreSource : public ScanSource {
         }
         offer_.makeAndModel = "Orvand " + scanner_.Model();
         offer_.serialNumber = scanner_.Name();
-        offer_.uuid = StableUuid(scanner_.Name() + "|" + scanner_.Model());
+        offer_.identity = scanner_.Name() + "|" + scanner_.Model() + "|" + scanner_.Revision();
+        offer_.uuid = ServiceUuid("", offer_.identity, 0);
         for (fe::Mode m : core_.modes) {
             if (m == fe::Mode::Colour) {
                 offer_.colorModes.push_back(ColorMode::RGB24);
@@ -260,6 +275,8 @@ class CoreSource : public ScanSource {
         std::reverse(offer_.colorModes.begin(),
                      offer_.colorModes.end()); // BlackAndWhite1 first, as clients list
         offer_.resolutions = EsclResolutions(core_.resolutions.min, core_.resolutions.max);
+        offer_.opticalResolution = core_.resolutions.optical;
+        offer_.feederPages = core_.framePositions; // a film holder's frames, one page each
         if (offer_.resolutions.empty() || offer_.colorModes.empty()) {
             error = "the scanner offers no mode or resolution an eSCL client can ask for";
             return false;
@@ -274,11 +291,15 @@ class CoreSource : public ScanSource {
                 ? 300
                 : offer_.resolutions.front();
         offer_.defaultMode = offer_.colorModes.back();
+        PathmuxClose(); // held only for a job, so that other programs can scan meanwhile
         return true;
     }
 
     const ScannerOffer &Offer() const override { return offer_; }
+    bool Held() const override { return held_; }
+    bool NoPage() const override { return noPage_; }
     void SetFormats(std::vector<DocumentFormat> formats) override { offer_.formats = std::move(formats); }
+    void SetUuid(std::string uuid) override { offer_.uuid = std::move(uuid); }
 
     bool Check(const JobRequest &job, std::string &why) override {
         fe::ScanPlan plan;
@@ -297,8 +318,12 @@ class CoreSource : public ScanSource {
         // Each job opens the scanner afresh, as orvand-scan and the SANE
         // backend do for each scan: the driver (and a simulator's noise)
         // starts every page from the same state.
+        held_ = false;
+        noPage_ = false;
         if (fe::Error e = scanner_.Open(device_)) {
             why = e.message;
+            held_ = fe::ResultCode(e.result) == ORVAND_RESULT_DEVICE_IN_USE;
+            PathmuxClose();
             return nullptr;
         }
         auto page = std::make_unique<CorePage>(std::move(plan), job);
@@ -316,6 +341,7 @@ class CoreSource : public ScanSource {
             starting_ = nullptr;
         }
         if (!begun) {
+            noPage_ = page->NoFrame();
             return nullptr;
         }
         return page;
@@ -393,6 +419,9 @@ class CoreSource : public ScanSource {
         r.mode = CoreMode(job.mode);
         r.depth = job.mode == ColorMode::BlackAndWhite1 ? 1 : 8;
         r.resolution = job.resolution;
+        if (job.source == InputSource::Feeder) {
+            r.frames = {static_cast<int32_t>(std::max<uint32_t>(job.page, 1))}; // a new job: its first
+        }
         const bool lineArt = job.mode == ColorMode::BlackAndWhite1;
         Span x, y;
         if (!Axis(job.region.x, job.region.width, core_.bedWidthMils, job.resolution, lineArt, x) ||
@@ -415,17 +444,9 @@ class CoreSource : public ScanSource {
         return true;
     }
 
-    // A UUID from the device's name, the same on every start.
-    static std::string StableUuid(const std::string &name) {
-        uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
-        for (unsigned char c : name) {
-            a = (a ^ c) * 0x100000001b3ull;
-            b = (b ^ c) * 0x100000001b3ull + 7;
-        }
-        return UuidText(a, b, 5);
-    }
-
     std::string device_;
+    bool held_ = false;
+    bool noPage_ = false;
     // The page being started, for a cancel from another thread.
     std::mutex startMutex_;
     CorePage *starting_ = nullptr;

@@ -71,6 +71,17 @@ std::string UuidText(uint64_t high, uint64_t low, unsigned version) {
     return text;
 }
 
+std::string ServiceUuid(const std::string &hostName, const std::string &identity, uint16_t port) {
+    // Two FNV-1a hashes of different offsets over the same text.
+    const std::string text = hostName + "|" + identity + "|" + std::to_string(port);
+    uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+    for (unsigned char c : text) {
+        a = (a ^ c) * 0x100000001b3ull;
+        b = (b ^ c) * 0x100000001b3ull + 7;
+    }
+    return UuidText(a, b, 5);
+}
+
 namespace {
 
 // A document under construction: elements named "scan:X" or "pwg:X".
@@ -116,17 +127,10 @@ class Writer {
 
 } // namespace
 
-std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUrl) {
-    Writer w;
-    w.Root("scan:ScannerCapabilities");
-    w.Text("pwg:Version", "2.63");
-    w.Text("pwg:MakeAndModel", offer.makeAndModel);
-    w.Text("pwg:SerialNumber", offer.serialNumber);
-    w.Text("scan:UUID", offer.uuid);
-    w.Text("scan:AdminURI", baseUrl + "/");
-    w.Text("scan:IconURI", baseUrl + "/icon.png");
-    w.Open("scan:Platen");
-    w.Open("scan:PlatenInputCaps");
+namespace {
+
+// The sizes, profiles and resolutions of an input source.
+void InputCaps(Writer &w, const ScannerOffer &offer) {
     w.Number("scan:MinWidth", offer.minWidth);
     w.Number("scan:MaxWidth", offer.maxWidth);
     w.Number("scan:MinHeight", offer.minHeight);
@@ -167,22 +171,54 @@ std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUr
         w.Text("scan:Intent", intent);
     }
     w.Close();
-    if (!offer.resolutions.empty()) {
-        w.Number("scan:MaxOpticalXResolution", offer.resolutions.back());
-        w.Number("scan:MaxOpticalYResolution", offer.resolutions.back());
+    // The sensor's resolution: those above it are the driver's scaling.
+    const uint32_t optical = offer.opticalResolution != 0 ? offer.opticalResolution
+                             : offer.resolutions.empty()  ? 0
+                                                          : offer.resolutions.back();
+    if (optical != 0) {
+        w.Number("scan:MaxOpticalXResolution", optical);
+        w.Number("scan:MaxOpticalYResolution", optical);
     }
-    w.Close(); // PlatenInputCaps
-    w.Close(); // Platen
+}
+
+} // namespace
+
+std::string CapabilitiesXml(const ScannerOffer &offer, const std::string &baseUrl) {
+    Writer w;
+    w.Root("scan:ScannerCapabilities");
+    w.Text("pwg:Version", "2.63");
+    w.Text("pwg:MakeAndModel", offer.makeAndModel);
+    w.Text("pwg:SerialNumber", offer.serialNumber);
+    w.Text("scan:UUID", offer.uuid);
+    w.Text("scan:AdminURI", baseUrl + "/");
+    w.Text("scan:IconURI", baseUrl + "/icon.png");
+    w.Open("scan:Platen");
+    w.Open("scan:PlatenInputCaps");
+    InputCaps(w, offer);
+    w.Close();
+    w.Close();
+    // A film unit's frames as the pages of a feeder, with the platen's caps.
+    if (offer.feederPages != 0) {
+        w.Open("scan:Adf");
+        w.Open("scan:AdfSimplexInputCaps");
+        InputCaps(w, offer);
+        w.Close();
+        w.Number("scan:FeederCapacity", offer.feederPages);
+        w.Close();
+    }
     return w.Finish();
 }
 
-std::string StatusXml(ScannerState state, const std::vector<JobInfo> &jobs) {
+std::string StatusXml(ScannerState state, const std::vector<JobInfo> &jobs, bool adf) {
     Writer w;
     w.Root("scan:ScannerStatus");
     w.Text("pwg:Version", "2.63");
     w.Text("pwg:State", state == ScannerState::Idle         ? "Idle"
                         : state == ScannerState::Processing ? "Processing"
                                                             : "Stopped");
+    if (adf) {
+        w.Text("scan:AdfState", "ScannerAdfLoaded");
+    }
     if (!jobs.empty()) {
         w.Open("scan:Jobs");
         for (const JobInfo &j : jobs) {
@@ -194,7 +230,7 @@ std::string StatusXml(ScannerState state, const std::vector<JobInfo> &jobs) {
             w.Number("pwg:ImagesToTransfer", j.imagesToTransfer);
             w.Text("pwg:JobState", TextOf(j.state).name);
             w.Open("pwg:JobStateReasons");
-            w.Text("pwg:JobStateReason", TextOf(j.state).reason);
+            w.Text("pwg:JobStateReason", j.reason != nullptr ? j.reason : TextOf(j.state).reason);
             w.Close();
             w.Close();
         }
@@ -228,21 +264,41 @@ bool Is(const xmlNode *n, const char *ns, const char *name) {
            std::strcmp(reinterpret_cast<const char *>(n->name), name) == 0;
 }
 
-// The element's text without surrounding white space.
-std::string TextOf(const xmlNode *n) {
-    xmlChar *raw = xmlNodeGetContent(n);
-    std::string s = raw != nullptr ? reinterpret_cast<const char *>(raw) : "";
-    xmlFree(raw);
+// The element's own text (its text children, entities never expanded),
+// without surrounding white space; "bad" when it is longer than any eSCL
+// value (kMaxValue bytes) or holds anything but text.
+std::string TextOf(const xmlNode *n, bool &bad) {
+    std::string s;
+    for (const xmlNode *c = n->children; c != nullptr; c = c->next) {
+        if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+            const char *text = c->content != nullptr ? reinterpret_cast<const char *>(c->content) : "";
+            const size_t length = std::strlen(text);
+            if (s.size() + length > 4 * kMaxValue) {
+                bad = true;
+                return {};
+            }
+            s.append(text, length);
+        } else if (c->type != XML_COMMENT_NODE) {
+            bad = true;
+            return {};
+        }
+    }
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) {
         return {};
     }
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+    s = s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+    if (s.size() > kMaxValue) {
+        bad = true;
+        return {};
+    }
+    return s;
 }
 
 // Whole numbers up to a million (no platen or resolution comes near).
 bool NumberOf(const xmlNode *n, uint32_t &value) {
-    const std::string s = TextOf(n);
+    bool bad = false;
+    const std::string s = TextOf(n, bad);
     if (s.empty() || s.size() > 7) {
         return false;
     }
@@ -257,8 +313,13 @@ struct Read {
     uint32_t rx = 0, ry = 0, rw = 0, rh = 0;
     bool haveRw = false, haveRh = false;
     bool bad = false;
+    bool badText = false; // a value that is not plain text of at most kMaxValue bytes
     int regions = 0;
 };
+
+std::string Value(const xmlNode *n, Read &r) {
+    return TextOf(n, r.badText);
+}
 
 void Number(const xmlNode *n, uint32_t &into, Read &r) {
     if (!NumberOf(n, into)) {
@@ -271,7 +332,7 @@ void ReadRegion(const xmlNode *region, Read &r) {
     r.haveRegion = true;
     for (const xmlNode *n = region->children; n != nullptr; n = n->next) {
         if (Is(n, kPwgNs, "ContentRegionUnits")) {
-            r.units = TextOf(n);
+            r.units = Value(n, r);
         } else if (Is(n, kPwgNs, "XOffset")) {
             Number(n, r.rx, r);
         } else if (Is(n, kPwgNs, "YOffset")) {
@@ -295,13 +356,13 @@ void ReadSettings(const xmlNode *root, Read &r) {
                 }
             }
         } else if (Is(n, kPwgNs, "InputSource")) {
-            r.source = TextOf(n);
+            r.source = Value(n, r);
         } else if (Is(n, kScanNs, "ColorMode")) {
-            r.mode = TextOf(n);
+            r.mode = Value(n, r);
         } else if (Is(n, kPwgNs, "DocumentFormat")) {
-            r.format = TextOf(n);
+            r.format = Value(n, r);
         } else if (Is(n, kScanNs, "DocumentFormatExt")) {
-            r.formatExt = TextOf(n);
+            r.formatExt = Value(n, r);
         } else if (Is(n, kScanNs, "XResolution")) {
             Number(n, r.x, r);
             r.haveX = true;
@@ -309,9 +370,55 @@ void ReadSettings(const xmlNode *root, Read &r) {
             Number(n, r.y, r);
             r.haveY = true;
         } else if (Is(n, kScanNs, "Duplex")) {
-            r.duplex = TextOf(n) == "true" || TextOf(n) == "1";
+            const std::string v = Value(n, r);
+            r.duplex = v == "true" || v == "1";
         }
     }
+}
+
+// Markup eSCL never needs, refused before parsing: a NUL byte or a
+// UTF-16/32 byte order mark (a document whose bytes are not UTF-8), and any
+// "<!" that does not open a comment or a CDATA section (DOCTYPE, ENTITY and
+// the other declarations).
+bool PlainMarkup(std::string_view body) {
+    if (body.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    if (body.size() >= 2 &&
+        (static_cast<unsigned char>(body[0]) == 0xFE || static_cast<unsigned char>(body[0]) == 0xFF)) {
+        return false;
+    }
+    for (size_t at = body.find("<!"); at != std::string_view::npos; at = body.find("<!", at + 2)) {
+        const std::string_view rest = body.substr(at + 2);
+        if (rest.substr(0, 2) != "--" && rest.substr(0, 7) != "[CDATA[") {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether any node below holds an entity reference or declaration.
+bool HasEntities(const xmlNode *n) {
+    for (; n != nullptr; n = n->next) {
+        if (n->type == XML_ENTITY_REF_NODE || n->type == XML_ENTITY_NODE || n->type == XML_ENTITY_DECL ||
+            n->type == XML_DTD_NODE || n->type == XML_DOCUMENT_TYPE_NODE) {
+            return true;
+        }
+        if (n->type == XML_ELEMENT_NODE && HasEntities(n->children)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A client's word in a refusal: at most kMaxValue bytes (Value bounds them
+// already), printable ASCII only.
+std::string Quoted(const std::string &word) {
+    std::string out;
+    for (char c : word.substr(0, kMaxValue)) {
+        out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    return out;
 }
 
 SettingsVerdict Refuse(std::string &why, std::string text) {
@@ -328,9 +435,19 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
         why = "no ScanSettings document";
         return SettingsVerdict::Malformed;
     }
+    if (!PlainMarkup(body)) {
+        why = "a document type declaration, or a document that is not UTF-8";
+        return SettingsVerdict::Malformed;
+    }
+    // UTF-8 whatever the document declares; no DTD is loaded, no entity
+    // substituted, nothing fetched.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
     std::unique_ptr<xmlDoc, DocFree> doc(
-        xmlReadMemory(body.data(), static_cast<int>(body.size()), "ScanSettings.xml", nullptr, options));
+        xmlReadMemory(body.data(), static_cast<int>(body.size()), "ScanSettings.xml", "UTF-8", options));
+    if (doc && (doc->intSubset != nullptr || doc->extSubset != nullptr || HasEntities(doc->children))) {
+        why = "a document type declaration or an entity reference";
+        return SettingsVerdict::Malformed;
+    }
     const xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (root == nullptr || !Is(root, kScanNs, "ScanSettings")) {
         why = "not a ScanSettings document";
@@ -338,20 +455,30 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
     }
     Read r;
     ReadSettings(root, r);
+    if (r.badText) {
+        why = "a value that is not plain text of at most " + std::to_string(kMaxValue) + " bytes";
+        return SettingsVerdict::Malformed;
+    }
     if (r.bad) {
         why = "a size or resolution that is not a whole number";
         return SettingsVerdict::Malformed;
     }
 
-    if (!r.source.empty() && r.source != "Platen") {
-        return Refuse(why, "input source " + r.source + " (this scanner has a platen only)");
+    job.source = InputSource::Platen;
+    job.page = 0;
+    if (r.source == "Feeder" && offer.feederPages != 0) {
+        job.source = InputSource::Feeder;
+    } else if (!r.source.empty() && r.source != "Platen") {
+        return Refuse(why, "input source " + Quoted(r.source) +
+                               (offer.feederPages != 0 ? " (this scanner has a platen and a feeder)"
+                                                       : " (this scanner has a platen only)"));
     }
     if (r.duplex) {
         return Refuse(why, "duplex (this scanner has a platen only)");
     }
     job.mode = offer.defaultMode;
     if (!r.mode.empty() && !ColorModeFromName(r.mode, job.mode)) {
-        return Refuse(why, "colour mode " + r.mode);
+        return Refuse(why, "colour mode " + Quoted(r.mode));
     }
     if (std::find(offer.colorModes.begin(), offer.colorModes.end(), job.mode) == offer.colorModes.end()) {
         return Refuse(why, std::string("colour mode ") + ColorModeName(job.mode));
@@ -363,7 +490,7 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
         offered(DocumentFormat::Png) || offer.formats.empty() ? DocumentFormat::Png : offer.formats.front();
     const std::string &mime = !r.formatExt.empty() ? r.formatExt : r.format;
     if (!mime.empty() && (!FormatFromMime(mime, job.format) || !offered(job.format))) {
-        return Refuse(why, "document format " + mime);
+        return Refuse(why, "document format " + Quoted(mime));
     }
     if (job.format == DocumentFormat::Jpeg && job.mode == ColorMode::BlackAndWhite1) {
         return Refuse(why, "JPEG holds no black-and-white image");
@@ -382,7 +509,7 @@ SettingsVerdict ParseScanSettings(std::string_view body, const ScannerOffer &off
     }
     if (!r.units.empty() && r.units != "escl:ThreeHundredthsOfInches" &&
         r.units != "ThreeHundredthsOfInches") {
-        return Refuse(why, "region units " + r.units);
+        return Refuse(why, "region units " + Quoted(r.units));
     }
     Region &g = job.region;
     g.x = r.haveRegion ? r.rx : 0;

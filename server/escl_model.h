@@ -20,11 +20,16 @@ inline constexpr uint32_t kUnitsPerInch = 300; // eSCL's ThreeHundredthsOfInches
 struct ScannerOffer {
     std::string makeAndModel;
     std::string serialNumber;
-    std::string uuid; // stable per scanner
+    std::string uuid;     // stable per scanner and server (ServiceUuid)
+    std::string identity; // the unit as the source knows it: node, model, firmware revision
     std::vector<ColorMode> colorModes;
     std::vector<DocumentFormat> formats = {DocumentFormat::Jpeg, DocumentFormat::Png, DocumentFormat::Pdf};
     std::vector<uint32_t> resolutions; // discrete, ascending, the same for X and Y
     uint32_t minWidth = 0, maxWidth = 0, minHeight = 0, maxHeight = 0; // 1/300 inch
+    uint32_t opticalResolution = 0; // the sensor's own (the largest offered when 0)
+    // Pages a job from the feeder can give (Adf, its caps the platen's): a
+    // film unit's frame positions, one page each; 0 for no feeder.
+    uint32_t feederPages = 0;
     uint32_t defaultResolution = 0;
     ColorMode defaultMode = ColorMode::RGB24;
 };
@@ -35,11 +40,15 @@ struct Region {
 };
 
 // One job as the client asked for it, checked against the offer.
+enum class InputSource : uint8_t { Platen, Feeder };
+
 struct JobRequest {
     ColorMode mode = ColorMode::RGB24;
     uint32_t resolution = 0; // X and Y are the same
     Region region;
     DocumentFormat format = DocumentFormat::Png;
+    InputSource source = InputSource::Platen;
+    uint32_t page = 0; // from the feeder: the page (film frame) to scan, from 1
 };
 
 // The pixels a client computes for an extent: round(units * resolution / 300),

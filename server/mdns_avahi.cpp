@@ -12,37 +12,12 @@
 
 #include <net/if.h>
 
-#include <algorithm>
-
 namespace orvand::serve {
 
-std::vector<std::pair<std::string, std::string>> EsclTxt(const ScannerOffer &offer,
-                                                         const std::string &pageUrl) {
-    std::string cs, pdl;
-    for (ColorMode m : {ColorMode::RGB24, ColorMode::Grayscale8, ColorMode::BlackAndWhite1}) {
-        if (std::find(offer.colorModes.begin(), offer.colorModes.end(), m) != offer.colorModes.end()) {
-            cs += (cs.empty() ? "" : ",") + std::string(m == ColorMode::RGB24        ? "color"
-                                                        : m == ColorMode::Grayscale8 ? "grayscale"
-                                                                                     : "binary");
-        }
-    }
-    for (DocumentFormat f : offer.formats) {
-        pdl += (pdl.empty() ? "" : ",") + std::string(FormatMime(f));
-    }
-    return {{"txtvers", "1"},
-            {"vers", "2.63"},
-            {"rs", "eSCL"},
-            {"ty", offer.makeAndModel},
-            {"pdl", pdl},
-            {"cs", cs},
-            {"is", "platen"},
-            {"duplex", "F"},
-            {"UUID", offer.uuid},
-            {"adminurl", pageUrl},
-            {"representation", pageUrl + "icon.png"}};
-}
-
 namespace {
+
+// How many alternative names are tried before giving up.
+constexpr int kNameAttempts = 32;
 
 class AvahiMdns : public Mdns {
   public:
@@ -95,6 +70,16 @@ class AvahiMdns : public Mdns {
     static void OnClient(AvahiClient *c, AvahiClientState state, void *self) {
         auto *m = static_cast<AvahiMdns *>(self);
         if (state == AVAHI_CLIENT_S_RUNNING) {
+            const char *host = avahi_client_get_host_name_fqdn(c);
+            if (host != nullptr) {
+                if (m->ad_.urlsOfHostName) {
+                    NameTxtUrls(m->ad_.txt, "http", host, m->ad_.port);
+                    NameTxtUrls(m->ad_.tlsTxt, "https", host, m->ad_.tlsPort);
+                }
+                if (m->ad_.hostName) {
+                    m->ad_.hostName(host);
+                }
+            }
             m->Publish(c);
         } else if (state == AVAHI_CLIENT_S_COLLISION || state == AVAHI_CLIENT_S_REGISTERING) {
             if (m->group_ != nullptr) {
@@ -111,7 +96,8 @@ class AvahiMdns : public Mdns {
             m->name_ = alt;
             m->Publish(avahi_entry_group_get_client(g));
         } else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED && m->log_) {
-            m->log_(std::string("mDNS: advertised as \"") + m->name_ + "\" (_uscan._tcp)");
+            m->log_(std::string("mDNS: advertised as \"") + m->name_ + "\" (_uscan._tcp" +
+                    (m->ad_.tlsPort != 0 ? ", _uscans._tcp)" : ")"));
         }
     }
 
@@ -122,22 +108,40 @@ class AvahiMdns : public Mdns {
                 return;
             }
         }
-        avahi_entry_group_reset(group_);
-        AvahiStringList *txt = nullptr;
-        for (const auto &[k, v] : ad_.txt) {
-            txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
-        }
         const AvahiIfIndex iface =
             ad_.loopbackOnly ? static_cast<AvahiIfIndex>(if_nametoindex("lo")) : AVAHI_IF_UNSPEC;
-        const int rc =
-            avahi_entry_group_add_service_strlst(group_, iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
-                                                 name_, "_uscan._tcp", nullptr, nullptr, ad_.port, txt);
-        avahi_string_list_free(txt);
+        // A name another service of this host holds is a local collision,
+        // answered at once: the next alternative is tried.
+        int rc = AVAHI_ERR_COLLISION;
+        for (int attempt = 0; attempt < kNameAttempts && rc == AVAHI_ERR_COLLISION; ++attempt) {
+            if (attempt > 0) {
+                char *alt = avahi_alternative_service_name(name_);
+                avahi_free(name_);
+                name_ = alt;
+            }
+            avahi_entry_group_reset(group_);
+            rc = AddService(iface, "_uscan._tcp", ad_.port, ad_.txt);
+            if (rc == 0 && ad_.tlsPort != 0) {
+                rc = AddService(iface, "_uscans._tcp", ad_.tlsPort, ad_.tlsTxt);
+            }
+        }
         if (rc == 0) {
             avahi_entry_group_commit(group_);
         } else if (log_) {
             log_(std::string("mDNS: cannot advertise: ") + avahi_strerror(rc));
         }
+    }
+
+    int AddService(AvahiIfIndex iface, const char *type, uint16_t port,
+                   const std::vector<std::pair<std::string, std::string>> &pairs) {
+        AvahiStringList *txt = nullptr;
+        for (const auto &[k, v] : pairs) {
+            txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
+        }
+        const int rc = avahi_entry_group_add_service_strlst(
+            group_, iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{}, name_, type, nullptr, nullptr, port, txt);
+        avahi_string_list_free(txt);
+        return rc;
     }
 
     Advertisement ad_;

@@ -39,11 +39,20 @@ class ScanSource {
     virtual const ScannerOffer &Offer() const = 0;
     // Narrows the document formats offered (orvand-serve --formats).
     virtual void SetFormats(std::vector<DocumentFormat> formats) = 0;
+    // Sets the UUID the offer gives (orvand-serve: ServiceUuid).
+    virtual void SetUuid(std::string uuid) = 0;
     // Whether the scanner can do the job (checked when it is created);
     // `why` says what it refuses.
     virtual bool Check(const JobRequest &job, std::string &why) = 0;
-    // Starts scanning the page; null with `why` when the scanner fails.
+    // Starts scanning the page; null with `why` when the scanner fails. The
+    // scanner is opened for the page and closed when it ends.
     virtual std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) = 0;
+    // Whether the last Start failed because another program holds the
+    // scanner (the job can be retried).
+    virtual bool Held() const { return false; }
+    // Whether the last Start failed because the feeder has no such page
+    // (the film holds no picture at that frame).
+    virtual bool NoPage() const { return false; }
     // Interrupts a Start running on another thread (a client's DELETE while
     // the scanner calibrates): that Start returns early, null or with a page
     // its caller cancels. Thread-safe; a call while no Start runs is forgotten

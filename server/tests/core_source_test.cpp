@@ -313,7 +313,13 @@ TEST_F(CoreSourceTest, DeleteAtEveryPointOfAJobCancelsIt) {
         "<scan:XResolution>100</scan:XResolution><scan:ColorMode>Grayscale8</scan:ColorMode>"
         "<scan:DocumentFormatExt>image/png</scan:DocumentFormatExt></scan:ScanSettings>";
     auto call = [&](const std::string &method, const std::string &path, const std::string &body = {}) {
-        return service.Handle(Request{method, path, "127.0.0.1:8090", body});
+        Request request;
+        request.method = method;
+        request.path = path;
+        request.host = "127.0.0.1:8090";
+        request.body = body;
+        request.contentType = "text/xml";
+        return service.Handle(request);
     };
     auto newJob = [&] {
         const Reply r = call("POST", "/eSCL/ScanJobs", settings);

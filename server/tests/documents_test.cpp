@@ -2,6 +2,7 @@
 // offer, ScannerCapabilities and ScannerStatus as written.
 #include "escl_documents.h"
 #include "fake_source.h"
+#include "mdns.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,10 @@ TEST(ScanSettings, ReadAndCheckedAgainstTheOffer) {
     test::FakeSource source(log);
     const SettingsCase cases[] = {
         {"empty settings take the defaults", Settings(""), SettingsVerdict::Ok},
+        {"only a version", Settings("<pwg:Version>2.0</pwg:Version>"), SettingsVerdict::Ok},
+        {"only an intent", Settings("<scan:Intent>Photo</scan:Intent>"), SettingsVerdict::Ok},
+        {"a version and a preview intent",
+         Settings("<pwg:Version>2.63</pwg:Version><scan:Intent>Preview</scan:Intent>"), SettingsVerdict::Ok},
         {"a full request",
          Settings(
              RegionXml("30", "60", "900", "1200") +
@@ -152,20 +157,74 @@ TEST(ScanSettings, ReadAndCheckedAgainstTheOffer) {
     }
 }
 
-TEST(ScanSettings, EntitiesAreNeitherLoadedNorExpanded) {
+// Two levels of entities inside the body cap expand to gigabytes when an
+// element's text is read with its references: no document with a DTD or an
+// entity reference is read at all, and no value is longer than eSCL needs.
+TEST(ScanSettings, DeclarationsEntitiesAndLongValuesAreRefused) {
     test::FakeLog log;
     test::FakeSource source(log);
-    const std::string body =
-        "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY r SYSTEM \"file:///etc/hostname\">"
-        "<!ENTITY m \"RGB24\">]>"
-        "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
-        "<scan:ColorMode>&r;</scan:ColorMode></scan:ScanSettings>";
-    ScannerOffer offer = source.Offer();
-    offer.defaultMode = ColorMode::Grayscale8;
-    JobRequest job;
-    std::string why;
-    EXPECT_EQ(ParseScanSettings(body, offer, job, why), SettingsVerdict::Ok);
-    EXPECT_EQ(job.mode, ColorMode::Grayscale8) << "an external entity reads as nothing";
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY a \"" + std::string(1000, 'a') + "\">";
+    laughs += "<!ENTITY b \"";
+    for (int i = 0; i < 1000; ++i) {
+        laughs += "&a;";
+    }
+    laughs += "\">]><scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
+              "<scan:ColorMode>&b;&b;&b;&b;</scan:ColorMode></scan:ScanSettings>";
+    std::string utf16;
+    for (char c : Settings("")) {
+        utf16.push_back(c);
+        utf16.push_back('\0');
+    }
+    const struct Case {
+        const char *name;
+        std::string body;
+        SettingsVerdict verdict;
+        const char *why;
+    } cases[] = {
+        {"two levels of entities", laughs, SettingsVerdict::Malformed,
+         "a document type declaration, or a document that is not UTF-8"},
+        {"an external entity",
+         "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY r SYSTEM \"file:///etc/hostname\">]>" +
+             Settings("<scan:ColorMode>&r;</scan:ColorMode>"),
+         SettingsVerdict::Malformed, "a document type declaration, or a document that is not UTF-8"},
+        {"a DOCTYPE alone", "<!DOCTYPE scan:ScanSettings>" + Settings(""), SettingsVerdict::Malformed,
+         "a document type declaration, or a document that is not UTF-8"},
+        {"a declaration after the root starts", Settings("<!ELEMENT x ANY>"), SettingsVerdict::Malformed,
+         "a document type declaration, or a document that is not UTF-8"},
+        {"an undeclared entity", Settings("<scan:ColorMode>&m;</scan:ColorMode>"), SettingsVerdict::Malformed,
+         "not a ScanSettings document"},
+        {"UTF-16 with its byte order mark", "\xFF\xFE" + utf16, SettingsVerdict::Malformed,
+         "a document type declaration, or a document that is not UTF-8"},
+        {"a NUL byte", Settings(std::string("<scan:ColorMode>RGB24\0</scan:ColorMode>", 39)),
+         SettingsVerdict::Malformed, "a document type declaration, or a document that is not UTF-8"},
+        {"a value of 65 bytes", Settings("<scan:ColorMode>" + std::string(65, 'R') + "</scan:ColorMode>"),
+         SettingsVerdict::Malformed, "a value that is not plain text of at most 64 bytes"},
+        {"a value holding an element", Settings("<scan:ColorMode>RGB<b/>24</scan:ColorMode>"),
+         SettingsVerdict::Malformed, "a value that is not plain text of at most 64 bytes"},
+        {"a long run of white space",
+         Settings("<scan:ColorMode>" + std::string(300, ' ') + "RGB24</scan:ColorMode>"),
+         SettingsVerdict::Malformed, "a value that is not plain text of at most 64 bytes"},
+        {"predefined references, a comment and CDATA read as text",
+         Settings("<scan:ColorMode><!-- c -->Gray&#115;cale8</scan:ColorMode>"
+                  "<pwg:InputSource><![CDATA[Platen]]></pwg:InputSource>"),
+         SettingsVerdict::Ok, ""},
+        {"a value of 64 bytes is read and its echo kept to it",
+         Settings("<scan:ColorMode>" + std::string(62, 'R') + "\xC3\xA9</scan:ColorMode>"),
+         SettingsVerdict::Unsupported, ""},
+    };
+    for (const Case &c : cases) {
+        JobRequest job;
+        std::string why;
+        EXPECT_EQ(ParseScanSettings(c.body, source.Offer(), job, why), c.verdict) << c.name;
+        if (c.verdict != SettingsVerdict::Unsupported) {
+            EXPECT_EQ(why, c.why) << c.name;
+        } else {
+            EXPECT_EQ(why, "colour mode " + std::string(62, 'R') + "??") << c.name;
+        }
+        if (c.verdict == SettingsVerdict::Ok) {
+            EXPECT_EQ(job.mode, ColorMode::Grayscale8) << c.name;
+        }
+    }
 }
 
 TEST(ScanSettings, ARegionOfNoPixelsIsRefused) {
@@ -191,6 +250,7 @@ TEST(Capabilities, TheOfferAsTheDocumentClientsRead) {
     ScannerOffer offer = source.Offer();
     offer.colorModes = {ColorMode::Grayscale8, ColorMode::RGB24};
     offer.resolutions = {150, 300};
+    offer.opticalResolution = 200;
     offer.makeAndModel = "Orvand <sim> & co";
     EXPECT_EQ(CapabilitiesXml(offer, "http://127.0.0.1:8090"),
               R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -245,12 +305,17 @@ TEST(Capabilities, TheOfferAsTheDocumentClientsRead) {
         <scan:Intent>Photo</scan:Intent>
         <scan:Intent>Preview</scan:Intent>
       </scan:SupportedIntents>
-      <scan:MaxOpticalXResolution>300</scan:MaxOpticalXResolution>
-      <scan:MaxOpticalYResolution>300</scan:MaxOpticalYResolution>
+      <scan:MaxOpticalXResolution>200</scan:MaxOpticalXResolution>
+      <scan:MaxOpticalYResolution>200</scan:MaxOpticalYResolution>
     </scan:PlatenInputCaps>
   </scan:Platen>
 </scan:ScannerCapabilities>
 )");
+    offer.opticalResolution = 0;
+    EXPECT_NE(CapabilitiesXml(offer, "http://x").find("<scan:MaxOpticalXResolution>300</"), std::string::npos)
+        << "the largest offered when the sensor's is unknown";
+    offer.resolutions.clear();
+    EXPECT_EQ(CapabilitiesXml(offer, "http://x").find("MaxOptical"), std::string::npos);
 }
 
 TEST(Status, StateAndJobs) {
@@ -320,6 +385,106 @@ TEST(ScanSettings, OnlyTheFormatsOffered) {
     const std::string caps = CapabilitiesXml(source.Offer(), "http://h");
     EXPECT_EQ(caps.find("image/png"), std::string::npos);
     EXPECT_NE(caps.find("<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt>"), std::string::npos);
+}
+
+TEST(Advertisement, TxtRecordsAndThePageByTheHostName) {
+    test::FakeLog log;
+    test::FakeSource source(log);
+    ScannerOffer offer = source.Offer();
+    offer.colorModes = {ColorMode::BlackAndWhite1, ColorMode::RGB24};
+    offer.formats = {DocumentFormat::Png, DocumentFormat::Pdf};
+    auto txt = EsclTxt(offer, "http://127.0.0.1:8090/");
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"txtvers", "1"},
+        {"vers", "2.63"},
+        {"rs", "eSCL"},
+        {"ty", "Orvand simulated 600 dpi colour"},
+        {"pdl", "image/png,application/pdf"},
+        {"cs", "color,binary"},
+        {"is", "platen"},
+        {"duplex", "F"},
+        {"UUID", "4f7261d6-616e-4400-8000-73696d303031"},
+        {"adminurl", "http://127.0.0.1:8090/"},
+        {"representation", "http://127.0.0.1:8090/icon.png"},
+    };
+    EXPECT_EQ(txt, want);
+    NameTxtUrls(txt, "http", "scanner-2.local", 8091);
+    auto named = want;
+    named[9].second = "http://scanner-2.local:8091/";
+    named[10].second = "http://scanner-2.local:8091/icon.png";
+    EXPECT_EQ(txt, named);
+    NameTxtUrls(txt, "https", "scanner-2.local", 8443);
+    named[9].second = "https://scanner-2.local:8443/";
+    named[10].second = "https://scanner-2.local:8443/icon.png";
+    EXPECT_EQ(txt, named);
+}
+
+TEST(Advertisement, TheUuidIsTheUnitsOnThisHostAndPort) {
+    const std::string one = ServiceUuid("scanner", "sim|600 dpi colour flatbed|", 8090);
+    EXPECT_EQ(one, ServiceUuid("scanner", "sim|600 dpi colour flatbed|", 8090)) << "the same on every start";
+    EXPECT_EQ(one.size(), 36u);
+    EXPECT_EQ(one[14], '5');
+    const std::string others[] = {
+        ServiceUuid("scanner", "sim|600 dpi colour flatbed|", 8091),
+        ServiceUuid("scanner2", "sim|600 dpi colour flatbed|", 8090),
+        ServiceUuid("scanner", "sim:film|2400 dpi colour film unit|", 8090),
+        ServiceUuid("scanner", "/dev/sg2|600 dpi colour flatbed|1.02", 8090),
+    };
+    for (const std::string &o : others) {
+        EXPECT_NE(o, one);
+    }
+    EXPECT_EQ(ServiceUuid("", "", 0), "9be2c619-6b51-552f-8145-4df79f588187") << "FNV-1a of \"||0\", twice";
+}
+
+TEST(Feeder, AFilmUnitsFramesAreAFeeder) {
+    test::FakeLog log;
+    test::FakeSource source(log);
+    source.OfferFeeder(6);
+    JobRequest job;
+    std::string why;
+    EXPECT_EQ(
+        ParseScanSettings(Settings("<pwg:InputSource>Feeder</pwg:InputSource>"), source.Offer(), job, why),
+        SettingsVerdict::Ok);
+    EXPECT_EQ(job.source, InputSource::Feeder);
+    EXPECT_EQ(
+        ParseScanSettings(Settings("<pwg:InputSource>Platen</pwg:InputSource>"), source.Offer(), job, why),
+        SettingsVerdict::Ok);
+    EXPECT_EQ(job.source, InputSource::Platen);
+    EXPECT_EQ(
+        ParseScanSettings(Settings("<pwg:InputSource>Camera</pwg:InputSource>"), source.Offer(), job, why),
+        SettingsVerdict::Unsupported);
+    EXPECT_EQ(why, "input source Camera (this scanner has a platen and a feeder)");
+    EXPECT_EQ(
+        ParseScanSettings(Settings("<pwg:InputSource>Feeder</pwg:InputSource><scan:Duplex>1</scan:Duplex>"),
+                          source.Offer(), job, why),
+        SettingsVerdict::Unsupported);
+    const std::string caps = CapabilitiesXml(source.Offer(), "http://x");
+    const std::string platenOpen = "<scan:PlatenInputCaps>",
+                      adfOpen = "<scan:Adf>\n    <scan:AdfSimplexInputCaps>";
+    const size_t platen = caps.find(platenOpen) + platenOpen.size();
+    const size_t adf = caps.find(adfOpen) + adfOpen.size();
+    ASSERT_NE(caps.find(adfOpen), std::string::npos) << caps;
+    const std::string platenCaps = caps.substr(platen, caps.find("</scan:PlatenInputCaps>") - platen);
+    const std::string adfCaps = caps.substr(adf, caps.find("</scan:AdfSimplexInputCaps>") - adf);
+    EXPECT_EQ(adfCaps, platenCaps) << "the feeder's caps are the platen's";
+    EXPECT_NE(
+        caps.find(
+            "</scan:AdfSimplexInputCaps>\n    <scan:FeederCapacity>6</scan:FeederCapacity>\n  </scan:Adf>"),
+        std::string::npos)
+        << caps;
+    EXPECT_NE(StatusXml(ScannerState::Idle, {}, true)
+                  .find("<pwg:State>Idle</pwg:State>\n  "
+                        "<scan:AdfState>ScannerAdfLoaded</scan:AdfState>\n</scan:ScannerStatus>"),
+              std::string::npos);
+    EXPECT_EQ(StatusXml(ScannerState::Idle, {}, false).find("AdfState"), std::string::npos);
+    const auto txt = EsclTxt(source.Offer(), "http://x/");
+    EXPECT_EQ(txt[6], (std::pair<std::string, std::string>{"is", "platen,adf"}));
+    source.OfferFeeder(0);
+    EXPECT_EQ(CapabilitiesXml(source.Offer(), "http://x").find("Adf"), std::string::npos);
+    EXPECT_EQ(
+        ParseScanSettings(Settings("<pwg:InputSource>Feeder</pwg:InputSource>"), source.Offer(), job, why),
+        SettingsVerdict::Unsupported);
+    EXPECT_EQ(why, "input source Feeder (this scanner has a platen only)");
 }
 
 } // namespace

@@ -76,6 +76,15 @@ std::unique_ptr<PageScan> FakeSource::Start(const JobRequest &job, std::string &
     if (duringStart) {
         duringStart();
     }
+    noPage_ = job.source == InputSource::Feeder && job.page > pagesLoaded;
+    if (noPage_) {
+        why = "frame " + std::to_string(job.page) + " holds no picture";
+        return nullptr;
+    }
+    if (held) {
+        why = "the scanner is in use by another program";
+        return nullptr;
+    }
     if (failStart) {
         why = "the scanner does not answer";
         return nullptr;

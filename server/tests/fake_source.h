@@ -39,8 +39,12 @@ class FakeSource : public ScanSource {
     explicit FakeSource(FakeLog &log);
     const ScannerOffer &Offer() const override { return offer_; }
     void SetFormats(std::vector<DocumentFormat> formats) override { offer_.formats = std::move(formats); }
+    void SetUuid(std::string uuid) override { offer_.uuid = std::move(uuid); }
     bool Check(const JobRequest &job, std::string &why) override;
     std::unique_ptr<PageScan> Start(const JobRequest &job, std::string &why) override;
+    bool Held() const override { return held; }
+    bool NoPage() const override { return noPage_; }
+    void OfferFeeder(uint32_t pages) { offer_.feederPages = pages; }
 
     void CancelStart() override { ++startsCancelled; }
 
@@ -49,12 +53,15 @@ class FakeSource : public ScanSource {
     int startsCancelled = 0;  // CancelStart calls
     bool refuseCheck = false; // Check says no
     bool failStart = false;   // Start fails
+    bool held = false;        // Start finds the scanner held by another program
+    uint32_t pagesLoaded = 0; // feeder pages present (Start of a later page finds none)
     int failAfterLines = -1;  // the scan fails after this many lines
     uint32_t lineBytes = 16;  // bytes of a line of the fake document
 
   private:
     FakeLog &log_;
     ScannerOffer offer_;
+    bool noPage_ = false;
 };
 
 // The whole fake document of a job: the byte of line y, column x is y * 7 + x.

@@ -25,20 +25,27 @@ class ServiceTest : public ::testing::Test {
     ServiceTest()
         : source(log), service(
                            source, {{"/", "text/html", "<html>page</html>"}}, [this] { return now; },
-                           [this](const std::string &line) { lines.push_back(line); }) {}
+                           [this](const std::string &line) { lines.push_back(line); }) {
+        service.SetSpooling(Spooling{false, 4u << 20, uint64_t{1} << 30});
+    }
 
     Reply Call(const std::string &method, const std::string &path, const std::string &body = {},
                const std::string &host = "127.0.0.1:8090") {
-        return service.Handle(Request{method, path, host, body});
+        Request r;
+        r.method = method;
+        r.path = path;
+        r.host = host;
+        r.body = body;
+        r.contentType = "text/xml";
+        return service.Handle(r);
     }
     // Creates a job and returns its path.
     std::string NewJob() {
         const Reply r = Call("POST", "/eSCL/ScanJobs", kSettings);
         EXPECT_EQ(r.status, 201);
-        const std::string location = r.Header("Location");
-        const std::string prefix = "http://127.0.0.1:8090";
-        EXPECT_EQ(location.compare(0, prefix.size(), prefix), 0) << location;
-        return location.substr(prefix.size());
+        std::string location = r.Header("Location");
+        EXPECT_EQ(location.rfind("/eSCL/ScanJobs/", 0), 0u) << location;
+        return location;
     }
     // Pulls a stream to its end; the bytes, and whether it ended well.
     static std::pair<std::string, bool> Drain(DocumentStream &s) {
@@ -136,6 +143,7 @@ TEST_F(ServiceTest, BodiesAndSettingsThatAreRefused) {
     EXPECT_EQ(r.body, "the scanner refuses\n");
     EXPECT_EQ(log.started, 0);
     EXPECT_NE(StatusBody().find("<pwg:State>Idle</pwg:State>"), std::string::npos);
+    EXPECT_EQ(StatusBody().find("AdfState"), std::string::npos) << "a platen only";
 }
 
 // A body of exactly the limit is read; one byte more is refused. XML allows
@@ -145,7 +153,7 @@ TEST_F(ServiceTest, ABodyOfExactlyTheLimitIsTaken) {
     ASSERT_EQ(padded.size(), kMaxBody);
     const Reply r = Call("POST", "/eSCL/ScanJobs", padded);
     EXPECT_EQ(r.status, 201);
-    EXPECT_EQ(Call("DELETE", r.Header("Location").substr(21)).status, 200);
+    EXPECT_EQ(Call("DELETE", r.Header("Location")).status, 200);
     EXPECT_EQ(Call("POST", "/eSCL/ScanJobs", padded + " ").status, 413);
 }
 
@@ -171,17 +179,145 @@ TEST_F(ServiceTest, TheStatusKeepsTheLastJobs) {
     }
 }
 
-TEST_F(ServiceTest, LocationIsAbsoluteOnlyForAPlainHost) {
-    const Reply plain = Call("POST", "/eSCL/ScanJobs", kSettings, "[::1]:8090");
-    EXPECT_EQ(plain.Header("Location").rfind("http://[::1]:8090/eSCL/ScanJobs/", 0), 0u);
-    EXPECT_EQ(Call("DELETE", plain.Header("Location").substr(17)).status, 200);
-    const Reply hostile = Call("POST", "/eSCL/ScanJobs", kSettings, "evil\r\nSet-Cookie: x");
-    EXPECT_EQ(hostile.Header("Location").rfind("/eSCL/ScanJobs/", 0), 0u);
-    EXPECT_EQ(Call("DELETE", hostile.Header("Location")).status, 200);
-    const Reply none = Call("POST", "/eSCL/ScanJobs", kSettings, "");
-    EXPECT_EQ(none.Header("Location").rfind("/eSCL/ScanJobs/", 0), 0u);
-    EXPECT_NE(Call("GET", "/eSCL/ScannerCapabilities", "", "evil<host>").body.find("http://localhost/"),
+TEST_F(ServiceTest, LocationIsAPathAndLinksNeedAPlainHost) {
+    for (const char *host : {"[::1]:8090", "", "LOCALHOST.:8090", "[fe80::1%25eth0]:8090"}) {
+        const Reply r = Call("POST", "/eSCL/ScanJobs", kSettings, host);
+        EXPECT_EQ(r.status, std::string(host).find("fe80") != std::string::npos ? 421 : 201) << host;
+        if (r.status == 201) {
+            EXPECT_EQ(r.Header("Location").rfind("/eSCL/ScanJobs/", 0), 0u) << host;
+            EXPECT_EQ(r.Header("Location").size(), 15u + 36u) << host;
+            EXPECT_EQ(Call("DELETE", r.Header("Location")).status, 200) << host;
+        }
+    }
+    service.AllowHosts({"fe80::1"});
+    EXPECT_EQ(Call("GET", "/eSCL/ScannerStatus", "", "[fe80::1%25eth0]:8090").status, 200)
+        << "the zone is no part of the name";
+    EXPECT_NE(Call("GET", "/eSCL/ScannerCapabilities", "", "[fe80::1%25eth0]:8090")
+                  .body.find("<scan:AdminURI>http://[fe80::1%25eth0]:8090/</scan:AdminURI>"),
+              std::string::npos)
+        << "a link-local client's links keep the zone";
+    service.AllowHosts({"scanner.local%41"}); // passes the Host check, not fit for a link
+    EXPECT_NE(
+        Call("GET", "/eSCL/ScannerCapabilities", "", "scanner.local%41:8090").body.find("http://localhost/"),
+        std::string::npos)
+        << "no % outside brackets";
+    EXPECT_NE(
+        Call("GET", "/eSCL/ScannerCapabilities", "", "[::1]:8090").body.find("http://[::1]:8090/icon.png"),
+        std::string::npos);
+    EXPECT_NE(Call("GET", "/eSCL/ScannerCapabilities", "", "").body.find("http://localhost/icon.png"),
               std::string::npos);
+}
+
+// DNS rebinding (another site's name resolved to this server) and cross-site
+// requests from a page the user has open.
+TEST_F(ServiceTest, PagesOfOtherSitesAreRefusedAndNothingIsScanned) {
+    service.AllowHosts({"Scanner.local", "192.0.2.7", "2001:db8::7", ""});
+    struct Case {
+        const char *name;
+        std::string host, origin, fetchSite, local;
+        int status;
+    } const cases[] = {
+        {"loopback", "127.0.0.1:8090", "", "", "", 201},
+        {"localhost without a port", "localhost", "", "", "", 201},
+        {"no Host at all (not a browser)", "", "", "", "", 201},
+        {"the mDNS name, any case, a final dot", "scanner.LOCAL.:8090", "", "", "", 201},
+        {"a listed address", "192.0.2.7:8090", "", "", "", 201},
+        {"a listed IPv6 address", "[2001:DB8::7]:8090", "", "", "", 201},
+        {"the address connected to", "198.51.100.3:8090", "", "", "198.51.100.3", 201},
+        {"the IPv6 address connected to", "[2001:db8::9]", "", "", "2001:db8::9", 201},
+        {"a rebound name", "evil.example:8090", "", "", "", 421},
+        {"a rebound name on the address connected to", "evil.example", "", "", "198.51.100.3", 421},
+        {"another address", "198.51.100.4:8090", "", "", "198.51.100.3", 421},
+        {"a name that ends like a listed one", "xscanner.local", "", "", "", 421},
+        {"a header made to split", "evil\r\nSet-Cookie: x", "", "", "", 421},
+        {"an unclosed bracket", "[::1", "", "", "", 421},
+        {"text after the bracket", "[::1]x", "", "", "", 421},
+        {"an empty name", ":8090", "", "", "", 421},
+        {"the page itself", "127.0.0.1:8090", "http://127.0.0.1:8090", "same-origin", "", 201},
+        {"the page over HTTPS", "127.0.0.1:8090", "https://127.0.0.1:8090", "", "", 201},
+        {"the page typed in the address bar", "127.0.0.1:8090", "", "none", "", 201},
+        {"another site's page", "127.0.0.1:8090", "http://evil.example", "", "", 403},
+        {"another port", "127.0.0.1:8090", "http://127.0.0.1:8091", "", "", 403},
+        {"an opaque origin", "127.0.0.1:8090", "null", "", "", 403},
+        {"an origin without a Host", "", "http://127.0.0.1:8090", "", "", 403},
+        {"cross-site", "127.0.0.1:8090", "", "cross-site", "", 403},
+        {"same-site is another origin", "127.0.0.1:8090", "", "same-site", "", 403},
+    };
+    for (const Case &c : cases) {
+        Request r;
+        r.method = "POST";
+        r.path = "/eSCL/ScanJobs";
+        r.host = c.host;
+        r.body = kSettings;
+        r.contentType = "text/xml";
+        r.origin = c.origin;
+        r.fetchSite = c.fetchSite;
+        r.local = c.local;
+        const Reply reply = service.Handle(r);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.Header("Content-Security-Policy"), "frame-ancestors 'none'") << c.name;
+        EXPECT_EQ(reply.Header("X-Frame-Options"), "DENY") << c.name;
+        EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "") << c.name;
+        if (reply.status == 201) {
+            EXPECT_EQ(Call("DELETE", reply.Header("Location")).status, 200) << c.name;
+        }
+        r.method = "GET";
+        r.path = "/";
+        EXPECT_EQ(service.Handle(r).status, c.status == 201 ? 200 : c.status) << c.name << " (the page)";
+    }
+    EXPECT_EQ(log.started, 0);
+}
+
+TEST_F(ServiceTest, ScanSettingsComeOnlyAsXml) {
+    struct Case {
+        const char *type;
+        int status;
+    } const cases[] = {
+        {"text/xml", 201},
+        {"application/xml", 201},
+        {"Text/XML; charset=utf-8", 201},
+        {" text/xml ;charset=\"utf-8\"", 201},
+        {"text/plain", 415},
+        {"application/x-www-form-urlencoded", 415},
+        {"multipart/form-data; boundary=x", 415},
+        {"", 415},
+        {"text/xmlx", 415},
+        {"text/xml-external-parsed-entity", 415},
+    };
+    for (const Case &c : cases) {
+        Request r;
+        r.method = "POST";
+        r.path = "/eSCL/ScanJobs";
+        r.host = "127.0.0.1:8090";
+        r.body = kSettings;
+        r.contentType = c.type;
+        const Reply reply = service.Handle(r);
+        EXPECT_EQ(reply.status, c.status) << c.type;
+        if (reply.status == 201) {
+            EXPECT_EQ(Call("DELETE", reply.Header("Location")).status, 200);
+        }
+    }
+    EXPECT_EQ(log.started, 0);
+}
+
+TEST_F(ServiceTest, JobIdsAreRandom) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 16; ++i) {
+        const std::string job = NewJob();
+        ids.push_back(job.substr(job.rfind('/') + 1));
+        EXPECT_EQ(Call("DELETE", job).status, 200);
+    }
+    for (size_t at = 0; at < 36; ++at) {
+        std::string seen;
+        for (const std::string &id : ids) {
+            if (seen.find(id[at]) == std::string::npos) {
+                seen.push_back(id[at]);
+            }
+        }
+        // Each of the 32 hex digits varies (a counter or a fixed version
+        // nibble would not); the dashes stay.
+        EXPECT_EQ(seen.size() > 1, at != 8 && at != 13 && at != 18 && at != 23) << "position " << at;
+    }
 }
 
 TEST_F(ServiceTest, AJobDeliversItsPageOnceThenNoMore) {
@@ -215,6 +351,7 @@ TEST_F(ServiceTest, AJobDeliversItsPageOnceThenNoMore) {
 }
 
 TEST_F(ServiceTest, OneJobAtATimeUntilItExpires) {
+    static_assert(kJobExpiry == std::chrono::seconds(15));
     const std::string first = NewJob();
     const Reply busy = Call("POST", "/eSCL/ScanJobs", kSettings);
     EXPECT_EQ(busy.status, 503);
@@ -229,6 +366,9 @@ TEST_F(ServiceTest, OneJobAtATimeUntilItExpires) {
     now += std::chrono::seconds(1);
     EXPECT_TRUE(!service.Busy());
     EXPECT_NE(StatusBody().find("<pwg:JobState>Canceled</pwg:JobState>"), std::string::npos);
+    EXPECT_NE(StatusBody().find("<pwg:JobStateReason>JobCanceledByTimeout</pwg:JobStateReason>"),
+              std::string::npos)
+        << "nobody cancelled it";
     EXPECT_EQ(Call("GET", first + "/NextDocument").status, 404);
     const std::string second = NewJob();
     const Reply r = Call("GET", second + "/NextDocument");
@@ -335,6 +475,121 @@ TEST_F(ServiceTest, ProgressForThePage) {
     const std::string id = job.substr(job.rfind('/') + 1);
     EXPECT_EQ(Call("GET", "/status.json").body,
               "{\"job\":\"" + id + "\",\"state\":\"scanning\",\"lines\":10,\"linesDone\":2}\n");
+}
+
+// The scanner is opened for a job only: held by another program it answers
+// at once with a retry, the job waits, and the status shows it busy.
+TEST_F(ServiceTest, AScannerHeldByAnotherProgramIsAnsweredWithARetry) {
+    const std::string job = NewJob();
+    source.held = true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Reply r = Call("GET", job + "/NextDocument");
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.Header("Retry-After"), "1");
+        EXPECT_EQ(r.stream, nullptr);
+    }
+    std::string status = StatusBody();
+    EXPECT_NE(status.find("<pwg:State>Processing</pwg:State>"), std::string::npos) << status;
+    EXPECT_NE(status.find("<pwg:JobState>Pending</pwg:JobState>"), std::string::npos) << status;
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string &l) { return l.find("in use by another program") != l.npos; }),
+        1);
+    now += kHeldShown;
+    source.held = false;
+    EXPECT_NE(StatusBody().find("<pwg:State>Processing</pwg:State>"), std::string::npos) << "the job waits";
+    const Reply r = Call("GET", job + "/NextDocument");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(Drain(*r.stream).second);
+    EXPECT_NE(StatusBody().find("<pwg:State>Idle</pwg:State>"), std::string::npos);
+    EXPECT_EQ(log.started, 1);
+    // Held with no job running: Processing for kHeldShown after the last try.
+    const std::string second = NewJob();
+    source.held = true;
+    EXPECT_EQ(Call("GET", second + "/NextDocument").status, 503);
+    EXPECT_EQ(Call("DELETE", second).status, 200);
+    now += kHeldShown - std::chrono::seconds(1);
+    EXPECT_NE(StatusBody().find("<pwg:State>Processing</pwg:State>"), std::string::npos);
+    now += std::chrono::seconds(1);
+    EXPECT_NE(StatusBody().find("<pwg:State>Idle</pwg:State>"), std::string::npos);
+}
+
+// A spool of 7 bytes in memory: the rest of the page goes through the file
+// and comes back whole.
+TEST_F(ServiceTest, APageSpooledThroughTheFileComesBackWhole) {
+    service.SetSpooling(Spooling{false, 7, uint64_t{1} << 30});
+    source.lineBytes = 1000;
+    const Reply r = Call("GET", NewJob() + "/NextDocument");
+    ASSERT_NE(r.stream, nullptr);
+    const auto [bytes, ok] = Drain(*r.stream);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(bytes == FakeDocument(Expected(), source.lineBytes));
+    EXPECT_EQ(bytes.size(), 10000u);
+    EXPECT_NE(lines.back().find(": completed, 10000 bytes"), std::string::npos) << lines.back();
+}
+
+// A film unit's frames as the pages of a feeder: one NextDocument a frame,
+// 404 once the film holds no more (or the holder's positions are done).
+TEST_F(ServiceTest, AFeederJobGivesOnePagePerFrameThen404) {
+    source.OfferFeeder(4);
+    const std::string feeder = kSettings.substr(0, kSettings.find("</scan:ScanSettings>")) +
+                               "<pwg:InputSource>Feeder</pwg:InputSource></scan:ScanSettings>";
+    struct Case {
+        uint32_t loaded;
+        uint32_t pages;
+        const char *end; // the job's state after its last page
+    } const cases[] = {{2, 2, "Completed"}, {4, 4, "Completed"}, {0, 0, "Aborted"}};
+    for (const Case &c : cases) {
+        source.pagesLoaded = c.loaded;
+        const Reply created = Call("POST", "/eSCL/ScanJobs", feeder);
+        ASSERT_EQ(created.status, 201);
+        const std::string job = created.Header("Location");
+        for (uint32_t page = 1; page <= c.pages; ++page) {
+            now += kJobExpiry - std::chrono::seconds(1); // each page within the expiry of the one before
+            const Reply r = Call("GET", job + "/NextDocument");
+            ASSERT_EQ(r.status, 200) << "page " << page;
+            EXPECT_EQ(log.last.page, page);
+            EXPECT_EQ(log.last.source, InputSource::Feeder);
+            EXPECT_TRUE(Drain(*r.stream).second);
+            const std::string status = StatusBody();
+            EXPECT_NE(status.find("<pwg:ImagesCompleted>" + std::to_string(page) + "</pwg:ImagesCompleted>"),
+                      std::string::npos)
+                << status;
+            if (page < 4) {
+                EXPECT_NE(status.find("<pwg:JobState>Pending</pwg:JobState>"), std::string::npos) << status;
+            }
+        }
+        EXPECT_EQ(Call("GET", job + "/NextDocument").status, 404) << c.loaded << " loaded";
+        EXPECT_NE(StatusBody().find(std::string("<pwg:JobState>") + c.end + "</pwg:JobState>"),
+                  std::string::npos)
+            << c.loaded << " loaded";
+        EXPECT_EQ(Call("GET", job + "/NextDocument").status, 404);
+        EXPECT_FALSE(service.Busy());
+    }
+    EXPECT_NE(StatusBody().find("<scan:AdfState>ScannerAdfLoaded</scan:AdfState>"), std::string::npos);
+    // A platen job of the same scanner scans its one page.
+    const Reply r = Call("GET", NewJob() + "/NextDocument");
+    EXPECT_EQ(log.last.source, InputSource::Platen);
+    EXPECT_EQ(log.last.page, 0u);
+    EXPECT_TRUE(Drain(*r.stream).second);
+    EXPECT_NE(StatusBody().find("<pwg:JobState>Completed</pwg:JobState>"), std::string::npos);
+}
+
+// Between pages the job waits for the next NextDocument as long as a new
+// job would, then expires.
+TEST_F(ServiceTest, AFeederJobExpiresBetweenPages) {
+    source.OfferFeeder(4);
+    source.pagesLoaded = 4;
+    const Reply created = Call("POST", "/eSCL/ScanJobs",
+                               kSettings.substr(0, kSettings.find("</scan:ScanSettings>")) +
+                                   "<pwg:InputSource>Feeder</pwg:InputSource></scan:ScanSettings>");
+    const std::string job = created.Header("Location");
+    EXPECT_TRUE(Drain(*Call("GET", job + "/NextDocument").stream).second);
+    now += kJobExpiry;
+    EXPECT_FALSE(service.Busy());
+    EXPECT_EQ(Call("GET", job + "/NextDocument").status, 404);
+    EXPECT_NE(StatusBody().find("<pwg:JobStateReason>JobCanceledByTimeout</pwg:JobStateReason>"),
+              std::string::npos);
 }
 
 } // namespace

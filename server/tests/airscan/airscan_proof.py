@@ -13,6 +13,7 @@ import atexit
 import math
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -51,14 +52,24 @@ def check(name, ok, detail=""):
 class Server:
     """orvand-serve on a free loopback port; its console lines are kept."""
 
-    def __init__(self, *extra):
-        self.proc = launch([SERVE, "--port", "0", "--no-mdns", *extra], stdout=subprocess.PIPE,
+    def __init__(self, *extra, tls=False):
+        state = ["--tls-port", "0", "--state-dir", os.path.join(WORK, "state")] if tls else []
+        self.proc = launch([SERVE, "--port", "0", "--no-mdns", *state, *extra], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
         first = self.proc.stdout.readline()
+        if tls and "made a self-signed certificate" in first:
+            first = self.proc.stdout.readline()
         m = re.search(r"at http://127\.0\.0\.1:(\d+)/ ", first)
         if not m:
             raise SystemExit(f"orvand-serve did not start: {first!r}")
         self.port = int(m.group(1))
+        url = f"http://127.0.0.1:{self.port}/eSCL"
+        if tls:
+            second = self.proc.stdout.readline()
+            m = re.search(r"HTTPS at https://127\.0\.0\.1:(\d+)/ ", second)
+            if not m:
+                raise SystemExit(f"orvand-serve offers no HTTPS: {second!r}")
+            url = f"https://127.0.0.1:{int(m.group(1))}/eSCL"
         self.lines = []
         self.mark = 0  # console lines before this one are checked
         self.cond = threading.Condition()
@@ -69,7 +80,7 @@ class Server:
         self.config = os.path.join(WORK, f"sane-{self.port}")
         os.makedirs(self.config, exist_ok=True)
         with open(os.path.join(self.config, "airscan.conf"), "w") as f:
-            f.write(f'[devices]\n"Orvand" = http://127.0.0.1:{self.port}/eSCL, eSCL\n'
+            f.write(f'[devices]\n"Orvand" = {url}, eSCL\n'
                     "[options]\ndiscovery = disable\nws-discovery = off\n")
 
     def _read(self):
@@ -82,12 +93,14 @@ class Server:
         """The index of the first console line from `start` on matching pattern (waits for it).
 
         The wait ends at once, as a failure, when the server or one of `clients` (programs whose work the
-        line reports, still running) has exited before the line came."""
+        line reports, still running) has exited before the line came, or when a job has failed instead."""
         with self.cond:
             for _ in range(600):
                 for i in range(start, len(self.lines)):
                     if re.search(pattern, self.lines[i]):
                         return i
+                    if re.search(r"job \S+: (failed|failed to start)", self.lines[i]):
+                        raise SystemExit(f"a job failed while waiting for {pattern!r}: {self.lines[i]}")
                 gone = [p for p in (self.proc, *clients) if p.poll() is not None]
                 if gone:
                     raise SystemExit(f"no console line {pattern!r}: {describe_exit(gone[0])}; have {self.lines}")
@@ -213,6 +226,38 @@ def main():
         scan_case(jpeg, m.group(1), "jpeg-colour-200", "color", 200, (300, 300, 900, 900), "jpeg")
         scan_case(jpeg, m.group(1), "jpeg-grey-300", "gray", 300, (0, 0, 600, 900), "jpeg")
     jpeg.stop()
+
+    # The film unit's frames as the pages of a feeder: two frames in a batch,
+    # each equal to orvand-scan's of that frame.
+    film = Server("-d", "sim:film")
+    listing = scanimage(film, ["-L"])
+    m = re.search(r"device `([^']*)' is a eSCL", listing.stdout)
+    if check("film server listed", m is not None, listing.stdout + listing.stderr):
+        pattern = os.path.join(WORK, "film-%d.png")
+        r = scanimage(film, ["-d", m.group(1), "--source", "ADF", "--mode", "Color", "--resolution", "75",
+                             "--batch=" + pattern, "--batch-count=2", "--format=png"])
+        check("film: two frames scanned from the feeder", r.returncode == 0, r.stderr[-500:])
+        for frame in (1, 2):
+            ref = os.path.join(WORK, f"film-{frame}-ref.png")
+            subprocess.run([SCAN, "-d", "sim:film", "--frames", str(frame), "-o", ref, "--mode", "color",
+                            "--resolution", "75"], check=True)
+            got_path = pattern % frame
+            if check(f"film frame {frame} written", os.path.exists(got_path)):
+                got, want = Image.open(got_path), Image.open(ref)
+                want = want.crop((0, 0, *got.size))
+                check(f"film frame {frame}: pixels equal", got.mode == want.mode and got.tobytes() == want.tobytes(),
+                      f"{got.size} {got.mode} vs {want.size} {want.mode}")
+    film.stop()
+
+    # HTTPS: airscan over https:// with the certificate made at the first start.
+    shutil.rmtree(os.path.join(WORK, "state"), ignore_errors=True)
+    secure = Server(tls=True)
+    listing = scanimage(secure, ["-L"])
+    m = re.search(r"device `([^']*)' is a eSCL", listing.stdout)
+    if check("HTTPS server listed", m is not None, listing.stdout + listing.stderr):
+        scan_case(secure, m.group(1), "https-colour-150", "color", 150, (300, 300, 600, 600), "png")
+    check("the certificate is kept", os.path.exists(os.path.join(WORK, "state", "cert.pem")))
+    secure.stop()
 
 
 main()
