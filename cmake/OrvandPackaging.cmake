@@ -61,12 +61,16 @@ set(ORVAND_DEB_SAME "(= ${PROJECT_VERSION})")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME liborvand0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# dpkg's ldconfig trigger refreshes the linker cache. (CPack's own postinst
-# and postrm call ldconfig as well; lintian warns about that, harmlessly.)
-# Its postinst makes the group "scanner" of the udev rule when it is missing
-# (addgroup, hence adduser).
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/liborvand0/triggers
-                                               ${PROJECT_SOURCE_DIR}/packaging/debian/liborvand0/postinst)
+# dpkg's ldconfig trigger refreshes the linker cache, on install and on
+# removal alike; the maintainer scripts never call ldconfig. CPack writes a
+# postinst and a postrm that do for a package with libraries in /usr/lib
+# unless the package brings its own: it brings both. The postinst makes the
+# group "scanner" of the udev rule when it is missing (addgroup, hence
+# adduser); both apply the udev rules to the nodes present at once.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/liborvand0/triggers
+    ${PROJECT_SOURCE_DIR}/packaging/debian/liborvand0/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/liborvand0/postrm)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "driver library for the Orvand SCSI-2 desktop scanner

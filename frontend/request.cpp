@@ -204,6 +204,23 @@ Error CheckRequest(const Offer &offer, ScanRequest &r, Fit fit, ScanPlan &plan, 
     } else if (r.halftonePattern || !r.userPattern.empty()) {
         return Error::Usage(std::string(names.halftonePattern) + " needs --mode halftone");
     }
+    if (r.threshold) {
+        if (mode != Mode::LineArt) {
+            return Error::Usage(std::string(names.threshold) + " needs --mode lineart");
+        }
+        const int32_t t = *r.threshold;
+        if (t < kThresholdMin || t > kThresholdMax) {
+            const std::string range = std::to_string(kThresholdMin) + " to " + std::to_string(kThresholdMax);
+            if (fit == Fit::Refuse) {
+                return Error::Usage(std::string(names.threshold) + " " + std::to_string(t) + ": expected " +
+                                    range + " (grey levels below it scan black)");
+            }
+            r.threshold = std::clamp(t, kThresholdMin, kThresholdMax);
+            plan.adjustments.push_back({Adjustment::Field::Threshold, std::string(names.threshold) + " " +
+                                                                          std::to_string(t) + ": using " +
+                                                                          std::to_string(*r.threshold)});
+        }
+    }
 
     // Resolution: the offer's range; the driver scales above the optical one.
     const ResolutionOffer &ro = offer.resolutions;
@@ -270,6 +287,16 @@ Error CheckRequest(const Offer &offer, ScanRequest &r, Fit fit, ScanPlan &plan, 
                                      plan.tone, s.toneTableSize)) {
             return e;
         }
+        s.toneTable = plan.tone.data();
+        flags |= 0x0008;
+    }
+    // A threshold is a tone table: the scanner applies the tables it is sent
+    // before its fixed threshold, and the driver's binarisation reads its grey
+    // levels through the host's table. The fixed level alone needs none (the
+    // scan stays as without the option); with a curve the step follows it.
+    if (r.threshold && (*r.threshold != static_cast<int32_t>(kFixedThreshold) || !plan.tone.empty())) {
+        ApplyThreshold(static_cast<uint32_t>(*r.threshold), plan.tone);
+        s.toneTableSize = 0;
         s.toneTable = plan.tone.data();
         flags |= 0x0008;
     }

@@ -48,6 +48,9 @@ struct ScanRequest {
     std::optional<uint32_t> halftonePattern;
     std::vector<uint8_t> userPattern;
     uint32_t userPatternSide = 0;
+    // Line art: levels (0..255, on an 8-bit grey scan's scale) below the
+    // threshold scan black, the rest white. Unset: the fixed kFixedThreshold.
+    std::optional<int32_t> threshold;
     bool preview = false;          // a quick look; changes no other setting
     bool reuseCalibration = false; // keep the last shading calibration
     // Device settings that go with the scan.
@@ -70,6 +73,7 @@ struct FieldNames {
     const char *samples = "--samples";
     const char *halftonePattern = "--halftone-pattern";
     const char *gamma = "--gamma";
+    const char *threshold = "--threshold";
     const char *focus = "--focus";
 };
 
@@ -78,7 +82,19 @@ enum class Fit { Refuse, Adjust };
 // One value the check changed (Fit::Adjust): which, and a note such as
 // "--resolution 100: using 102 dpi".
 struct Adjustment {
-    enum class Field { Resolution, Left, Top, Width, Height, Samples, Focus, LampOffTime, Level, Tone } field;
+    enum class Field {
+        Resolution,
+        Left,
+        Top,
+        Width,
+        Height,
+        Samples,
+        Focus,
+        LampOffTime,
+        Level,
+        Tone,
+        Threshold
+    } field;
     std::string note;
 };
 

@@ -24,6 +24,25 @@ uint16_t SizeCodeFor(uint32_t entries) {
 
 } // namespace
 
+void ApplyThreshold(uint32_t threshold, std::vector<uint8_t> &table) {
+    if (table.size() != 256) {
+        table.resize(256);
+        for (uint32_t v = 0; v < 256; ++v) {
+            table[v] = static_cast<uint8_t>(v);
+        }
+    }
+    // Below the threshold black, from it on white. The level just below it
+    // maps to 127, the last black level, not 0: a scanner that spreads the 256
+    // entries over its finer scale interpolates between neighbours, and from
+    // 127 every interpolated step toward 255 is already white, so the cut
+    // stays at the threshold on the scanner's scale too (up to 128 steps per
+    // entry).
+    for (uint8_t &e : table) {
+        const uint32_t level = e;
+        e = static_cast<uint8_t>(level >= threshold ? 255 : level + 1 == threshold ? kFixedThreshold - 1 : 0);
+    }
+}
+
 Error BuildToneTable(const ToneCurve &curve, uint32_t bits, uint32_t significantBits, uint32_t channels,
                      const char *name, std::vector<uint8_t> &bytes, uint16_t &sizeCode) {
     const bool wide = bits > 8;

@@ -27,4 +27,14 @@ struct ToneCurve {
 Error BuildToneTable(const ToneCurve &curve, uint32_t bitsPerSample, uint32_t significantBits,
                      uint32_t channels, const char *name, std::vector<uint8_t> &bytes, uint16_t &sizeCode);
 
+// The level both the scanner and the driver binarise line art at: grey
+// levels below it are black. A threshold of it needs no table.
+inline constexpr uint32_t kFixedThreshold = 128;
+inline constexpr int32_t kThresholdMin = 0, kThresholdMax = 255;
+
+// Maps the 256 one-byte entries of a line-art tone table so that input levels
+// whose entry lies below `threshold` binarise black at the fixed level and the
+// rest white; `table` empty stands for the identity. `threshold` is 0..255.
+void ApplyThreshold(uint32_t threshold, std::vector<uint8_t> &table);
+
 } // namespace orvand::frontend

@@ -36,6 +36,7 @@ enum Option : int {
     kOptEnhancementGroup,
     kOptBrightness,
     kOptContrast,
+    kOptThreshold,
     kOptGamma,
     kOptCustomGamma,
     kOptGammaVector,
@@ -78,6 +79,7 @@ struct Values {
     SANE_Word depth = 8, resolution = 0, preview = SANE_FALSE;
     SANE_Fixed tlX = 0, tlY = 0, brX = 0, brY = 0;
     SANE_Word brightness = 0, contrast = 0;
+    SANE_Word threshold = 128; // Lineart: grey levels below it scan black
     SANE_Fixed gamma = SANE_FIX(1.0);
     SANE_Word customGamma = SANE_FALSE;
     std::array<std::array<SANE_Word, 256>, 4> gammaVectors{}; // grey, red, green, blue
@@ -117,8 +119,8 @@ struct Handle {
     std::vector<SANE_String_Const> modeList, sourceList, patternList;
     std::vector<std::string> patternNames;
     std::vector<SANE_Word> depthList;
-    SANE_Range xRange{}, yRange{}, brightnessRange{}, gammaRange{}, vectorRange{}, levelRange{},
-        samplesRange{}, focusRange{}, frameRange{}, lampRange{};
+    SANE_Range xRange{}, yRange{}, brightnessRange{}, thresholdRange{}, gammaRange{}, vectorRange{},
+        levelRange{}, samplesRange{}, focusRange{}, frameRange{}, lampRange{};
 
     Scan scan;
     // Set by sane_cancel (from any thread or a signal handler); the next SANE

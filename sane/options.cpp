@@ -132,8 +132,8 @@ void BuildOptions(Handle &h) {
 
     d[kOptModeGroup] = Group("Scan mode");
     d[kOptMode] = Describe("mode", "Scan mode",
-                           "Color, Gray (one channel), Lineart (a fixed threshold) or Halftone (a dither "
-                           "pattern).",
+                           "Color, Gray (one channel), Lineart (black below the threshold) or Halftone (a "
+                           "dither pattern).",
                            SANE_TYPE_STRING, SANE_UNIT_NONE, 16, kSettable);
     d[kOptDepth] =
         Describe("depth", "Bit depth",
@@ -167,6 +167,11 @@ void BuildOptions(Handle &h) {
                                SANE_UNIT_NONE, sizeof(SANE_Word), kSettable);
     d[kOptContrast].constraint_type = SANE_CONSTRAINT_RANGE;
     d[kOptContrast].constraint.range = &h.brightnessRange;
+    d[kOptThreshold] = Describe("threshold", "Threshold",
+                                "Lineart: gray levels (0 to 255, as a Gray scan gives them) below this one "
+                                "scan black, the rest white; 128 is the scanner's own.",
+                                SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word), kSettable);
+    UseRange(d[kOptThreshold], h.thresholdRange, frontend::kThresholdMin, frontend::kThresholdMax, 1);
     d[kOptGamma] = Describe("gamma", "Gamma", "Gamma of the tone curve; 1.0 leaves the tones as scanned.",
                             SANE_TYPE_FIXED, SANE_UNIT_NONE, sizeof(SANE_Word), kSettable);
     UseRange(d[kOptGamma], h.gammaRange, SANE_FIX(0.1), SANE_FIX(5.0), 0);
@@ -326,6 +331,7 @@ void UpdateOptionStates(Handle &h) {
     SetActive(d[kOptMidtone], !binary);
     SetActive(d[kOptHighlight], !binary);
     SetActive(d[kOptHalftonePattern], v.mode == kHalftone);
+    SetActive(d[kOptThreshold], v.mode == kLineart);
 
     SetActive(d[kOptMultiSample], h.multiSample);
     SetActive(d[kOptAutoFocus], film);
@@ -398,6 +404,9 @@ SANE_Status ControlOption(Handle &h, SANE_Int option, SANE_Action action, void *
         break;
     case kOptContrast:
         scalar = &v.contrast;
+        break;
+    case kOptThreshold:
+        scalar = &v.threshold;
         break;
     case kOptGamma:
         scalar = &v.gamma;

@@ -35,6 +35,7 @@ const FieldNames kNames = [] {
     n.samples = "multi-sample";
     n.halftonePattern = "halftone-pattern";
     n.gamma = "gamma";
+    n.threshold = "threshold";
     return n;
 }();
 
@@ -55,6 +56,9 @@ ScanRequest RequestOf(const Handle &h) {
     r.SetCorners(SANE_UNFIX(v.tlX), SANE_UNFIX(v.tlY), SANE_UNFIX(v.brX), SANE_UNFIX(v.brY));
     r.brightness = Triple{v.brightness, v.brightness, v.brightness};
     r.contrast = Triple{v.contrast, v.contrast, v.contrast};
+    if (v.mode == "Lineart") {
+        r.threshold = v.threshold;
+    }
     if (v.mode == "Halftone") {
         const auto it = std::find(offer.patternNames.begin(), offer.patternNames.end(), v.halftone);
         r.halftonePattern = static_cast<uint32_t>(it - offer.patternNames.begin());

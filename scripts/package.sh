@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (CPack's DEB generator, preset `package`) into
-# build/package/packages/ and checks each with lintian: any error fails.
-# The warnings kept are listed in packaging/README.md. The package preset's
+# build/package/packages/ and checks each with lintian: any error or warning
+# fails. The informational tags kept are listed in packaging/README.md. The package preset's
 # optimised build turns off -Wrestrict: GCC 12 reports false overlaps inside
 # std::string's inlined appends there.
 #
@@ -27,6 +27,6 @@ rm -f "build/$preset/packages/"*.deb
 status=0
 for deb in "build/$preset/packages/"*.deb; do
   echo "--- lintian $(basename "$deb")"
-  lintian --fail-on error --display-info "$deb" || status=1
+  lintian --fail-on error,warning --display-info "$deb" || status=1
 done
 exit $status

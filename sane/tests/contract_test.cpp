@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -445,11 +446,14 @@ TEST_P(SaneContract, ChangesThatAffectOtherOptionsAskForAReload) {
     EXPECT_FALSE(active("depth"));
     EXPECT_FALSE(active("halftone-pattern"));
     EXPECT_FALSE(active("gamma"));
+    EXPECT_TRUE(active("threshold"));
     ASSERT_EQ(FrontendSetString(&f_, h, "mode", "Halftone", &info), SANE_STATUS_GOOD);
     EXPECT_TRUE(active("halftone-pattern"));
+    EXPECT_FALSE(active("threshold"));
     EXPECT_EQ(FrontendSetString(&f_, h, "halftone-pattern", "4x4a", &info), SANE_STATUS_GOOD);
     ASSERT_EQ(FrontendSetString(&f_, h, "mode", "Color", &info), SANE_STATUS_GOOD);
     EXPECT_TRUE(active("depth"));
+    EXPECT_FALSE(active("threshold"));
     SANE_Word depth = 0;
     ASSERT_EQ(FrontendGetWord(&f_, h, "depth", &depth), SANE_STATUS_GOOD);
     EXPECT_EQ(depth, 8);
@@ -540,6 +544,26 @@ const ScanCase kScanCases[] = {
      false,
      {"--gamma", "1.5"}},
     {"sim", "Halftone", 1, 150, {10, 20, 50, 31}, false, {}, "4x4a", false, {"--halftone-pattern", "7"}},
+    {"sim:lineart",
+     "Lineart",
+     1,
+     300,
+     {10, 10, 40, 20},
+     true,
+     {{"threshold", 97}},
+     nullptr,
+     false,
+     {"--threshold", "97"}},
+    {"sim:tagged300",
+     "Lineart",
+     1,
+     150,
+     {20, 30, 40, 20},
+     false,
+     {{"threshold", 180}},
+     nullptr,
+     false,
+     {"--threshold", "180"}},
     {"sim", "Gray", 8, 150, {10, 20, 50, 30}, false, {}, nullptr, true, {}},
 };
 
@@ -616,6 +640,87 @@ TEST_P(SaneContract, FramesEqualOrvandScanWithExactParameters) {
         std::remove(out.c_str());
         std::remove(table.c_str());
         rmdir(dir.c_str());
+    }
+}
+
+// threshold: an INT of 0..255 in steps of 1, 128 by default, active in
+// Lineart only (refused while inactive); a value beyond the range is clamped
+// and said inexact. A Lineart scan at a threshold is the Gray scan of the same
+// area with the levels below it black, on the unit that binarises itself and
+// on one where the driver does (each scan from a freshly opened device, so
+// the simulated sensor draws the same noise); at 128 it is the scan of before.
+TEST_P(SaneContract, TheThresholdCutsTheGrayScan) {
+    SANE_Handle h = Open("sim:lineart");
+    ASSERT_NE(h, nullptr);
+    const SANE_Int option = FrontendFindOption(&f_, h, "threshold");
+    ASSERT_GT(option, 0);
+    const SANE_Option_Descriptor *d = f_.get_option_descriptor(h, option);
+    EXPECT_EQ(d->type, SANE_TYPE_INT);
+    EXPECT_EQ(d->unit, SANE_UNIT_NONE);
+    ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_RANGE);
+    EXPECT_EQ(d->constraint.range->min, 0);
+    EXPECT_EQ(d->constraint.range->max, 255);
+    EXPECT_EQ(d->constraint.range->quant, 1);
+    EXPECT_FALSE(SANE_OPTION_IS_ACTIVE(d->cap));
+    SANE_Word value = 0;
+    ASSERT_EQ(FrontendGetWord(&f_, h, "threshold", &value), SANE_STATUS_GOOD);
+    EXPECT_EQ(value, 128);
+    EXPECT_EQ(FrontendSetWord(&f_, h, "threshold", 90, nullptr), SANE_STATUS_INVAL);
+    ASSERT_EQ(FrontendSetString(&f_, h, "mode", "Lineart", nullptr), SANE_STATUS_GOOD);
+    const struct {
+        SANE_Word asked, used;
+        SANE_Int info;
+    } kValues[] = {{300, 255, SANE_INFO_INEXACT}, {-4, 0, SANE_INFO_INEXACT}, {97, 97, 0}};
+    for (const auto &c : kValues) {
+        SANE_Int info = -1;
+        ASSERT_EQ(FrontendSetWord(&f_, h, "threshold", c.asked, &info), SANE_STATUS_GOOD);
+        EXPECT_EQ(info, c.info) << c.asked;
+        ASSERT_EQ(FrontendGetWord(&f_, h, "threshold", &value), SANE_STATUS_GOOD);
+        EXPECT_EQ(value, c.used);
+    }
+    f_.close(h);
+
+    const Area area{10, 10, 40.64, 20}; // whole bytes of pixels at 300 and 150 dpi
+    const struct {
+        const char *device;
+        SANE_Word resolution;
+    } kUnits[] = {{"sim:lineart", 300}, {"sim:tagged300", 150}};
+    for (const auto &u : kUnits) {
+        SCOPED_TRACE(u.device);
+        auto scan = [&](const char *mode, std::optional<SANE_Word> threshold) {
+            SANE_Handle s = Open(u.device);
+            EXPECT_NE(s, nullptr);
+            EXPECT_EQ(FrontendSetString(&f_, s, "mode", mode, nullptr), SANE_STATUS_GOOD);
+            EXPECT_EQ(FrontendSetWord(&f_, s, "resolution", u.resolution, nullptr), SANE_STATUS_GOOD);
+            SetArea(s, area);
+            if (threshold) {
+                EXPECT_EQ(FrontendSetWord(&f_, s, "threshold", *threshold, nullptr), SANE_STATUS_GOOD);
+            }
+            Picture p = ScanFrame(s);
+            f_.cancel(s);
+            f_.close(s);
+            return p;
+        };
+        const Picture gray = scan("Gray", std::nullopt);
+        ASSERT_EQ(gray.bits, 8u);
+        const Picture plain = scan("Lineart", std::nullopt);
+        EXPECT_TRUE(scan("Lineart", 128) == plain);
+        // Thresholds at levels the gray scan holds, and one above each.
+        std::vector<uint16_t> present(gray.samples);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        ASSERT_GE(present.size(), 3u);
+        for (SANE_Word t : {SANE_Word{128}, SANE_Word{present[present.size() / 2]},
+                            SANE_Word{present[present.size() / 2] + 1}, SANE_Word{present[1]}}) {
+            SCOPED_TRACE(t);
+            const Picture got = t == 128 ? plain : scan("Lineart", t);
+            Picture want = gray;
+            want.bits = 1;
+            for (uint16_t &v : want.samples) {
+                v = v < t ? 1 : 0;
+            }
+            EXPECT_TRUE(got == want) << Difference(got, want);
+        }
     }
 }
 

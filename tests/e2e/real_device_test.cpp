@@ -357,6 +357,19 @@ TEST_F(RealDevice, LengthsAndResolutionsTakeTheirUnitsAndRangesAreTheDevices) {
          2,
          "orvand-scan: The following argument was not expected: --frobnicate\nRun with --help for "
          "more information.\n"},
+        // The line-art threshold: a grey level, refused with its range by the parser.
+        {{"--mode", "lineart", "--threshold", "300"},
+         2,
+         "orvand-scan: --threshold 300: expected a grey level 0 to 255\nRun with --help for more "
+         "information.\n"},
+        {{"--mode", "lineart", "--threshold", "dark"},
+         2,
+         "orvand-scan: --threshold dark: expected a grey level 0 to 255\nRun with --help for more "
+         "information.\n"},
+        {{"--threshold", "90"}, 2, "orvand-scan: --threshold needs --mode lineart\n"},
+        {{"--mode", "lineart", "--threshold", "90", "-x", "20", "-y", "10", "--resolution", "75"},
+         0,
+         "options accepted: lineart, 1 bits, 75 dpi, 20.0 x 10.0 mm at 0.0, 0.0 mm (59 x 30 pixels)"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvand::frontend {
@@ -364,7 +365,204 @@ TEST(FrontendRequest, TheSettingsBlockCarriesTheRequest) {
     EXPECT_EQ(plan.expected.lineBytes, 19u);
 }
 
+// A line-art threshold is a tone table (one entry per 8-bit grey level):
+// below it 0, the level just below it 127, from it on 255; the fixed level
+// alone sends none. Out of range or outside line art it is refused, or
+// clamped and said (Fit::Adjust).
+TEST(FrontendRequest, AThresholdIsAStepTable) {
+    const Offer flatbed = OfferOf("sim");
+    const struct {
+        int32_t threshold;
+        size_t zeros; // entries 0 before the 127 (none for a threshold of 0)
+    } kSteps[] = {{1, 0}, {2, 1}, {60, 59}, {129, 128}, {200, 199}, {255, 254}};
+    for (const auto &c : kSteps) {
+        SCOPED_TRACE(c.threshold);
+        ScanRequest r{.mode = Mode::LineArt};
+        r.threshold = c.threshold;
+        ScanPlan plan = PlanOf(flatbed, r);
+        const ScanSettings &s = plan.Settings();
+        std::vector<uint8_t> want(c.zeros, 0);
+        want.push_back(127);
+        want.resize(256, 255);
+        EXPECT_EQ(plan.tone, want);
+        ASSERT_EQ(s.toneTable, plan.tone.data());
+        EXPECT_EQ(+s.toneTableSize, 0);
+        EXPECT_EQ(+s.optionFlags, 8);
+        EXPECT_EQ(+s.binarisation, 1);
+    }
+    {
+        ScanRequest r{.mode = Mode::LineArt};
+        r.threshold = 0;
+        ScanPlan plan = PlanOf(flatbed, r);
+        EXPECT_EQ(plan.tone, std::vector<uint8_t>(256, 255));
+        EXPECT_EQ(+plan.Settings().optionFlags, 8);
+    }
+    // The fixed level, and no threshold, send no table: the scan of before.
+    for (std::optional<int32_t> t : {std::optional<int32_t>{}, std::optional<int32_t>{128}}) {
+        ScanRequest r{.mode = Mode::LineArt};
+        r.threshold = t;
+        ScanPlan plan = PlanOf(flatbed, r);
+        EXPECT_TRUE(plan.tone.empty());
+        EXPECT_EQ(plan.Settings().toneTable, nullptr);
+        EXPECT_EQ(+plan.Settings().optionFlags, 0);
+    }
+    // With a curve the step follows the curve: entries 250..255 of a curve
+    // that inverts are 5..0, below 128, so they scan black.
+    {
+        ScanRequest r{.mode = Mode::LineArt};
+        r.threshold = 128;
+        for (long i = 0; i < 256; ++i) {
+            r.tone.entries.push_back(255 - i);
+        }
+        ScanPlan plan = PlanOf(flatbed, r);
+        std::vector<uint8_t> want(128, 255);
+        want.push_back(127);
+        want.resize(256, 0);
+        EXPECT_EQ(plan.tone, want);
+        EXPECT_EQ(+plan.Settings().optionFlags, 8);
+    }
+    const struct {
+        Mode mode;
+        int32_t threshold;
+        const char *message;
+    } kRefused[] = {
+        {Mode::LineArt, 256, "--threshold 256: expected 0 to 255 (grey levels below it scan black)"},
+        {Mode::LineArt, -1, "--threshold -1: expected 0 to 255 (grey levels below it scan black)"},
+        {Mode::Grey, 100, "--threshold needs --mode lineart"},
+        {Mode::Halftone, 100, "--threshold needs --mode lineart"},
+        {Mode::Colour, 100, "--threshold needs --mode lineart"},
+    };
+    for (const auto &c : kRefused) {
+        ScanRequest r{.mode = c.mode};
+        r.threshold = c.threshold;
+        ScanPlan plan;
+        const Error e = CheckRequest(flatbed, r, Fit::Refuse, plan);
+        EXPECT_EQ(e.kind, ErrorKind::Usage) << c.message;
+        EXPECT_EQ(e.message, c.message);
+    }
+    const struct {
+        int32_t asked, used;
+        const char *note;
+    } kClamped[] = {{300, 255, "threshold 300: using 255"}, {-5, 0, "threshold -5: using 0"}};
+    FieldNames names;
+    names.threshold = "threshold";
+    for (const auto &c : kClamped) {
+        ScanRequest r{.mode = Mode::LineArt};
+        r.threshold = c.asked;
+        ScanPlan plan;
+        ASSERT_FALSE(CheckRequest(flatbed, r, Fit::Adjust, plan, names));
+        EXPECT_EQ(r.threshold, c.used);
+        ASSERT_EQ(plan.adjustments.size(), 1u);
+        EXPECT_EQ(plan.adjustments[0].field, Adjustment::Field::Threshold);
+        EXPECT_EQ(plan.adjustments[0].note, c.note);
+        EXPECT_EQ(
+            plan.tone, c.used == 0 ? std::vector<uint8_t>(256, 255) : [] {
+                std::vector<uint8_t> v(254, 0);
+                v.push_back(127);
+                v.push_back(255);
+                return v;
+            }());
+    }
+}
+
 // --- Sessions -------------------------------------------------------------------
+
+// A threshold scans as a threshold must: the line-art image of an area is the
+// grey scan of that area (same resolution, a freshly opened scanner each, so
+// the same sensor noise) with every level below the threshold black (a unit
+// that binarises itself may deliver fewer pixels and lines). On units
+// that binarise themselves (the line-art unit, as made and mirrored) and
+// where the driver does (the units without a threshold of their own).
+TEST(FrontendSession, AThresholdBinarisesTheGreyScanAtIt) {
+    const struct {
+        const char *device;
+        uint32_t resolution;
+        bool scannerBinarises;
+    } kUnits[] = {{"sim:lineart", 300, true},
+                  {"sim:lineart", 150, true},
+                  {"sim:mirroredlineart", 300, true},
+                  {"sim:tagged300", 150, false},
+                  {"sim:grey8", 100, false}};
+    auto scan = [](const char *device, ScanRequest r, FrameGeometry &g) {
+        Scanner scanner;
+        EXPECT_FALSE(scanner.Open(device));
+        Offer offer;
+        EXPECT_FALSE(ReadOffer(scanner, scanner.Attached(), offer));
+        const ScanPlan plan = PlanOf(offer, r);
+        Session session;
+        Delivered d = RunSession(session, plan);
+        EXPECT_FALSE(session.Failed()) << session.error().message;
+        EXPECT_EQ(d.frames.size(), 1u);
+        g = d.frames.empty() ? FrameGeometry{} : d.frames[0];
+        return d.data.empty() ? std::vector<uint8_t>{} : d.data[0];
+    };
+    for (const auto &u : kUnits) {
+        SCOPED_TRACE(std::string(u.device) + " " + std::to_string(u.resolution));
+        // 1.6 in: whole bytes of pixels at each resolution, so every unit delivers the same width.
+        ScanRequest area{.resolution = u.resolution, .left = 20, .top = 30, .width = 40.64, .height = 25};
+        ScanRequest grey = area;
+        grey.mode = Mode::Grey;
+        grey.depth = 8;
+        FrameGeometry gg;
+        const std::vector<uint8_t> levels = scan(u.device, grey, gg);
+        ASSERT_EQ(levels.size(), static_cast<size_t>(gg.pixels) * gg.lines);
+        // The chart holds both sides of every threshold tried.
+        const auto [darkest, lightest] = std::minmax_element(levels.begin(), levels.end());
+        ASSERT_LT(*darkest, 40);
+        ASSERT_GT(*lightest, 205);
+        // Thresholds at levels the scan holds and just above them (a cut one
+        // level off shows), the ends, and the fixed level.
+        std::vector<uint8_t> present(levels.begin(), levels.end());
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        std::vector<std::optional<int32_t>> thresholds = {std::nullopt, 128, 0, 255};
+        for (size_t i : {size_t{0}, present.size() / 3, present.size() / 2, present.size() - 1}) {
+            thresholds.push_back(present[i]);
+            thresholds.push_back(present[i] + 1);
+        }
+        std::vector<uint8_t> plain;
+        for (std::optional<int32_t> t : thresholds) {
+            if (t > 255) {
+                continue;
+            }
+            SCOPED_TRACE(t ? std::to_string(*t) : "unset");
+            ScanRequest r = area;
+            r.mode = Mode::LineArt;
+            r.threshold = t;
+            FrameGeometry g;
+            const std::vector<uint8_t> got = scan(u.device, r, g);
+            // A scanner that binarises itself may cut its lines to whole bytes.
+            if (u.scannerBinarises) {
+                ASSERT_LE(g.pixels, gg.pixels);
+                ASSERT_GE(g.pixels, gg.pixels / 8 * 8);
+                ASSERT_LE(g.lines, gg.lines);
+                ASSERT_GE(g.lines + 2, gg.lines);
+            } else {
+                ASSERT_EQ(g.pixels, gg.pixels);
+                ASSERT_EQ(g.lines, gg.lines);
+            }
+            ASSERT_EQ(g.lineBytes, (g.pixels + 7) / 8);
+            const uint32_t cut = static_cast<uint32_t>(t.value_or(128));
+            std::vector<uint8_t> want(static_cast<size_t>(g.lineBytes) * g.lines, 0);
+            for (uint32_t y = 0; y < g.lines; ++y) {
+                for (uint32_t x = 0; x < g.pixels; ++x) {
+                    if (levels[static_cast<size_t>(y) * gg.pixels + x] < cut) {
+                        want[static_cast<size_t>(y) * g.lineBytes + x / 8] |=
+                            static_cast<uint8_t>(0x80u >> (x % 8));
+                    }
+                }
+            }
+            EXPECT_TRUE(got == want);
+            if (!t) {
+                plain = got;
+            } else if (*t == 128) {
+                EXPECT_TRUE(got == plain) << "the fixed level is the scan without a threshold";
+            } else if (*t == 0 || *t == 255) {
+                EXPECT_FALSE(got == plain);
+            }
+        }
+    }
+}
 
 // A session hands out exactly what the driver delivers, per mode and source.
 TEST(FrontendSession, EveryModeAndSourceMatchesTheDriversDelivery) {

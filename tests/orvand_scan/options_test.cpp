@@ -41,15 +41,16 @@ std::string Describe(const Options &o) {
       << " progress=" << Show(o.progress) << " stats=" << o.stats << " resolution=" << Show(o.resolution)
       << " mode=" << static_cast<int>(o.mode) << " depth=" << Show(o.depth) << " l=" << Show(o.left)
       << " t=" << Show(o.top) << " x=" << Show(o.width) << " y=" << Show(o.height) << " source=" << o.source
-      << " halftone=" << o.halftonePattern << " brightness=" << Show(o.brightness)
-      << " contrast=" << Show(o.contrast) << " balance=" << Show(o.balance) << " shadow=" << Show(o.shadow)
-      << " midtone=" << Show(o.midtone) << " highlight=" << Show(o.highlight) << " gamma=" << o.gamma
-      << " samples=" << Show(o.samples) << " focus=" << o.focus << " frames=" << o.frames
-      << " reuse=" << o.reuseCalibration << " lamps=" << o.lamps << " lampOff=" << Show(o.lampOffTime)
-      << " lampStatus=" << o.lampStatus << " eject=" << o.eject << " scroll=" << Show(o.scroll)
-      << " holder=" << o.holderStatus << " paper=" << o.paperSensor << " info=" << o.info
-      << " json=" << o.json << " exitCodes=" << o.exitCodes << " version=" << o.version
-      << " all=" << o.allOptions << " dontScan=" << o.dontScan;
+      << " halftone=" << o.halftonePattern << " threshold=" << Show(o.threshold)
+      << " brightness=" << Show(o.brightness) << " contrast=" << Show(o.contrast)
+      << " balance=" << Show(o.balance) << " shadow=" << Show(o.shadow) << " midtone=" << Show(o.midtone)
+      << " highlight=" << Show(o.highlight) << " gamma=" << o.gamma << " samples=" << Show(o.samples)
+      << " focus=" << o.focus << " frames=" << o.frames << " reuse=" << o.reuseCalibration
+      << " lamps=" << o.lamps << " lampOff=" << Show(o.lampOffTime) << " lampStatus=" << o.lampStatus
+      << " eject=" << o.eject << " scroll=" << Show(o.scroll) << " holder=" << o.holderStatus
+      << " paper=" << o.paperSensor << " info=" << o.info << " json=" << o.json
+      << " exitCodes=" << o.exitCodes << " version=" << o.version << " all=" << o.allOptions
+      << " dontScan=" << o.dontScan;
     return d.str();
 }
 
@@ -166,6 +167,9 @@ const std::vector<Line> &Lines() {
         {"--focus", "auto", "--frames", "1"},
         {"--progress=abc"},
         {"--no-progress=99999999999999999999"},
+        {"--mode", "lineart", "--threshold", "97"},
+        {"--threshold", "256"},
+        {"--eject", "--threshold", "10"},
     };
     return lines;
 }
@@ -241,6 +245,29 @@ TEST(ProgressFlag, ValuesAndRefusals) {
         if (!c.ok) {
             EXPECT_EQ(r.err, "orvand-scan: --progress: expected true, false, yes, no, on, off or a number\n"
                              "Run with --help for more information.\n");
+        }
+    }
+}
+
+// --threshold: a grey level 0 to 255; anything else is refused by the parser
+// (so before the scanner is opened) with the range.
+TEST(ThresholdOption, LevelsAndRefusals) {
+    const struct {
+        const char *value;
+        const char *threshold; // as taken; "-" refused
+    } kCases[] = {{"0", "0"},   {"255", "255"}, {"97", "97"}, {"256", "-"},  {"-1", "-"},
+                  {"abc", "-"}, {"50%", "-"},   {"", "-"},    {"12.5", "-"}, {"99999999999", "-"}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.value);
+        const Outcome r = Fresh({"--mode", "lineart", "--threshold", c.value});
+        const bool taken = std::string(c.threshold) != "-";
+        EXPECT_EQ(r.ok, taken);
+        EXPECT_NE(r.options.find(std::string(" threshold=") + c.threshold + " "), std::string::npos)
+            << r.options;
+        if (!taken) {
+            EXPECT_EQ(r.exitCode, 2);
+            EXPECT_EQ(r.err, std::string("orvand-scan: --threshold ") + c.value +
+                                 ": expected a grey level 0 to 255\nRun with --help for more information.\n");
         }
     }
 }

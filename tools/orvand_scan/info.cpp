@@ -157,6 +157,8 @@ int PrintAllOptions(const Options &o, const Scanner &scanner) {
                 ro.min, ro.max, ro.preferred, offer.defaults.resolution);
     std::printf("    --source %s [%s]\n        Scan source.\n", sourceList.c_str(), SourceWord(source));
     std::printf("    --halftone-pattern 0..11|FILE [5]\n        Halftone pattern for --mode halftone.\n");
+    std::printf("    --threshold %d..%d [%u]\n        Grey level below which --mode lineart scans black.\n",
+                frontend::kThresholdMin, frontend::kThresholdMax, frontend::kFixedThreshold);
     if (multiSample) {
         std::printf("    --samples 1..%u [%u]\n        Lines sampled and averaged per line.\n", samplesMax,
                     samplesNow);

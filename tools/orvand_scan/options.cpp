@@ -314,6 +314,21 @@ OptionParser::OptionParser(const Options &defaults)
         ->check(CLI::IsMember({"flatbed", "transparency", "film", "tpu", "aps"}));
     app.add_option("--halftone-pattern", o.halftonePattern,
                    "Halftone pattern: built-in index 0-11, or a file of N x N thresholds (0-255)");
+    app.add_option_function<std::string>(
+           "--threshold",
+           [&o](const std::string &text) {
+               long level = 0;
+               if (!ParseInt(text, frontend::kThresholdMin, frontend::kThresholdMax, level)) {
+                   throw CLI::ValidationError("--threshold " + text,
+                                              "expected a grey level " +
+                                                  std::to_string(frontend::kThresholdMin) + " to " +
+                                                  std::to_string(frontend::kThresholdMax));
+               }
+               o.threshold = static_cast<int32_t>(level);
+           },
+           "Line art: grey levels (0 to 255, as a gray scan gives them) below this one scan black, the "
+           "rest white (default 128)")
+        ->type_name("LEVEL");
     AddTriple(app, "--brightness", o.brightness, kBrightnessRange, "Brightness");
     AddTriple(app, "--contrast", o.contrast, kContrastRange, "Contrast");
     AddTriple(app, "--balance", o.balance, kBalanceRange, "Colour balance, percent added per channel");
@@ -387,6 +402,7 @@ bool OptionParser::ParseInto(int argc, char **argv, int &exitCode) {
                                  "-y",
                                  "--source",
                                  "--halftone-pattern",
+                                 "--threshold",
                                  "--brightness",
                                  "--contrast",
                                  "--balance",

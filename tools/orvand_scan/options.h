@@ -59,6 +59,7 @@ struct Options {
     std::optional<double> left, top, width, height; // millimetres
     std::string source;                             // flatbed, transparency, film; empty: attached
     std::string halftonePattern;                    // index 0..11 or a file of thresholds
+    std::optional<int32_t> threshold;               // line art: grey level 0..255 below which is black
     std::optional<Triple> brightness, contrast, balance;
     std::optional<Triple> shadow, midtone, highlight;
     std::string gamma; // a gamma value or a file of tone table entries

@@ -58,6 +58,7 @@ int RequestOf(const Options &o, Source source, ScanRequest &r) {
     r.shadow = o.shadow;
     r.midtone = o.midtone;
     r.highlight = o.highlight;
+    r.threshold = o.threshold;
     r.reuseCalibration = o.reuseCalibration;
     r.samples = o.samples;
     if (!o.focus.empty()) {
