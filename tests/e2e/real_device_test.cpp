@@ -369,7 +369,8 @@ TEST_F(RealDevice, LengthsAndResolutionsTakeTheirUnitsAndRangesAreTheDevices) {
         {{"--threshold", "90"}, 2, "orvand-scan: --threshold needs --mode lineart\n"},
         {{"--mode", "lineart", "--threshold", "90", "-x", "20", "-y", "10", "--resolution", "75"},
          0,
-         "options accepted: lineart, 1 bits, 75 dpi, 20.0 x 10.0 mm at 0.0, 0.0 mm (59 x 30 pixels)"},
+         // The flatbed makes line art itself: its own count of lines, one fewer than the driver's rounding.
+         "options accepted: lineart, 1 bits, 75 dpi, 20.0 x 10.0 mm at 0.0, 0.0 mm (59 x 29 pixels)"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
