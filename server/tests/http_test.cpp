@@ -637,6 +637,14 @@ TEST(Https, AKeptCertificateIsMadeOnceAndServed) {
     EXPECT_FALSE(wasMade);
     EXPECT_EQ(kept.certPem, made.certPem) << "the same certificate on the next start";
     EXPECT_EQ(kept.keyPem, made.keyPem);
+    // A state folder that is already there without a certificate (systemd's
+    // StateDirectory= makes it before the first start) gets one made in it.
+    const std::string premade = std::string(dir) + "/premade";
+    ASSERT_EQ(mkdir(premade.c_str(), 0700), 0);
+    Certificate fresh;
+    ASSERT_TRUE(KeptCertificate(premade, {"localhost"}, fresh, wasMade, error)) << error;
+    EXPECT_TRUE(wasMade);
+    EXPECT_EQ(access((premade + "/cert.pem").c_str(), F_OK), 0);
     Certificate named;
     EXPECT_TRUE(ReadCertificate(state + "/cert.pem", state + "/key.pem", named, error)) << error;
     EXPECT_EQ(named.certPem, made.certPem);
