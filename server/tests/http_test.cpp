@@ -556,7 +556,12 @@ TEST(HttpListen, EverywhereMeansBothFamiliesAndRealUrls) {
 // scanner is free for the next job as soon as the page is scanned, and the
 // slow client still gets every byte.
 TEST_F(HttpTest, ASlowReaderDoesNotHoldTheScanner) {
-    service.SetSpooling(Spooling{true, 64 * 1024, 16u << 20});
+    // The server's own spooling (a scanning thread of its own), with less of
+    // the page in memory.
+    Spooling spooling;
+    spooling.memory = 64 * 1024;
+    spooling.most = 16u << 20;
+    service.SetSpooling(spooling);
     source.lineBytes = 16 * 1024; // 300 lines: 4.8 MiB, most of it in the file
     const std::string job = Location(Exchange(Post(Settings(300, 300))));
     const int slow = Connect();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -119,3 +120,25 @@ TEST(SgFrontend, UnopenedNodesAreAllListedHoweverMany) {
 }
 
 } // namespace
+
+// With no device named and no scanner on the system, Open fails as "no
+// scanner" and names no device, though the same object had one open before.
+TEST(SgFrontend, NoScannerFoundLeavesNoDeviceNamed) {
+    const char *env = std::getenv("ORVAND_DEVICE");
+    const std::string saved = env != nullptr ? env : "";
+    unsetenv("ORVAND_DEVICE");
+    Kernel kernel;
+    kernel.AddNode(4, Inquiry(0x06, 2, 2, "OTHERCO", "SCANNER"));
+    orvand::frontend::Scanner scanner;
+    ASSERT_FALSE(scanner.Open("sim"));
+    EXPECT_EQ(scanner.Name(), "sim");
+    PathmuxClose();
+    const Error e = scanner.Open("");
+    EXPECT_EQ(e.kind, ErrorKind::System);
+    EXPECT_EQ(e.message, orvand::frontend::NoScannerMessage());
+    EXPECT_EQ(scanner.Name(), "");
+    EXPECT_EQ(kernel.openFds, 0);
+    if (env != nullptr) {
+        setenv("ORVAND_DEVICE", saved.c_str(), 1);
+    }
+}

@@ -7,9 +7,11 @@
 #include "writers/image_writer.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -100,6 +102,79 @@ TEST(WritersStreams, EveryDeflateStreamInflatesWholeWithZlib) {
         w.reset();
         EXPECT_EQ(deflate_check::FaultOfFile(path), "");
         EXPECT_GE(deflate_check::StreamsChecked(), c.streams);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The file descriptors this process holds.
+size_t OpenFiles() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+// A scan cut in the middle of its third page: the TIFF and the PDF keep the
+// two pages ended before it, each whole and as written, and the mending
+// leaves no file open behind it.
+TEST(WritersStreams, AFileCutInItsThirdPageKeepsTheTwoBeforeIt) {
+    const PageFormat page = Layout(300, 90, 1, 8);
+    const auto lineOf = [&](int p, uint32_t y) {
+        std::vector<uint8_t> line(page.lineBytes);
+        for (uint32_t x = 0; x < page.lineBytes; ++x) {
+            line[x] = static_cast<uint8_t>(x * 7 + y * 3 + static_cast<uint32_t>(p) * 50);
+        }
+        return line;
+    };
+    const std::string dir = e2e::TempDir();
+    for (const FileFormat format : {FileFormat::Tiff, FileFormat::Pdf}) {
+        const std::string path = dir + "/cut." + FormatExtension(format);
+        SCOPED_TRACE(path);
+        const size_t filesBefore = OpenFiles();
+        std::string error;
+        auto w = OpenImageWriter(format, path, EncoderSettings{}, error);
+        ASSERT_TRUE(w) << error;
+        for (int p = 0; p < 3; ++p) {
+            ASSERT_TRUE(w->BeginPage(page)) << w->Error();
+            for (uint32_t y = 0; y < (p < 2 ? page.lines : page.lines / 2); ++y) {
+                ASSERT_TRUE(w->WriteLine(lineOf(p, y).data())) << w->Error();
+            }
+            if (p < 2) {
+                ASSERT_TRUE(w->EndPage()) << w->Error();
+            }
+        }
+        ASSERT_TRUE(w->DropPage());
+        ASSERT_TRUE(w->Close()) << w->Error();
+        w.reset();
+        EXPECT_EQ(OpenFiles(), filesBefore);
+        EXPECT_EQ(deflate_check::FaultOfFile(path), "");
+        if (format == FileFormat::Pdf) {
+            std::ifstream in(path, std::ios::binary);
+            const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            size_t images = 0;
+            for (size_t at = file.find("/Subtype /Image"); at != std::string::npos;
+                 at = file.find("/Subtype /Image", at + 1)) {
+                ++images;
+            }
+            EXPECT_EQ(images, 2u);
+            continue;
+        }
+        TIFF *tiff = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tiff, nullptr);
+        EXPECT_EQ(TIFFNumberOfDirectories(tiff), 2);
+        std::vector<uint8_t> row(page.lineBytes);
+        for (int p = 0; p < 2; ++p) {
+            ASSERT_EQ(TIFFSetDirectory(tiff, static_cast<tdir_t>(p)), 1);
+            uint32_t length = 0;
+            TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &length);
+            ASSERT_EQ(length, page.lines);
+            for (uint32_t y = 0; y < page.lines; ++y) {
+                ASSERT_EQ(TIFFReadScanline(tiff, row.data(), y, 0), 1);
+                ASSERT_EQ(row, lineOf(p, y)) << "page " << p << " line " << y;
+            }
+        }
+        TIFFClose(tiff);
     }
     std::system(("rm -rf '" + dir + "'").c_str());
 }
