@@ -47,8 +47,6 @@ struct DialogModel {
 };
 bool ShowDialog(const DialogModel &model, void *parent);
 void CloseDialog();
-// Whether the dialog is shown.
-bool DialogShown();
 // A message of the application's loop (an MSG on Windows) that belongs to the
 // dialog is handled here and true returned; false for any other.
 bool DialogMessage(void *event);

@@ -253,6 +253,25 @@ void Selection() {
     Check(gFake.closes == closesBefore + 2, "closing the transport closes the handle");
     Check(Run({0x00, 0, 0, 0, 0, 0}, 1, DataBuffer{0, nullptr}, DataBuffer{0, nullptr}) == 2,
           "status 2 with no device");
+    // The record holds an object name of 63 characters (its colon counted)
+    // and a path of 95: one more of either is refused, nothing opened.
+    const std::string name63 = "\\\\.\\" + std::string(58, 'S') + ":";
+    const std::string long95 = "\\\\.\\Scsi1:" + std::string(81, '0') + ":5:0";
+    const struct {
+        std::string path;
+        bool taken;
+    } bounds[] = {
+        {name63, true}, {"\\\\.\\S" + name63.substr(4), false}, {long95, true}, {long95 + "0", false}};
+    for (const auto &b : bounds) {
+        gFake.opened.clear();
+        const bool taken = PathmuxSelectScsiGeneric(b.path.c_str()) == 0;
+        Check(taken == b.taken,
+              std::to_string(b.path.size()) + " characters " + (b.taken ? "taken" : "refused"));
+        const std::string object = b.path.substr(0, b.path.find(':') + 1);
+        Check(b.taken ? gFake.opened.size() == 1 && gFake.opened[0] == object : gFake.opened.empty(),
+              std::to_string(b.path.size()) + " characters: the object opened");
+        PathmuxClose();
+    }
 }
 
 // The adapter's largest transfer, asked when the object is opened: its

@@ -94,10 +94,6 @@ void CloseDialog() {
     R().dialog.reset();
 }
 
-bool DialogShown() {
-    return R().dialog != nullptr;
-}
-
 bool DialogMessage(void *) {
     return false;
 }

@@ -950,10 +950,10 @@ TEST_F(Source, TheDialogScansWithItsChoiceAndAsksToCloseAfterward) {
     ASSERT_EQ(Send(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &p), TWRC_SUCCESS);
     EXPECT_EQ(p.Count, 0);
     EXPECT_EQ(State(), 5);
-    EXPECT_TRUE(host::DialogShown());
+    EXPECT_NE(host::ShownDialog(), nullptr);
     EXPECT_EQ(WaitNotice(), MSG_CLOSEDSREQ);
     ASSERT_EQ(Send(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
-    EXPECT_FALSE(host::DialogShown());
+    EXPECT_EQ(host::ShownDialog(), nullptr);
     EXPECT_EQ(State(), 4);
 }
 

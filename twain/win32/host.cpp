@@ -172,10 +172,6 @@ void CloseDialog() {
     gDialog = nullptr;
 }
 
-bool DialogShown() {
-    return gDialog != nullptr;
-}
-
 bool DialogMessage(void *event) {
     return gDialog != nullptr && IsDialogMessageW(gDialog, static_cast<MSG *>(event)) != 0;
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace orvand::twain;
@@ -169,6 +170,24 @@ void DialogScan(const std::string &out, bool pause) {
     SetDlgItemTextA(dialog, IDC_HEIGHT, "1.00");
     SendDlgItemMessageA(dialog, IDC_MODE, CB_SETCURSEL, 1, 0); // Grey
     UpdateWindow(dialog);
+    // A key for the dialog's field is the source's to handle (DSEVENT); a
+    // message for the application's own window is not.
+    const HWND field = GetDlgItem(dialog, IDC_RESOLUTION);
+    PostMessageW(field, WM_KEYDOWN, VK_END, 1);
+    PostMessageW(gWindow, WM_USER + 7, 0, 0);
+    for (const auto &[window, code, rc] :
+         {std::tuple{field, UINT{WM_KEYDOWN}, TW_UINT16{TWRC_DSEVENT}},
+          std::tuple{gWindow, UINT{WM_USER + 7}, TW_UINT16{TWRC_NOTDSEVENT}}}) {
+        MSG msg;
+        if (!PeekMessageW(&msg, window, code, code, PM_REMOVE)) {
+            Die("a posted message is not in the queue");
+        }
+        TW_EVENT event{&msg, MSG_NULL};
+        if (ToSource(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event) != rc || event.TWMessage != MSG_NULL) {
+            Die(rc == TWRC_DSEVENT ? "a key for the dialog is not the source's"
+                                   : "the application's own message is taken by the source");
+        }
+    }
     if (pause) {
         // Let the dialog paint, then wait for the caller's screenshot.
         MSG msg;
