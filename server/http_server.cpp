@@ -177,20 +177,6 @@ void OnCompleted(void *cls, MHD_Connection *connection, void **slot, MHD_Request
     static_cast<HttpServer *>(cls)->Busy(connection, false);
 }
 
-std::string PeerAddress(const sockaddr *peer) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (peer == nullptr) {
-        return text;
-    }
-    if (peer->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(peer)->sin_addr, text, sizeof text);
-    } else if (peer->sa_family == AF_INET6) {
-        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(peer)->sin6_addr;
-        inet_ntop(AF_INET6, &a, text, sizeof text);
-    }
-    return text;
-}
-
 // libmicrohttpd's messages (one per connection a client cut short, among
 // others) at most 10 a minute, so that no client can fill the log.
 void OnLibraryMessage(void *cls, const char *format, va_list args) {
@@ -202,10 +188,7 @@ void OnConnection(void *cls, MHD_Connection *connection, void ** /*context*/,
     auto *server = static_cast<HttpServer *>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        const MHD_ConnectionInfo *peer =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        server->Opened(connection, fd != nullptr ? fd->connect_fd : -1,
-                       PeerAddress(peer != nullptr ? peer->client_addr : nullptr));
+        server->Opened(connection, fd != nullptr ? fd->connect_fd : -1);
     } else {
         server->Closed(connection);
     }
@@ -351,7 +334,7 @@ std::vector<std::string> HttpServer::Urls() const {
     return urls;
 }
 
-void HttpServer::Opened(void *connection, int fd, std::string address) {
+void HttpServer::Opened(void *connection, int fd) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     // Too few slots left: the idle connection waiting longest makes room.
@@ -367,7 +350,7 @@ void HttpServer::Opened(void *connection, int fd, std::string address) {
             oldest->fd = -1; // closing: neither dropped again nor counted as waiting
         }
     }
-    slots_[connection] = Slot{fd, std::move(address), now, false};
+    slots_[connection] = Slot{fd, now, false};
     changed_.notify_all();
 }
 

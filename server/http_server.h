@@ -80,11 +80,10 @@ class HttpServer {
     // The connection table, kept by the HTTP layer's callbacks.
     struct Slot {
         int fd = -1;
-        std::string address; // the client's
         Clock::time_point since;
         bool busy = false;
     };
-    void Opened(void *connection, int fd, std::string address);
+    void Opened(void *connection, int fd);
     void Closed(void *connection);
     void Busy(void *connection, bool busy);
     // A message of the HTTP library: to standard error, at most

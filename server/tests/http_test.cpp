@@ -373,6 +373,25 @@ TEST_F(SmallHttpTest, TheIdleAreDroppedOldestFirstAndOneAddressHoldsFew) {
     close(reading);
 }
 
+// The server's own limit: eight connections from one address are held, a
+// ninth is closed at once (while the eight still wait for their requests).
+TEST_F(HttpTest, OneAddressHoldsEightConnections) {
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(Connect("127.0.4.1"));
+        ASSERT_TRUE(server.AwaitConnections([&](size_t n) { return n == held.size(); }));
+    }
+    const int ninth = Connect("127.0.4.1");
+    EXPECT_TRUE(ClosedByServer(ninth));
+    close(ninth);
+    char byte;
+    for (int fd : held) {
+        EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "an earlier connection was closed";
+        EXPECT_EQ(errno, EAGAIN);
+        close(fd);
+    }
+}
+
 // 24 connections sending a header byte at a time and 64 that send nothing,
 // from 22 addresses: honest clients are answered all the same.
 TEST_F(HttpTest, HonestClientsAreAnsweredUnderSlowAndSilentConnections) {

@@ -1117,6 +1117,12 @@ TEST_F(Source, TheLineArtDibHasABlackAndWhitePalette) {
     EXPECT_EQ(p[14], 1);
     EXPECT_EQ(p[32], 2);
     EXPECT_EQ(std::vector<uint8_t>(p + 40, p + 48), Bytes({0, 0, 0, 0, 255, 255, 255, 0}));
+    // Past the 50th pixel every bit is 0: the last 6 bits of byte 7 and the pad byte.
+    for (uint32_t row = 0; row < 10; ++row) {
+        const uint8_t *bits = p + 48 + 8 * row;
+        EXPECT_EQ(bits[6] & 0x3F, 0) << "row " << row;
+        EXPECT_EQ(bits[7], 0) << "row " << row;
+    }
     host::FreeHandle(dib);
 }
 
