@@ -198,6 +198,49 @@ TEST(WritersSink, AFileOnAFullDeviceFailsAtTheLostStrip) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A page begun cannot be dropped where the file would then hold no page
+// (the first page cut) or where the writer cannot go back (a TIFF over a
+// sink, the single-image formats): the caller discards the file.
+TEST(WritersSink, APageIsDroppedOnlyWhereThePagesBeforeItCanBeKept) {
+    PageFormat page;
+    page.pixels = 16;
+    page.lines = 4;
+    page.resolution = 100;
+    page.lineBytes = 16;
+    const std::vector<uint8_t> line(16, 0x5A);
+    const std::string dir = e2e::TempDir();
+    for (const FileFormat format : {FileFormat::Tiff, FileFormat::Pdf, FileFormat::Png, FileFormat::Pnm}) {
+        for (const bool toSink : {false, true}) {
+            // Cut in the first page, then (a file of several pages) in the second.
+            for (const uint32_t pagesEnded : {0u, 1u}) {
+                if (pagesEnded > 0 && !HoldsSeveralPages(format)) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string(FormatExtension(format)) + (toSink ? " over a sink, " : " file, ") +
+                             std::to_string(pagesEnded) + " pages ended");
+                MemorySink sink(true);
+                std::string error;
+                auto w = toSink ? OpenImageWriter(format, sink, EncoderSettings{}, error)
+                                : OpenImageWriter(format, dir + "/one." + FormatExtension(format),
+                                                  EncoderSettings{}, error);
+                ASSERT_TRUE(w) << error;
+                for (uint32_t p = 0; p < pagesEnded; ++p) {
+                    ASSERT_TRUE(w->BeginPage(page)) << w->Error();
+                    for (uint32_t y = 0; y < page.lines; ++y) {
+                        ASSERT_TRUE(w->WriteLine(line.data())) << w->Error();
+                    }
+                    ASSERT_TRUE(w->EndPage()) << w->Error();
+                }
+                ASSERT_TRUE(w->BeginPage(page)) << w->Error();
+                ASSERT_TRUE(w->WriteLine(line.data())) << w->Error();
+                const bool cannotGoBack = format == FileFormat::Tiff && toSink;
+                EXPECT_EQ(w->DropPage(), pagesEnded > 0 && !cannotGoBack);
+            }
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // 16-bit PNM keeps the scanner's scale: maxval is 2^significantBits - 1 and a
 // sample above it (a line padded with 0xFF bytes, a noisy sensor) is written
 // as maxval, never as a value the file declares impossible.

@@ -179,6 +179,31 @@ TEST(WritersStreams, AFileCutInItsThirdPageKeepsTheTwoBeforeIt) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A cut TIFF whose file is gone before the close cannot be mended: the
+// close fails and says so.
+TEST(WritersStreams, ACutTiffThatCannotBeMendedFailsAtTheClose) {
+    const PageFormat page = Layout(64, 8, 1, 8);
+    const std::vector<uint8_t> line(page.lineBytes, 0x33);
+    const std::string dir = e2e::TempDir();
+    const std::string path = dir + "/gone.tif";
+    std::string error;
+    auto w = OpenImageWriter(FileFormat::Tiff, path, EncoderSettings{}, error);
+    ASSERT_TRUE(w) << error;
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_TRUE(w->BeginPage(page)) << w->Error();
+        for (uint32_t y = 0; y < (p == 0 ? page.lines : 2); ++y) {
+            ASSERT_TRUE(w->WriteLine(line.data())) << w->Error();
+        }
+        if (p == 0) {
+            ASSERT_TRUE(w->EndPage()) << w->Error();
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+    ASSERT_TRUE(w->DropPage());
+    EXPECT_FALSE(w->Close());
+    EXPECT_EQ(w->Error(), "cannot end the file after its last whole page");
+}
+
 // The checker itself finds a wrong check value, a stream cut short, bytes
 // after its end and a wrong CRC.
 TEST(WritersStreams, TheCheckerFindsDamagedStreams) {
