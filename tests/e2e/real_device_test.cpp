@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -797,10 +798,19 @@ TEST_F(RealDevice, AReplacedFileKeepsItsOwnerModeAndLinks) {
         if (linked) {
             ASSERT_EQ(link(target.c_str(), Path("other-name.pgm").c_str()), 0);
         }
+        // A program reading the old file: with one name the file is replaced
+        // whole (the reader keeps the old bytes); with two it is rewritten in
+        // place, the same file.
+        std::ifstream reader(target);
+        struct stat before {};
+        ASSERT_EQ(stat(target.c_str(), &before), 0);
         ASSERT_EQ(RunCliWith(Bare(), Plus({"-d", "sim:grey8", "-o", target}, kGreyArea), nullptr, &err), 0)
             << err;
+        const std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(seen == (linked ? image : "old")) << "the reader saw " << seen.size() << " bytes";
         struct stat st {};
         ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino == before.st_ino, linked);
         EXPECT_EQ(st.st_uid, 4242u);
         EXPECT_EQ(st.st_gid, 4243u);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
