@@ -116,8 +116,8 @@ size_t OpenFiles() {
 }
 
 // A scan cut in the middle of its third page: the TIFF and the PDF keep the
-// two pages ended before it, each whole and as written, and the mending
-// leaves no file open behind it.
+// two pages ended before it, each whole and as written (a second drop, with
+// no page begun, drops nothing), and the mending leaves no file open behind it.
 TEST(WritersStreams, AFileCutInItsThirdPageKeepsTheTwoBeforeIt) {
     const PageFormat page = Layout(300, 90, 1, 8);
     const auto lineOf = [&](int p, uint32_t y) {
@@ -145,6 +145,7 @@ TEST(WritersStreams, AFileCutInItsThirdPageKeepsTheTwoBeforeIt) {
             }
         }
         ASSERT_TRUE(w->DropPage());
+        ASSERT_TRUE(w->DropPage()) << "no page begun: nothing more is dropped";
         ASSERT_TRUE(w->Close()) << w->Error();
         w.reset();
         EXPECT_EQ(OpenFiles(), filesBefore);
