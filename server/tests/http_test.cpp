@@ -472,6 +472,20 @@ TEST_F(HttpTest, StopEndsEveryConnectionAndTheScan) {
     }
 }
 
+// A job still waiting for its client when the server stops ends Canceled.
+TEST_F(HttpTest, StopCancelsAJobNotYetFetched) {
+    const std::string job = Location(Exchange(Post(Settings(300, 75))));
+    ASSERT_FALSE(job.empty());
+    server.Stop();
+    Request status;
+    status.method = "GET";
+    status.path = "/eSCL/ScannerStatus";
+    status.host = "127.0.0.1";
+    const std::string body = service.Handle(status).body;
+    EXPECT_NE(body.find("<pwg:JobState>Canceled</pwg:JobState>"), std::string::npos) << body;
+    EXPECT_EQ(log.started, 0);
+}
+
 // One request to `address` (IPv4 or IPv6) on `port`; the whole answer, or ""
 // when nothing listens there.
 std::string ExchangeAt(const char *address, uint16_t port, const std::string &raw) {
