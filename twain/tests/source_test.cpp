@@ -937,6 +937,9 @@ TEST_F(Source, TheDialogScansWithItsChoiceAndAsksToCloseAfterward) {
     c.width = 2;
     c.height = 1;
     DialogScan(c);
+    host::DialogChoice again = c;
+    again.resolution = 100;
+    DialogScan(again); // pressed again while the first scan waits: ignored
     EXPECT_EQ(WaitNotice(), MSG_XFERREADY);
     TW_IMAGEINFO info{};
     ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
@@ -1124,6 +1127,35 @@ TEST_F(Source, TheLineArtDibHasABlackAndWhitePalette) {
         EXPECT_EQ(bits[7], 0) << "row " << row;
     }
     host::FreeHandle(dib);
+}
+
+// After a native transfer a memory transfer of the same frame is refused (the
+// mechanism is native). Once the last transfer is ended, a Scan from a dialog
+// the source never showed starts nothing.
+TEST_F(Source, NothingMoreIsTransferredAfterTheLastNativeTransfer) {
+    Open();
+    Enable();
+    ASSERT_EQ(WaitNotice(), MSG_XFERREADY);
+    TW_HANDLE dib = nullptr;
+    ASSERT_EQ(Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
+    host::FreeHandle(dib);
+    std::vector<uint8_t> buffer(1 << 16);
+    TW_IMAGEMEMXFER x{};
+    x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, static_cast<TW_UINT32>(buffer.size()), buffer.data()};
+    EXPECT_EQ(Send(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x), TWRC_FAILURE);
+    EXPECT_EQ(Status(), TWCC_SEQERROR);
+    EXPECT_EQ(State(), 7);
+    TW_PENDINGXFERS p{};
+    ASSERT_EQ(Send(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &p), TWRC_SUCCESS);
+    ASSERT_EQ(p.Count, 0);
+    ASSERT_EQ(State(), 5);
+    host::DialogChoice c;
+    c.resolution = 50;
+    c.width = 1;
+    c.height = 1;
+    DialogScan(c);
+    EXPECT_EQ(PendingNotice(), 0);
+    EXPECT_EQ(State(), 5);
 }
 
 TEST_F(Source, MemoryStripsComeInOrderAndAShortBufferIsRefused) {
