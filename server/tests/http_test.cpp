@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <future>
 #include <mutex>
 
 #include <arpa/inet.h>
@@ -470,6 +471,19 @@ TEST_F(HttpTest, StopEndsEveryConnectionAndTheScan) {
         EXPECT_TRUE(ClosedByServer(fd));
         close(fd);
     }
+}
+
+class RareSweepHttpTest : public HttpTest {
+  protected:
+    // The guard sweeps a minute apart.
+    RareSweepHttpTest() : HttpTest(Limits{64, 8, 16, std::chrono::minutes(10), 30}) {}
+};
+
+// Stop wakes the guard rather than waiting for its next sweep (a minute
+// away here; it ends in milliseconds).
+TEST_F(RareSweepHttpTest, StopDoesNotWaitForTheNextSweep) {
+    auto stopped = std::async(std::launch::async, [this] { server.Stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 // A job still waiting for its client when the server stops ends Canceled.
