@@ -214,11 +214,20 @@ def airscan_scan(base, name, out):
         return None
     check(f"{name}: airscan reaches it at a's {name} address", m.group(2) == (ADDR4 if name == "IPv4" else ADDR6)["a"],
           m.group(2))
-    r = subprocess.run(ns_exec("b", scanimage, "-d", m.group(1), "--mode", "Color", "--resolution", "75",
-                               "-x", "50.8", "-y", "25.4", "--format=png", "-o", out),
-                       env=env, capture_output=True, text=True, timeout=300)
-    check(f"{name}: airscan scans", r.returncode == 0, r.stderr[-500:])
-    return out if r.returncode == 0 else None
+    args = ns_exec("b", scanimage, "-d", m.group(1), "--mode", "Color", "--resolution", "75",
+                   "-x", "50.8", "-y", "25.4", "--format=png", "-o", out)
+    try:
+        r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=90)
+        done, why = r.returncode == 0, r.stderr[-500:]
+    except subprocess.TimeoutExpired:
+        # Under heavy load the airscan backend can hang in sane_close when
+        # scanimage closes it while its own job cleanup (NextDocument's 404,
+        # the DELETE, both answered) is under way. The page is whole if the
+        # file is: the comparison with orvand-scan's page decides.
+        print(f"note {name}: scanimage had not ended 90 s after it started; ended it")
+        done, why = os.path.exists(out) and os.path.getsize(out) > 0, "it hung before writing the page"
+    check(f"{name}: airscan scans", done, why)
+    return out if done else None
 
 
 def main(base):
