@@ -330,6 +330,30 @@ int main(int argc, char **argv) {
         CloseSource();
     }
     DialogScan(out, pause);
+    // With no ORVAND_DEVICE the source opens the device the dialog saved
+    // (the grey flatbed here, whose pixel type is grey from the start).
+    const char *saved = "sim:grey8";
+    if (RegSetKeyValueA(HKEY_CURRENT_USER, "Software\\Orvand\\TWAIN", "Device", REG_SZ, saved,
+                        static_cast<DWORD>(std::strlen(saved) + 1)) != ERROR_SUCCESS) {
+        Die("cannot save a device for the source");
+    }
+    _putenv("ORVAND_DEVICE=");
+    if (ToManager(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &gSource) != TWRC_SUCCESS) {
+        Die("MSG_OPENDS of the device the dialog saved");
+    }
+    TW_CAPABILITY pixelType{ICAP_PIXELTYPE, TWON_DONTCARE16, nullptr};
+    if (ToSource(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &pixelType) != TWRC_SUCCESS ||
+        pixelType.hContainer == nullptr) {
+        Die("ICAP_PIXELTYPE of the saved device");
+    }
+    const TW_UINT32 current = static_cast<const TW_ONEVALUE *>(GlobalLock(pixelType.hContainer))->Item;
+    GlobalUnlock(pixelType.hContainer);
+    GlobalFree(pixelType.hContainer);
+    RegDeleteKeyValueA(HKEY_CURRENT_USER, "Software\\Orvand\\TWAIN", "Device");
+    if (current != TWPT_GRAY) {
+        Die("the source did not open the saved grey flatbed");
+    }
+    CloseSource();
     ToManager(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &gWindow);
     std::printf("DONE\n");
     return 0;
