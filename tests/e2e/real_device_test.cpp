@@ -646,6 +646,38 @@ TEST_F(RealDevice, AnImageThatCannotTakeItsNameLeavesNoTemporaryFile) {
     EXPECT_EQ(CountStartingWith(dir_, ".x.pgm."), 0);
 }
 
+// A file of two names is rewritten in place; one the user may no longer
+// write when the image is finished keeps its bytes, and the message gives the
+// system's reason.
+TEST_F(RealDevice, AFileOfTwoNamesThatCannotBeRewrittenKeepsItsBytes) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running orvand-scan as another user needs root";
+    }
+    if (Wait(Spawn(Bare(), {"--version"}, -1, -1, -1, 65534)) != 0) {
+        GTEST_SKIP() << "the build tree is out of another user's reach";
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    const std::string target = Path("shared.pgm");
+    std::ofstream(target) << "old";
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(link(target.c_str(), Path("other-name.pgm").c_str()), 0);
+    const int errFd = open(Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid =
+        Spawn(Bare(), {"-d", "sim", "--mode", "gray", "--resolution", "600", "--no-progress", "-o", target},
+              -1, -1, errFd, 65534);
+    close(errFd);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 6000 && CountStartingWith(dir_, ".shared.pgm.") == 0; ++i) {
+        usleep(10000);
+    }
+    ASSERT_EQ(CountStartingWith(dir_, ".shared.pgm."), 1);
+    ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+    EXPECT_EQ(Wait(pid), 3);
+    EXPECT_EQ(Slurp(Path("err")), "orvand-scan: cannot write " + target + ": Permission denied\n");
+    EXPECT_EQ(Slurp(target), "old");
+    EXPECT_EQ(CountStartingWith(dir_, ".shared.pgm."), 0);
+}
+
 // Interrupted, a multi-page file whose complete pages cannot take the file's
 // name (a folder took it meanwhile) is not written, and says so.
 TEST_F(RealDevice, AnInterruptedMultiPageFileThatCannotTakeItsNameSaysItWasNotWritten) {
