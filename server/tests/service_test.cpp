@@ -211,7 +211,7 @@ TEST_F(ServiceTest, LocationIsAPathAndLinksNeedAPlainHost) {
 // DNS rebinding (another site's name resolved to this server) and cross-site
 // requests from a page the user has open.
 TEST_F(ServiceTest, PagesOfOtherSitesAreRefusedAndNothingIsScanned) {
-    service.AllowHosts({"Scanner.local", "192.0.2.7", "2001:db8::7", ""});
+    service.AllowHosts({"Scanner.local", "192.0.2.7", "2001:db8::7", "", "printer.lan:8090"});
     struct Case {
         const char *name;
         std::string host, origin, fetchSite, local;
@@ -223,6 +223,7 @@ TEST_F(ServiceTest, PagesOfOtherSitesAreRefusedAndNothingIsScanned) {
         {"the mDNS name, any case, a final dot", "scanner.LOCAL.:8090", "", "", "", 201},
         {"a listed address", "192.0.2.7:8090", "", "", "", 201},
         {"a listed IPv6 address", "[2001:DB8::7]:8090", "", "", "", 201},
+        {"a name the user gave with a port", "printer.lan", "", "", "", 201},
         {"the address connected to", "198.51.100.3:8090", "", "", "198.51.100.3", 201},
         {"the IPv6 address connected to", "[2001:db8::9]", "", "", "2001:db8::9", 201},
         {"a rebound name", "evil.example:8090", "", "", "", 421},
