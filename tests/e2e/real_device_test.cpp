@@ -186,6 +186,18 @@ class RealDevice : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // Why orvand-scan cannot run here as the user nobody (65534), in a
+    // folder that user may write; empty when it can.
+    std::string WhyNoOtherUser() const {
+        if (geteuid() != 0) {
+            return "running orvand-scan as another user needs root";
+        }
+        if (Wait(Spawn(Bare(), {"--version"}, -1, -1, -1, 65534)) != 0) {
+            return "the build tree is out of another user's reach";
+        }
+        return chmod(dir_.c_str(), 0777) == 0 ? "" : "the test's folder cannot be opened to another user";
+    }
+
     std::string dir_;
 };
 
@@ -606,13 +618,9 @@ TEST_F(RealDevice, InfoAndTheOptionListDoNotCheckTheOutput) {
 // A file there that the user may not write is refused before the scan, as a
 // shell's > would refuse it, even where the folder would let it be replaced.
 TEST_F(RealDevice, AFileTheUserMayNotWriteIsRefusedAsAShellWould) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "running orvand-scan as another user needs root";
+    if (const std::string why = WhyNoOtherUser(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    if (Wait(Spawn(Bare(), {"--version"}, -1, -1, -1, 65534)) != 0) {
-        GTEST_SKIP() << "the build tree is out of another user's reach";
-    }
-    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     const std::string target = Path("theirs.pgm");
     std::ofstream(target) << "theirs";
     ASSERT_EQ(chmod(target.c_str(), 0444), 0);
@@ -650,13 +658,9 @@ TEST_F(RealDevice, AnImageThatCannotTakeItsNameLeavesNoTemporaryFile) {
 // write when the image is finished keeps its bytes, and the message gives the
 // system's reason.
 TEST_F(RealDevice, AFileOfTwoNamesThatCannotBeRewrittenKeepsItsBytes) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "running orvand-scan as another user needs root";
+    if (const std::string why = WhyNoOtherUser(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    if (Wait(Spawn(Bare(), {"--version"}, -1, -1, -1, 65534)) != 0) {
-        GTEST_SKIP() << "the build tree is out of another user's reach";
-    }
-    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     const std::string target = Path("shared.pgm");
     std::ofstream(target) << "old";
     ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
