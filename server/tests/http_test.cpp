@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -697,6 +698,17 @@ TEST(Https, AKeptCertificateIsMadeOnceAndServed) {
     ASSERT_TRUE(KeptCertificate(premade, {"localhost"}, fresh, wasMade, error)) << error;
     EXPECT_TRUE(wasMade);
     EXPECT_EQ(access((premade + "/cert.pem").c_str(), F_OK), 0);
+    // A certificate that cannot take its name (a folder holds it) is not
+    // taken for kept, and leaves no temporary file.
+    const std::string blocked = std::string(dir) + "/blocked";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((blocked + "/cert.pem").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((blocked + "/cert.pem/inside").c_str(), 0700), 0);
+    Certificate lost;
+    EXPECT_FALSE(KeptCertificate(blocked, {"localhost"}, lost, wasMade, error));
+    EXPECT_EQ(error.rfind("cannot write " + blocked + "/cert.pem: ", 0), 0u) << error;
+    EXPECT_NE(access((blocked + "/cert.pem.new").c_str(), F_OK), 0);
+    std::system(("rm -rf '" + blocked + "' '" + premade + "'").c_str());
     Certificate named;
     EXPECT_TRUE(ReadCertificate(state + "/cert.pem", state + "/key.pem", named, error)) << error;
     EXPECT_EQ(named.certPem, made.certPem);
