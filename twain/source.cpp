@@ -181,6 +181,15 @@ TW_UINT16 OpenSource(TW_IDENTITY *origin, TW_IDENTITY *self) {
 // ---------------------------------------------------------------------------
 // The scan behind the pending transfers.
 
+// No frame begun: nothing carried, no row handed out.
+void ForgetFrame() {
+    gSource.frameBegun = false;
+    gSource.frameDone = false;
+    gSource.rowsDone = 0;
+    gSource.carry.clear();
+    gSource.carryRows = 0;
+}
+
 void EndScan() {
     if (gSource.session) {
         gSource.session->End();
@@ -188,11 +197,7 @@ void EndScan() {
     gSource.session.reset();
     gSource.plan.reset();
     gSource.pending = 0;
-    gSource.frameBegun = false;
-    gSource.frameDone = false;
-    gSource.carry.clear();
-    gSource.carryRows = 0;
-    gSource.rowsDone = 0;
+    ForgetFrame();
 }
 
 fe::Mode ModeOf(const Settings &s) {
@@ -285,11 +290,8 @@ TW_UINT16 BeginFrame() {
     }
     gSource.geometry = g;
     gSource.rows = RowFormatOf(g);
+    ForgetFrame();
     gSource.frameBegun = true;
-    gSource.frameDone = false;
-    gSource.rowsDone = 0;
-    gSource.carry.clear();
-    gSource.carryRows = 0;
     return TWRC_SUCCESS;
 }
 
@@ -515,10 +517,7 @@ TW_UINT16 PendingTransfers(TW_UINT16 msg, TW_MEMREF data) {
             return Fail(TWCC_SEQERROR);
         }
         SkipFrame();
-        gSource.frameBegun = false;
-        gSource.frameDone = false;
-        gSource.carry.clear();
-        gSource.carryRows = 0;
+        ForgetFrame();
         gSource.pending -= 1;
         if (gSource.pending == 0) {
             EndScan();
