@@ -190,37 +190,39 @@ bool SourceFromWord(const std::string &word, Source &source) {
     return true;
 }
 
-std::vector<PathmuxScannerEntry> ScsiGenericScanners() {
-    std::vector<PathmuxScannerEntry> found(16);
-    int count = PathmuxListScanners(found.data(), static_cast<uint32_t>(found.size()));
+// The entries a transport list gives (count = list(entries, capacity), the
+// whole count even when it exceeds the capacity): asked again with room for
+// all when the first buffer is short.
+template <typename Entry> std::vector<Entry> Listed(int(PATHMUX_CALL *list)(Entry *, uint32_t)) {
+    std::vector<Entry> found(16);
+    int count = list(found.data(), static_cast<uint32_t>(found.size()));
     if (count > static_cast<int>(found.size())) {
         found.resize(static_cast<size_t>(count));
-        count = PathmuxListScanners(found.data(), static_cast<uint32_t>(found.size()));
+        count = list(found.data(), static_cast<uint32_t>(found.size()));
     }
     found.resize(static_cast<size_t>(std::clamp(count, 0, static_cast<int>(found.size()))));
     return found;
 }
 
+// A transport status as the driver's result: a plain failure is the
+// transport's failure, a named one stays itself.
+uint32_t ResultOfStatus(uint32_t status) {
+    return status == PATHMUX_STATUS_FAILURE ? static_cast<uint16_t>(ORVAND_RESULT_TRANSPORT_FAILURE) : status;
+}
+
+std::vector<PathmuxScannerEntry> ScsiGenericScanners() {
+    return Listed(PathmuxListScanners);
+}
+
 uint32_t OpenFailureResult() {
     const uint32_t status = PathmuxOpenFailure();
-    return status == PATHMUX_STATUS_GOOD || status == PATHMUX_STATUS_FAILURE
-               ? static_cast<uint16_t>(ORVAND_RESULT_TRANSPORT_FAILURE)
-               : status;
+    return ResultOfStatus(status == PATHMUX_STATUS_GOOD ? uint32_t{PATHMUX_STATUS_FAILURE} : status);
 }
 
 std::vector<UnopenedNode> UnopenedNodes() {
-    std::vector<PathmuxNodeFailure> found(16);
-    int count = PathmuxListUnopenedNodes(found.data(), static_cast<uint32_t>(found.size()));
-    if (count > static_cast<int>(found.size())) {
-        found.resize(static_cast<size_t>(count));
-        count = PathmuxListUnopenedNodes(found.data(), static_cast<uint32_t>(found.size()));
-    }
     std::vector<UnopenedNode> nodes;
-    for (int i = 0; i < std::clamp(count, 0, static_cast<int>(found.size())); ++i) {
-        const PathmuxNodeFailure &f = found[static_cast<size_t>(i)];
-        const uint32_t result = f.status == PATHMUX_STATUS_FAILURE
-                                    ? static_cast<uint16_t>(ORVAND_RESULT_TRANSPORT_FAILURE)
-                                    : f.status;
+    for (const PathmuxNodeFailure &f : Listed(PathmuxListUnopenedNodes)) {
+        const uint32_t result = ResultOfStatus(f.status);
         std::string reason = ConnectionMessage(result, f.path);
         if (reason.empty()) {
             reason = std::string(f.path) + " cannot be opened";
