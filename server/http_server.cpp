@@ -120,25 +120,26 @@ std::string LocalAddress(MHD_Connection *connection) {
     return text;
 }
 
+// A body over kMaxBody, declared or sent: answered 413 without a look at it.
+MHD_Result RefuseTooLarge(HttpServer &server, MHD_Connection *connection) {
+    server.Busy(connection, true);
+    Reply reply;
+    reply.status = 413;
+    reply.body = "request body too large\n";
+    return Queue(connection, reply, false);
+}
+
 MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
                      const char * /*version*/, const char *upload, size_t *uploadSize, void **slot) {
     auto *server = static_cast<HttpServer *>(cls);
     if (*slot == nullptr) {
-        auto pending = std::make_unique<Pending>();
         const char *length =
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxBody) {
-            pending->tooLarge = true;
-        }
+        auto pending = std::make_unique<Pending>();
+        pending->tooLarge = length != nullptr && std::strtoull(length, nullptr, 10) > kMaxBody;
+        const bool refused = pending->tooLarge;
         *slot = pending.release();
-        if (static_cast<Pending *>(*slot)->tooLarge) {
-            server->Busy(connection, true);
-            Reply reply;
-            reply.status = 413;
-            reply.body = "request body too large\n";
-            return Queue(connection, reply, false);
-        }
-        return MHD_YES;
+        return refused ? RefuseTooLarge(*server, connection) : MHD_YES;
     }
     auto *pending = static_cast<Pending *>(*slot);
     if (*uploadSize != 0) {
@@ -151,11 +152,7 @@ MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url, con
         return MHD_YES;
     }
     if (pending->tooLarge) {
-        server->Busy(connection, true);
-        Reply reply;
-        reply.status = 413;
-        reply.body = "request body too large\n";
-        return Queue(connection, reply, false);
+        return RefuseTooLarge(*server, connection);
     }
     Request request;
     request.method = method;
