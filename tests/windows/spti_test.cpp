@@ -40,6 +40,7 @@ struct Fake {
     DWORD openError = ERROR_FILE_NOT_FOUND; // the cause of a refused open
     // The adapter's answer to IOCTL_STORAGE_QUERY_PROPERTY (no answer: 0 pages and length).
     DWORD maxTransfer = 0, maxPages = 0;
+    DWORD adapterSize = 0; // the descriptor's Size as answered (0: the whole descriptor)
     bool adapterAnswers = false;
     int interrupts = 0;
     int controls = 0;
@@ -77,7 +78,8 @@ DWORD FakeControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, 
         }
         auto *adapter = static_cast<STORAGE_ADAPTER_DESCRIPTOR *>(out);
         *adapter = STORAGE_ADAPTER_DESCRIPTOR{};
-        adapter->Version = adapter->Size = sizeof(STORAGE_ADAPTER_DESCRIPTOR);
+        adapter->Version = sizeof(STORAGE_ADAPTER_DESCRIPTOR);
+        adapter->Size = gFake.adapterSize != 0 ? gFake.adapterSize : sizeof(STORAGE_ADAPTER_DESCRIPTOR);
         adapter->MaximumTransferLength = gFake.maxTransfer;
         adapter->MaximumPhysicalPages = gFake.maxPages;
         return ERROR_SUCCESS;
@@ -282,15 +284,23 @@ void LargestTransfer() {
         bool answers;
         DWORD maxTransfer, maxPages;
         uint32_t expected;
+        DWORD size = 0; // of the answer (0: the whole descriptor)
     };
+    // An answer holds the two limits when it reaches AlignmentMask, the field after them.
+    constexpr DWORD kLimitsEnd = offsetof(STORAGE_ADAPTER_DESCRIPTOR, AlignmentMask);
     const Case cases[] = {
         {true, 0x10000, 17, 0x10000}, // 64 KiB, 16 pages and one for an unaligned start
         {true, 0x20000, 9, 0x8000},   // the pages are the tighter limit
         {true, 0x1E000, 0, 0x1E000},  // no page limit given
-        {true, 0x1E000, 1, 0x1E000},  {true, 0, 33, 0x20000}, {false, 0, 0, 0}, // no answer: no limit known
+        {true, 0x1E000, 1, 0x1E000},
+        {true, 0, 33, 0x20000},
+        {false, 0, 0, 0},                         // no answer: no limit known
+        {true, 0x10000, 17, 0x10000, kLimitsEnd}, // just the limits
+        {true, 0x10000, 17, 0, kLimitsEnd - 1},   // short of them: not known
     };
     for (const Case &c : cases) {
         gFake.adapterAnswers = c.answers;
+        gFake.adapterSize = c.size;
         gFake.maxTransfer = c.maxTransfer;
         gFake.maxPages = c.maxPages;
         char name[64];
@@ -316,6 +326,7 @@ void LargestTransfer() {
         Check(PathmuxLargestTransfer() == 0, std::string(name) + ": closed, no limit");
     }
     gFake.adapterAnswers = false;
+    gFake.adapterSize = 0;
 }
 
 // Why the adapter's object could not be opened: the status of its cause,
