@@ -217,10 +217,12 @@ bool HttpServer::Start(const Listen &listen, std::string &error) {
         // address only its own family.
         flags |= everywhere_ ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
     }
-    certPem_ = listen.certPem;
-    keyPem_ = listen.keyPem;
+    // HTTPS takes a certificate and its key; either alone is plain HTTP.
+    const bool secure = !listen.certPem.empty() && !listen.keyPem.empty();
+    certPem_ = secure ? listen.certPem : std::string();
+    keyPem_ = secure ? listen.keyPem : std::string();
     std::vector<MHD_OptionItem> tls;
-    if (!certPem_.empty() && !keyPem_.empty()) {
+    if (secure) {
         flags |= MHD_USE_TLS;
         tls.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, keyPem_.data()});
         tls.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, certPem_.data()});

@@ -738,6 +738,15 @@ TEST(Https, AKeptCertificateIsMadeOnceAndServed) {
     EXPECT_EQ(gnutls_x509_crt_check_hostname(crt, "evil.example"), 0u);
     gnutls_x509_crt_deinit(crt);
     server.Stop();
+    // A certificate without its key is no HTTPS: plain HTTP, as its URL says.
+    HttpServer plain(service);
+    ASSERT_TRUE(plain.Start(Listen{"127.0.0.1", 0, made.certPem, {}}, error)) << error;
+    EXPECT_EQ(plain.Url(), "http://127.0.0.1:" + std::to_string(plain.Port()) + "/");
+    const std::string plainAnswer =
+        ExchangeAt("127.0.0.1", plain.Port(),
+                   "GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(plainAnswer.rfind("HTTP/1.1 200 ", 0), 0u) << plainAnswer.substr(0, 100);
+    plain.Stop();
     for (const char *f : {"/cert.pem", "/key.pem"}) {
         unlink((state + f).c_str());
     }
