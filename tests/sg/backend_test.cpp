@@ -561,6 +561,20 @@ TEST(SgSystem, ReadsTheDeviceTypeOfANode) {
     ::close(after);
     // A name too long for the path is refused, not cut.
     EXPECT_EQ(pathmux::sg::DeviceTypeUnder(dir.c_str(), ("sg" + std::string(300, '1')).c_str()), -1);
+    // So is a class folder that makes the path one character too long, even
+    // where the cut path (".../device/typ") names a file that would answer.
+    std::string deep = dir + "/";
+    deep += std::string(256 - std::strlen("/sg3/device/type") - deep.size(), 'c');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((deep + "/sg3").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((deep + "/sg3/device").c_str(), 0700), 0);
+    const std::string cut = deep + "/sg3/device/typ";
+    ASSERT_EQ(cut.size(), 255u);
+    const int typ = ::open(cut.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(typ, 0);
+    ASSERT_EQ(::write(typ, "6\n", 2), 2);
+    ::close(typ);
+    EXPECT_EQ(pathmux::sg::DeviceTypeUnder(deep.c_str(), "sg3"), -1);
     EXPECT_EQ(pathmux::sg::Hooks().deviceType("sg"), -1);
     EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
