@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <future>
@@ -18,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -708,7 +710,22 @@ TEST(Https, AKeptCertificateIsMadeOnceAndServed) {
     EXPECT_FALSE(KeptCertificate(blocked, {"localhost"}, lost, wasMade, error));
     EXPECT_EQ(error.rfind("cannot write " + blocked + "/cert.pem: ", 0), 0u) << error;
     EXPECT_NE(access((blocked + "/cert.pem.new").c_str(), F_OK), 0);
-    std::system(("rm -rf '" + blocked + "' '" + premade + "'").c_str());
+    // A write the system refuses (the files may not grow past 100 bytes)
+    // leaves no certificate taken for kept.
+    const std::string small = std::string(dir) + "/small";
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = before;
+    tight.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const bool keptSmall = KeptCertificate(small, {"localhost"}, lost, wasMade, error);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldSignal);
+    EXPECT_FALSE(keptSmall);
+    EXPECT_EQ(error, "cannot write " + small + "/key.pem.new: File too large");
+    EXPECT_NE(access((small + "/key.pem.new").c_str(), F_OK), 0);
+    std::system(("rm -rf '" + blocked + "' '" + premade + "' '" + small + "'").c_str());
     Certificate named;
     EXPECT_TRUE(ReadCertificate(state + "/cert.pem", state + "/key.pem", named, error)) << error;
     EXPECT_EQ(named.certPem, made.certPem);
