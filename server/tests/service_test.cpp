@@ -351,6 +351,21 @@ TEST_F(ServiceTest, AJobDeliversItsPageOnceThenNoMore) {
     EXPECT_NE(lines[1].find(": completed, 160 bytes, 75x10 pixels"), std::string::npos) << lines[1];
 }
 
+// On a scanner whose film unit is also offered as a feeder, a job for the
+// platen still gives its one page and is then complete.
+TEST_F(ServiceTest, APlatenJobBesideAFeederGivesOnePage) {
+    source.OfferFeeder(3);
+    const std::string job = NewJob();
+    const Reply r = Call("GET", job + "/NextDocument");
+    ASSERT_EQ(r.status, 200);
+    ASSERT_NE(r.stream, nullptr);
+    EXPECT_TRUE(Drain(*r.stream).second);
+    r.stream->Close();
+    EXPECT_NE(StatusBody().find("<pwg:JobState>Completed</pwg:JobState>"), std::string::npos);
+    EXPECT_EQ(Call("GET", job + "/NextDocument").status, 404);
+    EXPECT_EQ(log.started, 1);
+}
+
 TEST_F(ServiceTest, OneJobAtATimeUntilItExpires) {
     static_assert(kJobExpiry == std::chrono::seconds(15));
     const std::string first = NewJob();
